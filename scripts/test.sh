@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+# the C++ tests (GoogleTest through CTest, including the whole-application tests under Xvfb)
+# and the document's tests (vitest: unit tests with happy-dom, browser tests with Chromium).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+
+status=0
+ctest --test-dir build --output-on-failure -j2 || status=1
+npx vitest run || status=1
+exit $status
