@@ -1,0 +1,2 @@
+// placeholder until the module lands
+export async function ensureCubismCore(): Promise<void> {}
