@@ -1,0 +1,49 @@
+// The sixteen shell commands the document invokes by name with a JSON object of named arguments.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace nuvolet {
+
+// What the window commands need from the platform. Every call is made on the event-loop thread.
+// A label without a window (destroyed by the user) must be ignored, as must a failing operation.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  // Make the window visible without changing its size or position (a minimized window stays
+  // minimized), then give it the keyboard focus if it is visible, not minimized and not in front.
+  virtual void show(std::string_view label) = 0;
+  // Make the window invisible; the window and its document stay alive.
+  virtual void hide(std::string_view label) = 0;
+  // End the event loop; the process exits with this code.
+  virtual void quit(int exit_code) = 0;
+};
+
+// The answer to one command or bridge call: on success `value_json` is one compact JSON value
+// ("null", "\"text\"", ...), on failure `error` is the text the document's call rejects with.
+struct CommandOutcome {
+  bool ok = true;
+  std::string value_json = "null";
+  std::string error;
+
+  static CommandOutcome success(std::string value_json = "null") { return {true, std::move(value_json), {}}; }
+  static CommandOutcome failure(std::string error) { return {false, {}, std::move(error)}; }
+  // Success with a text value, JSON-encoded.
+  static CommandOutcome text(std::string_view value);
+};
+
+// Whether `name` is one of the sixteen commands.
+bool is_command(std::string_view name);
+
+// Runs one command to its end. `args` is the object of named arguments (keys a command does not
+// take are ignored; a non-object counts as having no keys). Unknown names fail.
+CommandOutcome run_command(std::string_view name, const nlohmann::json& args, WindowControl& windows);
+
+// The backend base URL: NUVOLET_BACKEND_URL exactly as set when it is valid UTF-8, else the default.
+inline constexpr std::string_view kDefaultBackendBaseUrl = "http://127.0.0.1:8080";
+std::string backend_base_url();
+
+}  // namespace nuvolet
