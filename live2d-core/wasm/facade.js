@@ -259,6 +259,8 @@ var l2dwCore = {
   },
   Moc: L2dwMoc,
   Model: L2dwModel,
+  // Size of the module's memory in bytes (diagnostics and tests).
+  _memoryBytes: function () { return HEAPU8.length; },
   Utils: {
     hasBlendAdditiveBit: l2dwBit(1 << 0),
     hasBlendMultiplicativeBit: l2dwBit(1 << 1),
