@@ -1,0 +1,162 @@
+// Keeping the windows' copies of the three front-end files from undoing each
+// other's saved changes.
+//
+// Every window holds its own copy of each file, and several windows write the
+// same file (memory: chat adds, settings deletes; config: settings edits,
+// character window saves scales and models). A plain "write my whole copy"
+// would let a window with an older copy erase another window's change. So:
+//
+// 1. A window records each change as an operation (add this memory, delete
+//    that id, append this history entry, set these config fields) and applies
+//    it to its own copy at once.
+// 2. Writing is one exclusive step per file: re-read the file, apply the
+//    window's unwritten operations to what is there, write the result, adopt
+//    it as the window's copy. Steps of one window run one after another in the
+//    order started (a promise chain); steps of different windows exclude each
+//    other through a Web Lock named after the file where the engine offers
+//    one (all windows share one origin), so no read-modify-write interleaves.
+// 3. After a successful write the window tells every window (event
+//    "frontend-file-changed"); the others re-read the file and re-apply their
+//    own unwritten operations, so e.g. a memory deleted in the settings window
+//    stops being sent as chat context at once.
+//
+// Operations are idempotent (add skips an id already present, delete by id),
+// so applying one again to a list that already holds it changes nothing.
+// A failed write keeps the operations for the next write, as the copy does.
+
+import { emitAll, currentLabel, invoke } from "./shell-client";
+import { FRONTEND_FILE_CHANGED, type FrontendFileKind } from "./events";
+
+/** What a store needs from the shell: commands, broadcast and this window's label. */
+export interface FileHost {
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  notifyChanged(kind: FrontendFileKind): void;
+}
+
+export const shellFileHost: FileHost = {
+  invoke: (cmd, args) => invoke(cmd, args ?? {}),
+  notifyChanged(kind) {
+    emitAll(FRONTEND_FILE_CHANGED, { file: kind, writer: currentLabel() }).catch((error) =>
+      console.warn(`Failed to announce the ${kind} file change.`, error),
+    );
+  },
+};
+
+interface LockManagerLike {
+  request<T>(name: string, callback: () => Promise<T>): Promise<T>;
+}
+
+function lockManager(): LockManagerLike | null {
+  const nav = (globalThis as { navigator?: { locks?: LockManagerLike } }).navigator;
+  return nav?.locks && typeof nav.locks.request === "function" ? nav.locks : null;
+}
+
+/** Runs steps one at a time, in the order they were started. */
+export class SerialQueue {
+  private tail: Promise<unknown> = Promise.resolve();
+
+  run<T>(step: () => Promise<T>, lockName?: string): Promise<T> {
+    const locks = lockName ? lockManager() : null;
+    const guarded = locks && lockName ? () => locks.request(lockName, step) : step;
+    const result = this.tail.then(guarded, guarded);
+    this.tail = result.catch(() => undefined);
+    return result;
+  }
+
+  /** Resolves once every step started so far has ended. */
+  idle(): Promise<void> {
+    return this.tail.then(() => undefined);
+  }
+}
+
+export type ListOp<T> = (list: T[]) => T[];
+
+export interface SyncedListOptions<T> {
+  kind: "memory" | "history";
+  loadCommand: string;
+  saveCommand: string;
+  /** Keeps the usable entries of a parsed file; null when the text is no JSON array. */
+  parse(text: string): T[] | null;
+  saveWarning: string;
+}
+
+/** Parses a file text into the entries that pass `keep`; null for anything but a JSON array. */
+export function parseArray<T>(text: unknown, keep: (entry: unknown) => entry is T): T[] | null {
+  if (typeof text !== "string") return null;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  return Array.isArray(parsed) ? parsed.filter(keep) : null;
+}
+
+/** A window's copy of one list file with operation-based, serialised writes. */
+export class SyncedList<T> {
+  items: T[] = [];
+  private pending: ListOp<T>[] = [];
+  private readonly queue = new SerialQueue();
+
+  constructor(
+    private readonly host: FileHost,
+    private readonly options: SyncedListOptions<T>,
+  ) {}
+
+  /** Replaces the copy from the file; answers false when the command failed. */
+  async load(): Promise<boolean> {
+    const text = await this.host.invoke<string>(this.options.loadCommand);
+    this.items = this.options.parse(text) ?? [];
+    this.pending = [];
+    return true;
+  }
+
+  /** Applies a change to this window's copy at once and starts writing it (not awaited). */
+  change(op: ListOp<T>): void {
+    this.items = op(this.items);
+    this.pending.push(op);
+    void this.queue.run(() => this.flush(), `nuvolet-file-${this.options.kind}`);
+  }
+
+  /** Re-reads the file and re-applies this window's unwritten changes. */
+  reload(): Promise<void> {
+    return this.queue.run(async () => {
+      let text: unknown;
+      try {
+        text = await this.host.invoke<string>(this.options.loadCommand);
+      } catch (error) {
+        console.warn(`Failed to reload frontend ${this.options.kind} file.`, error);
+        return;
+      }
+      const base = this.options.parse(text as string);
+      if (base) this.items = this.pending.reduce((list, op) => op(list), base);
+    }, `nuvolet-file-${this.options.kind}`);
+  }
+
+  /** Resolves once every write started so far has ended (tests, shutdown). */
+  idle(): Promise<void> {
+    return this.queue.idle();
+  }
+
+  private async flush(): Promise<void> {
+    if (this.pending.length === 0) return;
+    const ops = this.pending.splice(0);
+    let base: T[] | null = null;
+    try {
+      base = this.options.parse(await this.host.invoke<string>(this.options.loadCommand));
+    } catch {
+      base = null;
+    }
+    // Unreadable file: write this window's own copy, which already holds the ops.
+    const merged = ops.reduce((list, op) => op(list), base ?? this.items);
+    try {
+      await this.host.invoke(this.options.saveCommand, { payload: JSON.stringify(merged) });
+    } catch (error) {
+      console.warn(this.options.saveWarning, error);
+      this.pending.unshift(...ops);
+      return;
+    }
+    this.items = this.pending.reduce((list, op) => op(list), merged);
+    this.host.notifyChanged(this.options.kind);
+  }
+}

@@ -1,0 +1,21 @@
+// Entry of the user-interface document, loaded in every window.
+import "./backend";
+import { publishDebugHooks } from "./debug-hooks";
+import { installInputRules, runCommonStartup } from "./roles";
+import { installAlertReplacement, installConsoleForwarding, installEventReceiver } from "./shell-client";
+
+// Set-up at script load: the API client exists once ./backend is evaluated.
+installConsoleForwarding();
+installAlertReplacement();
+installEventReceiver();
+publishDebugHooks();
+installInputRules();
+
+function start(): void {
+  runCommonStartup()
+    .catch((error) => console.error("Window start-up failed.", error))
+    .finally(() => performance.mark("nuvolet-startup-end"));
+}
+
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start, { once: true });
+else start();
