@@ -1,6 +1,7 @@
 // The models this window knows: the two packaged models, the imported models
 // registered by the last model-list refresh, their display names and motion
-// profiles, and the key of the current model. Each window holds its own copy.
+// profiles. The current model key itself lives in the window's app state.
+import { appState } from "../frontend/app-state";
 
 export type ModelKey = string;
 
@@ -59,15 +60,12 @@ export const motionProfiles: ReadonlyMap<ModelKey, MotionProfile> = new Map([
   ["hiyori_pro_zh", packagedProfile()],
 ]);
 
-/** The current model key; read it through this live binding or `getCurrentModelKey()`. */
-export let currentModelKey: ModelKey = DEFAULT_MODEL_KEY;
-
 export function getCurrentModelKey(): ModelKey {
-  return currentModelKey;
+  return appState.currentModelKey;
 }
 
 export function setCurrentModelKey(key: ModelKey): void {
-  currentModelKey = key;
+  appState.currentModelKey = key;
 }
 
 /** A key is known (can become current) when it has a model path. */
@@ -84,7 +82,7 @@ export function importedModelKey(model: Pick<ImportedModelRecord, "id">): ModelK
 }
 
 export function currentMotionProfile(): MotionProfile {
-  return motionProfiles.get(currentModelKey) ?? (motionProfiles.get(DEFAULT_MODEL_KEY) as MotionProfile);
+  return motionProfiles.get(appState.currentModelKey) ?? (motionProfiles.get(DEFAULT_MODEL_KEY) as MotionProfile);
 }
 
 /** Replaces the imported rows of the tables by the given list. */
@@ -100,4 +98,26 @@ export function registerImportedModels(models: readonly ImportedModelRecord[]): 
     modelPaths.set(key, model.model_path);
     modelDisplayNames.set(key, model.name);
   }
+}
+
+/** The last path segment of a builtin preview path, less its picture ending, read as a model key. */
+function builtinPreviewKey(path: string): string {
+  const segment = path.slice(path.lastIndexOf("/") + 1);
+  return segment.replace(/\.(png|jpg)$/i, "");
+}
+
+/**
+ * Where a model or preview path is loaded from: http(s) URLs as they are,
+ * backend paths (imported models, previews of models that do not ship with
+ * the program) from the backend, everything else from the document's origin.
+ */
+export function resolveAssetUrl(path: string): string {
+  if (/^https?:\/\//i.test(path)) return path;
+  if (path.startsWith("/model-previews/builtin/")) {
+    return packagedModelKeys.has(builtinPreviewKey(path)) ? path : `${appState.backendBaseUrl}${path}`;
+  }
+  if (path.startsWith("/live2d/imported/") || path.startsWith("/model-previews/imported/")) {
+    return `${appState.backendBaseUrl}${path}`;
+  }
+  return path;
 }

@@ -1,9 +1,89 @@
-// placeholder until the module lands
-export let currentScale = 1;
-export function stageSizeFor(scale: number): { width: number; height: number } {
-  return { width: Math.floor(480 * scale + 0.5), height: Math.floor(720 * scale + 0.5) };
+// Layout of the model on the stage and the character scale with the window
+// size that follows it.
+import { appState } from "../frontend/app-state";
+import { emitTo, currentLabel, setWindowSize } from "../frontend/shell-client";
+import { refreshScaleControls } from "../frontend/settings-window";
+import { getCurrentModelKey } from "./catalog";
+import { persistConfig, storeScale } from "./settings";
+import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
+
+export const MIN_SCALE = 0.3;
+export const MAX_SCALE = 2;
+
+function roundHalfUp(value: number): number {
+  return Math.floor(value + 0.5);
 }
-export async function setScale(_scale: number, _persist = true): Promise<void> {}
-export function layoutModel(): void {}
-export function resizeStage(): void {}
-export function computeFitFactor(): number { return 1; }
+
+/** The stage size for a scale: 480 by 720 times the scale, rounded to whole pixels (halves up). */
+export function stageSizeFor(scale: number): { width: number; height: number } {
+  return { width: roundHalfUp(BASE_WIDTH * scale), height: roundHalfUp(BASE_HEIGHT * scale) };
+}
+
+export function clampScale(scale: number): number {
+  return Math.min(MAX_SCALE, Math.max(MIN_SCALE, scale));
+}
+
+/** The scale at which the model fills 90% of the base width or 92% of the base height. */
+export function computeFitFactor(): number {
+  const model = stageState.model;
+  if (!model) return 1;
+  model.scale.set(1, 1);
+  const f = Math.min((BASE_WIDTH * 0.9) / model.width, (BASE_HEIGHT * 0.92) / model.height);
+  return Number.isFinite(f) && f > 0 ? f : 1;
+}
+
+/** Sizes the container and the renderer to the stage size of the current scale. */
+export function resizeStage(): void {
+  const { width, height } = stageSizeFor(appState.currentScale);
+  const container = document.getElementById("character-container");
+  if (container) {
+    container.style.width = `${width}px`;
+    container.style.height = `${height}px`;
+  }
+  stageState.renderer?.resize(width, height);
+}
+
+/** Centres the model horizontally and stands it on the bottom edge of the stage. */
+export function layoutModel(): void {
+  const model = stageState.model;
+  if (!model) {
+    refreshScaleControls();
+    return;
+  }
+  resizeStage();
+  const scale = stageState.fitFactor * appState.currentScale;
+  model.scale.set(scale, scale);
+  const { width, height } = stageSizeFor(appState.currentScale);
+  stageState.modelBaseX = (width - model.width) / 2;
+  stageState.modelBaseY = height - model.height;
+  model.x = stageState.modelBaseX;
+  model.y = stageState.modelBaseY;
+  model.rotation = 0;
+  model.skew.set(0, 0);
+}
+
+/**
+ * Sets the character scale (clamped to 0.3..2) and stores it for the current
+ * model. The settings window forwards the change to the character window; the
+ * character window lays the model out again and resizes itself.
+ */
+export async function setScale(scale: number, persist = true): Promise<void> {
+  appState.currentScale = clampScale(scale);
+  storeScale(getCurrentModelKey(), appState.currentScale);
+  if (currentLabel() === "settings") {
+    refreshScaleControls();
+    await emitTo("main", "scale-change-requested", { scale: appState.currentScale, persist }).catch((error: unknown) =>
+      console.warn("Failed to send the scale change.", error),
+    );
+    if (persist) persistConfig();
+    return;
+  }
+  layoutModel();
+  const { width, height } = stageSizeFor(appState.currentScale);
+  try {
+    await setWindowSize(width, height);
+  } catch (error) {
+    console.debug("Window resize failed.", error);
+  }
+  if (persist) persistConfig();
+}

@@ -1,9 +1,194 @@
-// placeholder until the module lands
-export async function startStage(): Promise<void> {}
-export async function loadCurrentModel(): Promise<void> {}
-export function switchModel(_key: string): void {}
-export function showPlaceholder(): void {}
-export function fitCurrentModelForPreview(): boolean { return false; }
-export function getCurrentModelPreviewBounds(): { x: number; y: number; width: number; height: number } | null { return null; }
-export function listenForScaleChanges(): Promise<void> { return Promise.resolve(); }
-export function listenForConversation(): Promise<void> { return Promise.resolve(); }
+// The character window's stage: starting it, loading the current model with its
+// fallbacks, switching models, the scale event, the preview debug hooks, and
+// the conversation's reactions carried over from the chat window.
+import { appState } from "../frontend/app-state";
+import { isSleepTime, setCompanionState } from "../frontend/companion-state";
+import { emitTo, listen } from "../frontend/shell-client";
+import { hideContextMenu } from "../frontend/context-menu";
+import { DEFAULT_MODEL_KEY, currentMotionProfile, getCurrentModelKey, modelPaths, resolveAssetUrl, setCurrentModelKey } from "./catalog";
+import { live2dDebugState, playRandomMotion, startIdleLoop, startTalking, stopAnimations } from "./behaviour";
+import { frameRate } from "./frame-rate";
+import { computeFitFactor, layoutModel, setScale } from "./layout";
+import { ensureCubismCore, loadLive2DModel, registerStageTicker } from "./live2d-runtime";
+import { createStageRenderer } from "./renderer";
+import { persistConfig, reloadConfigKeepingCompanion, setStoredCharacterType, storedScaleFor } from "./settings";
+import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
+
+export const PLACEHOLDER_COLOR = 0xffb6c1;
+
+/** Milliseconds from `startStage()` to the first drawn frame of a model (figures). */
+export const stageTimings = { startedAt: 0, firstModelFrameAt: 0 };
+
+function watchVisibility(): void {
+  const update = () => frameRate.setHidden(document.visibilityState === "hidden");
+  document.addEventListener("visibilitychange", update);
+  update();
+}
+
+/** Creates the renderer and loads the first model, once per character window. */
+export async function startStage(): Promise<void> {
+  if (stageState.stageStarted) return;
+  stageTimings.startedAt = performance.now();
+  listenForConversation();
+  setCompanionState("idle");
+  const size = { width: BASE_WIDTH, height: BASE_HEIGHT };
+  const resolution = window.devicePixelRatio || 1;
+  const renderer = await createStageRenderer({ ...size, resolution });
+  registerStageTicker(renderer.ticker);
+  await reloadConfigKeepingCompanion();
+  const host = document.getElementById("character-canvas");
+  if (host) {
+    renderer.view.style.width = "100%";
+    renderer.view.style.height = "100%";
+    host.appendChild(renderer.view);
+  }
+  stageState.renderer = renderer;
+  renderer.onFrame(() => {
+    frameRate.onFrame();
+    if (stageTimings.firstModelFrameAt === 0 && stageState.model) stageTimings.firstModelFrameAt = performance.now();
+  });
+  frameRate.attach(renderer);
+  watchVisibility();
+  await loadCurrentModel();
+  stageState.stageStarted = true;
+}
+
+/** Loads the model of the current key; falls back to Mao, then to the placeholder circle. */
+export async function loadCurrentModel(): Promise<void> {
+  const key = getCurrentModelKey();
+  const url = resolveAssetUrl(modelPaths.get(key) ?? (modelPaths.get(DEFAULT_MODEL_KEY) as string));
+  try {
+    stopAnimations();
+    await ensureCubismCore();
+    const model = await loadLive2DModel(url);
+    model.x = 0;
+    model.y = 0;
+    model.scale.set(1, 1);
+    appState.currentScale = storedScaleFor(getCurrentModelKey());
+    stageState.renderer?.replaceWithModel(model);
+    stageState.model = model;
+    stageState.fitFactor = computeFitFactor();
+    layoutModel();
+    live2dDebugState.currentCharacter = getCurrentModelKey();
+    frameRate.boost(3000);
+    void playRandomMotion(currentMotionProfile().greetGroups);
+    startIdleLoop();
+    console.log("✅ Live2D 模型加载成功");
+  } catch (error) {
+    console.error("❌ Live2D 模型加载失败:", error);
+    if (key !== DEFAULT_MODEL_KEY) {
+      console.warn("Falling back to packaged default model after load failure.", key);
+      setCurrentModelKey(DEFAULT_MODEL_KEY);
+      setStoredCharacterType(DEFAULT_MODEL_KEY);
+      await loadCurrentModel();
+    } else {
+      showPlaceholder();
+    }
+  }
+}
+
+/** The pink circle shown when no model can be loaded. */
+export function showPlaceholder(): void {
+  stageState.renderer?.addCircle(PLACEHOLDER_COLOR, 200, 400, 100);
+}
+
+/** Makes a registered key current and loads it in the background. */
+export function switchModel(key: string): void {
+  console.log("🎭 切换角色:", key);
+  hideContextMenu();
+  if (!modelPaths.has(key)) {
+    console.warn("Unknown Live2D character:", key);
+    return;
+  }
+  setCurrentModelKey(key);
+  void loadCurrentModel();
+  persistConfig();
+}
+
+/** Debug hook: fits the current model into the middle of the stage for a preview picture. */
+export function fitCurrentModelForPreview(): boolean {
+  const { model, renderer } = stageState;
+  if (!model || !renderer) return false;
+  model.scale.set(1, 1);
+  model.x = 0;
+  model.y = 0;
+  model.rotation = 0;
+  model.skew.set(0, 0);
+  const bounds = model.getBounds();
+  if (!bounds || bounds.width === 0 || bounds.height === 0) {
+    layoutModel();
+    return false;
+  }
+  const width = renderer.width;
+  const height = renderer.height;
+  const s = Math.min((0.78 * width) / bounds.width, (0.84 * height) / bounds.height);
+  model.scale.set(s, s);
+  const fitted = model.getBounds();
+  if (!fitted) {
+    layoutModel();
+    return false;
+  }
+  model.x += 0.5 * width - (fitted.x + fitted.width / 2);
+  model.y += 0.56 * height - (fitted.y + fitted.height / 2);
+  return true;
+}
+
+/** Debug hook: where the current model is drawn, or null. */
+export function getCurrentModelPreviewBounds(): { x: number; y: number; width: number; height: number } | null {
+  const model = stageState.model;
+  if (!model) return null;
+  const b = model.getBounds();
+  return b ? { x: b.x, y: b.y, width: b.width, height: b.height } : null;
+}
+
+/** The character window's handler of "scale-change-requested". */
+export async function handleScaleChangeRequested(payload: unknown): Promise<void> {
+  if (!payload || typeof payload !== "object") return;
+  const { scale, persist } = payload as { scale?: unknown; persist?: unknown };
+  if (typeof scale !== "number" || !Number.isFinite(scale)) return;
+  await setScale(scale, persist !== false);
+  await emitTo("settings", "scale-updated", { scale: appState.currentScale });
+}
+
+export function listenForScaleChanges(): void {
+  listen("scale-change-requested", (payload) => {
+    handleScaleChangeRequested(payload).catch((error: unknown) => console.warn("Failed to apply the scale change.", error));
+  });
+}
+
+/** Event from the chat window: the conversation's state changed. */
+export const COMPANION_STATE_CHANGED = "companion-state-changed";
+/** Event from the chat window: a reply is complete and the character should say it. */
+export const COMPANION_TALK_REQUESTED = "companion-talk-requested";
+
+const carriedStates = new Set(["listening", "thinking", "searching", "composing", "talking"]);
+
+/**
+ * Runs the chat window's conversation on the character: the thinking,
+ * searching and composing reactions, and the talking of each reply.
+ */
+export function handleConversationState(payload: unknown): void {
+  const state = payload && typeof payload === "object" ? (payload as { state?: unknown }).state : undefined;
+  if (typeof state !== "string") return;
+  const shown = document.body.dataset.companionState;
+  if (carriedStates.has(state)) {
+    if (state === "talking" && (shown === "talking" || live2dDebugState.talkingActive)) return;
+    setCompanionState(state);
+  } else if (state === "idle" && !live2dDebugState.talkingActive && shown !== "idle" && shown !== "sleeping") {
+    setCompanionState(isSleepTime(new Date()) ? "sleeping" : "idle");
+  }
+}
+
+export function handleConversationTalk(payload: unknown): void {
+  const text = payload && typeof payload === "object" ? (payload as { text?: unknown }).text : undefined;
+  if (typeof text === "string") startTalking(text);
+}
+
+let conversationListened = false;
+
+export function listenForConversation(): void {
+  if (conversationListened) return;
+  conversationListened = true;
+  listen(COMPANION_STATE_CHANGED, handleConversationState);
+  listen(COMPANION_TALK_REQUESTED, handleConversationTalk);
+}

@@ -1,0 +1,58 @@
+// pixi.js implementation of the stage renderer: a transparent canvas whose
+// drawing and model updates share one ticker, so one frame-rate cap and one
+// stop switch govern all per-frame work.
+import { Application, Graphics, Ticker, UPDATE_PRIORITY } from "pixi.js";
+import type { DisplayObject } from "pixi.js";
+import type { Live2DModelLike } from "./live2d-runtime";
+import type { StageRenderer, StageRendererOptions } from "./renderer";
+
+export function createPixiRenderer(options: StageRendererOptions): StageRenderer {
+  const app = new Application({
+    width: options.width,
+    height: options.height,
+    backgroundColor: 0,
+    backgroundAlpha: 0,
+    resolution: options.resolution,
+    autoDensity: true,
+    antialias: true,
+    sharedTicker: true,
+  });
+  const ticker = Ticker.shared;
+  return {
+    view: app.view,
+    ticker: Ticker,
+    get width() {
+      return app.renderer.width / app.renderer.resolution;
+    },
+    get height() {
+      return app.renderer.height / app.renderer.resolution;
+    },
+    resize(width, height) {
+      app.renderer.resize(width, height);
+    },
+    replaceWithModel(model: Live2DModelLike) {
+      const removed = app.stage.removeChildren();
+      for (const child of removed) {
+        if (child !== (model as unknown as DisplayObject)) child.destroy({ children: true, texture: true, baseTexture: true });
+      }
+      app.stage.addChild(model as unknown as DisplayObject);
+    },
+    addCircle(color, x, y, radius) {
+      const circle = new Graphics();
+      circle.beginFill(color);
+      circle.drawCircle(x, y, radius);
+      circle.endFill();
+      app.stage.addChild(circle);
+    },
+    setMaxFps(fps) {
+      ticker.maxFPS = fps;
+    },
+    setRunning(running) {
+      if (running) ticker.start();
+      else ticker.stop();
+    },
+    onFrame(callback) {
+      ticker.add(() => callback(ticker.lastTime), undefined, UPDATE_PRIORITY.HIGH);
+    },
+  };
+}

@@ -1,0 +1,49 @@
+// The stage's 2D renderer as the rest of the stage sees it. The pixi.js
+// implementation lives in its own chunk (pixi-renderer.ts) so that windows
+// without a stage never load it; tests use a fake of this interface.
+import type { Live2DModelLike } from "./live2d-runtime";
+
+export interface StageRenderer {
+  /** The canvas the renderer draws into. */
+  readonly view: HTMLCanvasElement;
+  /** The ticker class the Live2D runtime animates models on. */
+  readonly ticker: unknown;
+  /** Current stage size in document pixels. */
+  readonly width: number;
+  readonly height: number;
+  resize(width: number, height: number): void;
+  /** Removes everything from the stage and adds the model. */
+  replaceWithModel(model: Live2DModelLike): void;
+  /** Adds a filled circle (stage pixels) without removing anything. */
+  addCircle(color: number, x: number, y: number, radius: number): void;
+  /** Caps the frame rate of drawing and model updates. */
+  setMaxFps(fps: number): void;
+  /** Stops or restarts drawing and model updates altogether. */
+  setRunning(running: boolean): void;
+  /** Called on every drawn frame, before drawing. */
+  onFrame(callback: (nowMs: number) => void): void;
+}
+
+export interface StageRendererOptions {
+  width: number;
+  height: number;
+  resolution: number;
+}
+
+export type StageRendererFactory = (options: StageRendererOptions) => Promise<StageRenderer>;
+
+const pixiFactory: StageRendererFactory = async (options) => {
+  const { createPixiRenderer } = await import("./pixi-renderer");
+  return createPixiRenderer(options);
+};
+
+let factory: StageRendererFactory = pixiFactory;
+
+export function createStageRenderer(options: StageRendererOptions): Promise<StageRenderer> {
+  return factory(options);
+}
+
+/** Replaces the renderer factory (tests); null restores pixi.js. */
+export function setStageRendererFactory(next: StageRendererFactory | null): void {
+  factory = next ?? pixiFactory;
+}
