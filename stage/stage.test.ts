@@ -1,0 +1,200 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { appState } from "../frontend/app-state";
+import { config, defaultConfig } from "../frontend/config";
+import { registerImportedModels } from "./catalog";
+import { createFakeModel, createFakeRenderer, type FakeRenderer } from "./fake-model";
+import { stopAnimations } from "./behaviour";
+import { setModelLoader } from "./live2d-runtime";
+import { setStageRendererFactory } from "./renderer";
+import { stageState } from "./stage-state";
+import { loadCurrentModel, startStage, switchModel, fitCurrentModelForPreview, handleScaleChangeRequested } from "./stage";
+
+const shell = vi.hoisted(() => ({
+  sizes: [] as Array<[number, number]>,
+  emits: [] as Array<[string, string, unknown]>,
+  saves: [] as string[],
+  configText: "",
+}));
+
+vi.mock("../frontend/shell-client", async (orig) => ({
+  ...(await orig<typeof import("../frontend/shell-client")>()),
+  invoke: async (cmd: string, args: { payload?: string } = {}) => {
+    if (cmd === "load_frontend_config_file") return shell.configText;
+    if (cmd === "save_frontend_config_file") shell.saves.push(args.payload ?? "");
+    return null;
+  },
+  setWindowSize: async (w: number, h: number) => {
+    shell.sizes.push([w, h]);
+    return null;
+  },
+  emitTo: async (target: string, event: string, payload: unknown) => {
+    shell.emits.push([target, event, payload]);
+  },
+  emitAll: async () => undefined,
+  listen: () => () => undefined,
+}));
+
+let renderer: FakeRenderer;
+
+function installCore() {
+  (window as unknown as { Live2DCubismCore?: unknown }).Live2DCubismCore = {};
+}
+
+beforeEach(() => {
+  document.body.innerHTML = `<div id="character-container"><div id="character-stage"><div id="character-canvas"></div></div></div>`;
+  installCore();
+  Object.assign(config, defaultConfig());
+  appState.currentModelKey = "mao_pro_zh";
+  appState.currentScale = 1;
+  Object.assign(stageState, { renderer: null, model: null, fitFactor: 1, modelBaseX: 0, modelBaseY: 0, stageStarted: false });
+  setStageRendererFactory(async (options) => (renderer = createFakeRenderer(options)));
+  shell.sizes.length = 0;
+  shell.emits.length = 0;
+  shell.saves.length = 0;
+  shell.configText = "";
+});
+
+afterEach(() => {
+  stopAnimations();
+  setModelLoader(null);
+  setStageRendererFactory(null);
+  registerImportedModels([]);
+});
+
+describe("startStage and layout", () => {
+  it("lays the first model out at its fit factor on a 480 by 720 stage", async () => {
+    setModelLoader(async (url) => createFakeModel(url, { width: 1000, height: 2000 }));
+    await startStage();
+    expect(stageState.stageStarted).toBe(true);
+    const model = stageState.model!;
+    // min(432 / 1000, 662.4 / 2000) = 0.3312
+    expect(stageState.fitFactor).toBeCloseTo(0.3312, 6);
+    expect(model.scale.x).toBeCloseTo(0.3312, 6);
+    expect(model.x).toBeCloseTo((480 - 331.2) / 2, 6);
+    expect(model.y).toBeCloseTo(720 - 662.4, 6);
+    expect(renderer.width).toBe(480);
+    expect(document.querySelector("#character-canvas canvas")).not.toBeNull();
+  });
+
+  it.each([
+    [5, 2, 960, 1440],
+    [0.1, 0.3, 144, 216],
+    [1.25, 1.25, 600, 900],
+  ])("setScale(%s) gives %s and a %s by %s stage", async (requested, scale, width, height) => {
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    await handleScaleChangeRequested({ scale: requested });
+    expect(appState.currentScale).toBe(scale);
+    expect(config.character_scales.mao_pro_zh).toBe(scale);
+    expect(renderer.width).toBe(width);
+    expect(shell.sizes.at(-1)).toEqual([width, height]);
+    expect(shell.emits.at(-1)).toEqual(["settings", "scale-updated", { scale }]);
+    expect(document.getElementById("character-container")?.style.width).toBe(`${width}px`);
+  });
+
+  it("stores the scale only when persist is not exactly false", async () => {
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    await handleScaleChangeRequested({ scale: 1.5, persist: false });
+    expect(shell.saves).toEqual([]);
+    await handleScaleChangeRequested({ scale: "big" });
+    expect(shell.emits).toHaveLength(1);
+  });
+
+  it("fits a model independently of the previous model's scale", async () => {
+    shell.configText = JSON.stringify({ character_scales: { mao_pro_zh: 2, hiyori_pro_zh: 0.5 } });
+    setModelLoader(async (url) => createFakeModel(url, url.includes("hiyori") ? { width: 800, height: 1000 } : { width: 1000, height: 2000 }));
+    await startStage();
+    appState.currentModelKey = "hiyori_pro_zh";
+    await loadCurrentModel();
+    expect(appState.currentScale).toBe(0.5);
+    expect(stageState.fitFactor).toBeCloseTo(Math.min(432 / 800, 662.4 / 1000), 6);
+  });
+
+  it("fits the model for a preview picture", async () => {
+    setModelLoader(async (url) => createFakeModel(url, { width: 1000, height: 2000 }));
+    await startStage();
+    expect(fitCurrentModelForPreview()).toBe(true);
+    const b = stageState.model!.getBounds();
+    expect(b.x + b.width / 2).toBeCloseTo(240, 6);
+    expect(b.y + b.height / 2).toBeCloseTo(0.56 * 720, 6);
+  });
+});
+
+describe("loadCurrentModel fallbacks", () => {
+  it("falls back from a failing imported model to mao_pro_zh", async () => {
+    registerImportedModels([{ id: 7, name: "Broken", model_path: "/live2d/imported/broken/broken.model3.json" }]);
+    const urls: string[] = [];
+    setModelLoader(async (url) => {
+      urls.push(url);
+      if (url.includes("broken")) throw new Error("404");
+      return createFakeModel(url);
+    });
+    shell.configText = JSON.stringify({ character_type: "imported:7" });
+    await startStage();
+    expect(urls).toEqual([
+      `${appState.backendBaseUrl}/live2d/imported/broken/broken.model3.json`,
+      "/live2d/mao_pro_zh/runtime/mao_pro.model3.json",
+    ]);
+    expect(appState.currentModelKey).toBe("mao_pro_zh");
+    expect(config.character_type).toBe("mao_pro_zh");
+    expect(renderer.circles).toEqual([]);
+  });
+
+  it("shows the pink circle when mao_pro_zh fails too", async () => {
+    setModelLoader(async () => {
+      throw new Error("no core");
+    });
+    await startStage();
+    expect(renderer.circles).toEqual([{ color: 0xffb6c1, x: 200, y: 400, radius: 100 }]);
+    expect(stageState.model).toBeNull();
+  });
+
+  it("keeps the previous model when a later load fails", async () => {
+    let fail = false;
+    setModelLoader(async (url) => {
+      if (fail) throw new Error("gone");
+      return createFakeModel(url);
+    });
+    await startStage();
+    const first = stageState.model;
+    fail = true;
+    await loadCurrentModel();
+    expect(stageState.model).toBe(first);
+    expect(renderer.children).toContain(first);
+  });
+
+  it("fails every load without the Cubism Core and ends in the placeholder", async () => {
+    delete (window as unknown as { Live2DCubismCore?: unknown }).Live2DCubismCore;
+    const loader = vi.fn(async (url: string) => createFakeModel(url));
+    setModelLoader(loader);
+    const started = startStage();
+    // The core script cannot load in this environment: fire its error event.
+    await vi.waitFor(() => expect(document.querySelector("script[data-live2d-core]")).not.toBeNull());
+    document.querySelector("script[data-live2d-core]")!.dispatchEvent(new Event("error"));
+    await started;
+    expect(loader).not.toHaveBeenCalled();
+    expect(renderer.circles).toHaveLength(1);
+  });
+});
+
+describe("switchModel", () => {
+  it("ignores a key that is not registered", async () => {
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    switchModel("imported:99");
+    expect(warn).toHaveBeenCalledWith("Unknown Live2D character:", "imported:99");
+    expect(appState.currentModelKey).toBe("mao_pro_zh");
+    warn.mockRestore();
+  });
+
+  it("makes a registered key current, loads it and saves the record", async () => {
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    switchModel("hiyori_pro_zh");
+    expect(appState.currentModelKey).toBe("hiyori_pro_zh");
+    await vi.waitFor(() => expect((stageState.model as { url?: string }).url).toContain("hiyori"));
+    await vi.waitFor(() => expect(shell.saves.some((s) => s.includes('"character_type":"hiyori_pro_zh"'))).toBe(true));
+  });
+});
