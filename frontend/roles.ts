@@ -17,6 +17,7 @@ import { loadLocalHistory, loadLocalMemory, localStores } from "./memory";
 import { currentLabel, invoke, listen, setFocus, showWindow } from "./shell-client";
 import { appendChatMessage, closeChat, refreshChatTitle, restoreChatHistory, sendChatMessage, setChatOpen } from "./chat";
 import { refreshIdleOrSleeping } from "./companion-state";
+import { listenForCompanionEvents } from "./companion-sync";
 import {
   bootstrapActiveCompanion,
   clearBootstrapError,
@@ -111,6 +112,7 @@ export async function startChatWindow(): Promise<void> {
   listen(CHAT_OPEN_REQUESTED, (payload) => {
     void handleChatOpenRequested(payload);
   });
+  listenForCompanionEvents("chat");
   makeWindowDraggable(".chat-header", "#chat-window");
 }
 
@@ -159,6 +161,7 @@ export async function startSettingsWindow(): Promise<void> {
     appState.currentScale = scale;
     refreshScaleControls();
   });
+  listenForCompanionEvents("settings");
   makeWindowDraggable(".settings-header", "#settings-panel");
 }
 
@@ -173,6 +176,7 @@ export async function startCharacterWindow(): Promise<void> {
   setupContextMenu();
   setupHitArea();
   setupFirstRunPanel();
+  listenForCompanionEvents("main");
   startProactiveScheduler();
   refreshHideMenuLabel();
   refreshIdleOrSleeping();
