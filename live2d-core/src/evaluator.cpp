@@ -1,0 +1,474 @@
+#include "evaluator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "l2d/core.hpp"
+
+namespace l2d {
+namespace {
+
+constexpr float kPi = 3.14159265358979323846f;
+
+}  // namespace
+
+ModelState::ModelState(const MocData& m) {
+  parameter_ids.resize(m.parameter_count);
+  for (int32_t i = 0; i < m.parameter_count; ++i) parameter_ids[i] = m.id(m.parameter_id_offsets[i]);
+  part_ids.resize(m.part_count);
+  for (int32_t i = 0; i < m.part_count; ++i) part_ids[i] = m.id(m.part_id_offsets[i]);
+  drawable_ids.resize(m.mesh_count);
+  for (int32_t i = 0; i < m.mesh_count; ++i) drawable_ids[i] = m.id(m.mesh_id_offsets[i]);
+
+  // Parameter keys: the file lists them from version 4 on; before that they are
+  // the sorted union of the keys of the parameter's bindings.
+  parameter_key_counts.resize(m.parameter_count);
+  std::vector<std::vector<float>> keys(m.parameter_count);
+  for (int32_t p = 0; p < m.parameter_count; ++p) {
+    auto& k = keys[p];
+    if (m.version >= 4) {
+      const Span& s = m.parameter_keys[p];
+      k.assign(m.keys.begin() + s.begin, m.keys.begin() + s.begin + s.count);
+    } else {
+      const Span& b = m.parameter_bindings[p];
+      for (int32_t i = 0; i < b.count; ++i) {
+        const Span& ks = m.binding_keys[b.begin + i];
+        k.insert(k.end(), m.keys.begin() + ks.begin, m.keys.begin() + ks.begin + ks.count);
+      }
+      std::sort(k.begin(), k.end());
+      k.erase(std::unique(k.begin(), k.end()), k.end());
+    }
+    parameter_key_counts[p] = static_cast<int32_t>(k.size());
+  }
+  size_t total = 0;
+  for (auto& k : keys) total += k.size();
+  parameter_key_storage.reserve(total + 1);
+  parameter_key_values.resize(m.parameter_count);
+  for (int32_t p = 0; p < m.parameter_count; ++p) {
+    parameter_key_values[p] = parameter_key_storage.data() + parameter_key_storage.size();
+    parameter_key_storage.insert(parameter_key_storage.end(), keys[p].begin(), keys[p].end());
+  }
+
+  parameter_values = m.parameter_default;
+  part_opacities.assign(m.part_count, 1.0f);
+
+  const int32_t n = m.mesh_count;
+  mask_counts.resize(n);
+  masks.resize(n);
+  index_counts.resize(n);
+  indices.resize(n);
+  uvs.resize(n);
+  positions.resize(n);
+  size_t npos = 0;
+  for (int32_t i = 0; i < n; ++i) npos += 2 * static_cast<size_t>(m.mesh_vertex_count[i]);
+  position_storage.assign(npos + 1, 0.0f);
+  size_t at = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    mask_counts[i] = m.mesh_masks[i].count;
+    masks[i] = m.mask_meshes.data() + m.mesh_masks[i].begin;
+    index_counts[i] = m.mesh_indices[i].count;
+    indices[i] = m.mesh_triangles.data() + m.mesh_triangle_begin[i];
+    uvs[i] = m.mesh_uvs.data() + m.mesh_uvs_begin[i];
+    positions[i] = position_storage.data() + at;
+    at += 2 * static_cast<size_t>(m.mesh_vertex_count[i]);
+  }
+  dynamic_flags.assign(n, 0);
+  draw_orders.assign(n, 0);
+  render_orders.assign(n, 0);
+  opacities.assign(n, 0.0f);
+  multiply_colors.assign(4 * static_cast<size_t>(n), 1.0f);
+  screen_colors.assign(4 * static_cast<size_t>(n), 0.0f);
+  for (int32_t i = 0; i < n; ++i) screen_colors[4 * i + 3] = 1.0f;
+
+  binding_index.assign(m.binding_keys.size(), 0);
+  binding_weight.assign(m.binding_keys.size(), 0.0f);
+  kb_begin.assign(m.keyform_bindings.size(), 0);
+  kb_count.assign(m.keyform_bindings.size(), 0);
+  size_t max_corners = 0;
+  for (const auto& kb : m.keyform_bindings) max_corners += size_t(1) << std::min(kb.bindings.count, 20);
+  corner_offset.reserve(max_corners);
+  corner_weight.reserve(max_corners);
+  part_draw_order.assign(m.part_count, 0.0f);
+  part_opacity_total.assign(m.part_count, 1.0f);
+  part_enabled_total.assign(m.part_count, 1);
+  deformers.resize(m.deformer_count);
+  size_t nwarp = 0;
+  for (int32_t d = 0; d < m.deformer_count; ++d) {
+    if (m.deformer_type[d] == 0) {
+      deformers[d].points = static_cast<int32_t>(nwarp);
+      nwarp += 2 * static_cast<size_t>(m.warp_vertex_count[m.deformer_specific[d]]);
+    }
+  }
+  warp_points.assign(nwarp, 0.0f);
+  mesh_draw_order.assign(n, 0.0f);
+  mesh_visible.assign(n, 0);
+  prev_opacity.assign(n, 0.0f);
+  prev_draw_order.assign(n, 0);
+  prev_render_order.assign(n, 0);
+  prev_colors.assign(8 * static_cast<size_t>(n), 0.0f);
+}
+
+namespace {
+
+struct Evaluator {
+  const MocData& m;
+  ModelState& s;
+
+  // Weighted sum over the keyform corners of binding kb for an object whose
+  // keyforms start at `first`; get(k) returns the value of keyform k.
+  template <typename Get>
+  float blend(int32_t kb, int32_t first, Get get) const {
+    const int32_t b = s.kb_begin[kb], n = s.kb_count[kb];
+    float acc = 0;
+    for (int32_t i = 0; i < n; ++i) acc += s.corner_weight[b + i] * get(first + s.corner_offset[b + i]);
+    return acc;
+  }
+
+  // The keyform with the largest weight (for values that cannot be blended).
+  int32_t dominant(int32_t kb, int32_t first) const {
+    const int32_t b = s.kb_begin[kb], n = s.kb_count[kb];
+    int32_t best = b;
+    for (int32_t i = 1; i < n; ++i)
+      if (s.corner_weight[b + i] > s.corner_weight[best]) best = b + i;
+    return first + s.corner_offset[best];
+  }
+
+  void blend_points(int32_t kb, int32_t first, const std::vector<int32_t>& kf_pos, int32_t count, float* out) const {
+    const int32_t b = s.kb_begin[kb], n = s.kb_count[kb];
+    std::fill(out, out + 2 * count, 0.0f);
+    for (int32_t i = 0; i < n; ++i) {
+      const float w = s.corner_weight[b + i];
+      const float* src = m.keyform_positions.data() + kf_pos[first + s.corner_offset[b + i]];
+      for (int32_t v = 0; v < 2 * count; ++v) out[v] += w * src[v];
+    }
+  }
+
+  void blend_color(int32_t kb, int32_t first, const std::vector<int32_t>& idx, const std::vector<float>& rgb,
+                   float fallback, float out[3]) const {
+    out[0] = out[1] = out[2] = fallback;
+    if (idx.empty() || idx[first] < 0) return;
+    out[0] = blend(kb, first, [&](int32_t k) { return rgb[3 * idx[k]]; });
+    out[1] = blend(kb, first, [&](int32_t k) { return rgb[3 * idx[k] + 1]; });
+    out[2] = blend(kb, first, [&](int32_t k) { return rgb[3 * idx[k] + 2]; });
+  }
+
+  void parameters() {
+    for (int32_t p = 0; p < m.parameter_count; ++p) {
+      float v = s.parameter_values[p];
+      const float lo = m.parameter_min[p], hi = m.parameter_max[p];
+      if (std::isnan(v)) v = m.parameter_default[p];
+      if (m.parameter_repeat[p] && hi > lo) {
+        const float range = hi - lo;
+        v = std::fmod(v - lo, range);
+        if (v < 0) v += range;
+        v += lo;
+      } else {
+        v = std::clamp(v, lo, hi);
+      }
+      s.parameter_values[p] = v;
+    }
+    for (size_t b = 0; b < m.binding_keys.size(); ++b) {
+      const int32_t p = m.binding_parameter[b];
+      const float v = p >= 0 ? s.parameter_values[p] : 0.0f;
+      const Span& ks = m.binding_keys[b];
+      const float* k = m.keys.data() + ks.begin;
+      int32_t idx = 0;
+      float t = 0;
+      if (ks.count > 1 && v > k[0]) {
+        if (v >= k[ks.count - 1]) {
+          idx = ks.count - 1;
+        } else {
+          idx = 0;
+          while (idx + 2 < ks.count && v >= k[idx + 1]) ++idx;
+          const float d = k[idx + 1] - k[idx];
+          t = d > 0 ? (v - k[idx]) / d : 0.0f;
+        }
+      }
+      s.binding_index[b] = idx;
+      s.binding_weight[b] = t;
+    }
+    // Keyform corners: every combination of (key, next key) over the bindings
+    // that sit between two keys.
+    s.corner_offset.clear();
+    s.corner_weight.clear();
+    for (size_t kbi = 0; kbi < m.keyform_bindings.size(); ++kbi) {
+      const Span& bs = m.keyform_bindings[kbi].bindings;
+      s.kb_begin[kbi] = static_cast<int32_t>(s.corner_offset.size());
+      s.corner_offset.push_back(0);
+      s.corner_weight.push_back(1.0f);
+      int32_t stride = 1;
+      for (int32_t i = 0; i < bs.count; ++i) {
+        const int32_t b = m.binding_indices[bs.begin + i];
+        const int32_t idx = s.binding_index[b];
+        const float t = s.binding_weight[b];
+        const size_t start = s.kb_begin[kbi], end = s.corner_offset.size();
+        for (size_t c = start; c < end; ++c) s.corner_offset[c] += idx * stride;
+        if (t != 0.0f) {
+          for (size_t c = start; c < end; ++c) {
+            s.corner_offset.push_back(s.corner_offset[c] + stride);
+            s.corner_weight.push_back(s.corner_weight[c] * t);
+            s.corner_weight[c] *= 1.0f - t;
+          }
+        }
+        stride *= m.binding_keys[b].count;
+      }
+      s.kb_count[kbi] = static_cast<int32_t>(s.corner_offset.size()) - s.kb_begin[kbi];
+    }
+  }
+
+  void parts() {
+    // Parents come first in the hierarchy walk below, so resolve lazily.
+    std::vector<uint8_t> done(m.part_count, 0);
+    for (int32_t p = 0; p < m.part_count; ++p) {
+      const Span& kf = m.part_keyforms[p];
+      s.part_draw_order[p] = blend(m.part_binding[p], kf.begin, [&](int32_t k) { return m.part_kf_draw_orders[k]; });
+    }
+    for (int32_t p = 0; p < m.part_count; ++p) {
+      // Walk up to the first resolved ancestor, then resolve down.
+      int32_t chain[64];
+      int32_t depth = 0;
+      int32_t q = p;
+      while (q != -1 && !done[q]) {
+        if (depth == 64) break;
+        chain[depth++] = q;
+        q = m.part_parent[q];
+      }
+      for (int32_t i = depth - 1; i >= 0; --i) {
+        const int32_t c = chain[i];
+        const int32_t parent = m.part_parent[c];
+        float op = s.part_opacities[c];
+        bool en = m.part_enabled[c] != 0;
+        if (parent != -1 && done[parent]) {
+          op *= s.part_opacity_total[parent];
+          en = en && s.part_enabled_total[parent];
+        }
+        s.part_opacity_total[c] = op;
+        s.part_enabled_total[c] = en;
+        done[c] = 1;
+      }
+    }
+  }
+
+  // Maps a point from a deformer's local space into root space.
+  void transform(int32_t d, float& x, float& y) const {
+    const DeformerState& st = s.deformers[d];
+    if (m.deformer_type[d] == 0) {
+      const int32_t w = m.deformer_specific[d];
+      warp(m.warp_rows[w], m.warp_cols[w], m.warp_quad[w] != 0, s.warp_points.data() + st.points, x, y);
+    } else {
+      const float rad = st.angle * kPi / 180.0f;
+      const float c = std::cos(rad), sn = std::sin(rad);
+      const float px = (st.reflect_x ? -x : x) * st.scale;
+      const float py = (st.reflect_y ? -y : y) * st.scale;
+      x = st.x + c * px - sn * py;
+      y = st.y + sn * px + c * py;
+    }
+  }
+
+  static void warp(int32_t rows, int32_t cols, bool quad, const float* g, float& x, float& y) {
+    const float fx = x * cols, fy = y * rows;
+    int32_t cx = static_cast<int32_t>(std::floor(fx)), cy = static_cast<int32_t>(std::floor(fy));
+    cx = std::clamp(cx, 0, cols - 1);
+    cy = std::clamp(cy, 0, rows - 1);
+    const float tx = fx - cx, ty = fy - cy;
+    const int32_t stride = cols + 1;
+    const float* p00 = g + 2 * (cy * stride + cx);
+    const float* p10 = p00 + 2;
+    const float* p01 = p00 + 2 * stride;
+    const float* p11 = p01 + 2;
+    if (quad) {
+      const float a = (1 - tx) * (1 - ty), b = tx * (1 - ty), c = (1 - tx) * ty, d = tx * ty;
+      x = a * p00[0] + b * p10[0] + c * p01[0] + d * p11[0];
+      y = a * p00[1] + b * p10[1] + c * p01[1] + d * p11[1];
+    } else if (tx + ty <= 1) {
+      x = p00[0] + (p10[0] - p00[0]) * tx + (p01[0] - p00[0]) * ty;
+      y = p00[1] + (p10[1] - p00[1]) * tx + (p01[1] - p00[1]) * ty;
+    } else {
+      x = p11[0] + (p01[0] - p11[0]) * (1 - tx) + (p10[0] - p11[0]) * (1 - ty);
+      y = p11[1] + (p01[1] - p11[1]) * (1 - tx) + (p10[1] - p11[1]) * (1 - ty);
+    }
+  }
+
+  void deformers() {
+    for (int32_t d : m.deformer_order) {
+      DeformerState& st = s.deformers[d];
+      const int32_t kb = m.deformer_binding[d];
+      const int32_t parent = m.deformer_parent[d];
+      const int32_t spec = m.deformer_specific[d];
+      if (m.deformer_type[d] == 0) {
+        const Span& kf = m.warp_keyforms[spec];
+        st.opacity = blend(kb, kf.begin, [&](int32_t k) { return m.warp_kf_opacity[k]; });
+        blend_color(kb, kf.begin, m.warp_kf_multiply, m.multiply_rgb, 1.0f, st.multiply);
+        blend_color(kb, kf.begin, m.warp_kf_screen, m.screen_rgb, 0.0f, st.screen);
+        float* pts = s.warp_points.data() + st.points;
+        const int32_t count = m.warp_vertex_count[spec];
+        blend_points(kb, kf.begin, m.warp_kf_positions, count, pts);
+        if (parent != -1)
+          for (int32_t v = 0; v < count; ++v) transform(parent, pts[2 * v], pts[2 * v + 1]);
+      } else {
+        const Span& kf = m.rotation_keyforms[spec];
+        st.opacity = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_opacity[k]; });
+        blend_color(kb, kf.begin, m.rot_kf_multiply, m.multiply_rgb, 1.0f, st.multiply);
+        blend_color(kb, kf.begin, m.rot_kf_screen, m.screen_rgb, 0.0f, st.screen);
+        st.angle = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_angle[k]; });
+        st.x = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_x[k]; });
+        st.y = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_y[k]; });
+        st.scale = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_scale[k]; });
+        const int32_t dom = dominant(kb, kf.begin);
+        st.reflect_x = m.rot_kf_reflect_x[dom] != 0;
+        st.reflect_y = m.rot_kf_reflect_y[dom] != 0;
+        if (parent != -1) {
+          const DeformerState& ps = s.deformers[parent];
+          if (m.deformer_type[parent] == 1) {
+            transform(parent, st.x, st.y);
+            st.angle += ps.angle;
+            st.scale *= ps.scale;
+          } else {
+            float ox = st.x, oy = st.y;
+            float ux = st.x, uy = st.y - 0.01f;
+            transform(parent, ox, oy);
+            transform(parent, ux, uy);
+            const float a = std::atan2(uy - oy, ux - ox) * 180.0f / kPi;
+            st.angle += a + 90.0f;
+            st.x = ox;
+            st.y = oy;
+          }
+        }
+      }
+      if (parent != -1) {
+        const DeformerState& ps = s.deformers[parent];
+        st.opacity *= ps.opacity;
+        for (int i = 0; i < 3; ++i) {
+          st.multiply[i] *= ps.multiply[i];
+          st.screen[i] = st.screen[i] + ps.screen[i] - st.screen[i] * ps.screen[i];
+        }
+      }
+      const int32_t part = m.deformer_parent_part[d];
+      st.enabled = m.deformer_enabled[d] && (part == -1 || s.part_enabled_total[part]) &&
+                   (parent == -1 || s.deformers[parent].enabled);
+    }
+  }
+
+  void meshes() {
+    for (int32_t a = 0; a < m.mesh_count; ++a) {
+      const int32_t kb = m.mesh_binding[a];
+      const Span& kf = m.mesh_keyforms[a];
+      float* out = const_cast<float*>(s.positions[a]);
+      const int32_t count = m.mesh_vertex_count[a];
+      blend_points(kb, kf.begin, m.mesh_kf_positions, count, out);
+      const int32_t d = m.mesh_parent_deformer[a];
+      if (d != -1)
+        for (int32_t v = 0; v < count; ++v) transform(d, out[2 * v], out[2 * v + 1]);
+      float op = blend(kb, kf.begin, [&](int32_t k) { return m.mesh_kf_opacity[k]; });
+      s.mesh_draw_order[a] = blend(kb, kf.begin, [&](int32_t k) { return m.mesh_kf_draw_order[k]; });
+      float mul[3], scr[3];
+      blend_color(kb, kf.begin, m.mesh_kf_multiply, m.multiply_rgb, 1.0f, mul);
+      blend_color(kb, kf.begin, m.mesh_kf_screen, m.screen_rgb, 0.0f, scr);
+      bool enabled = m.mesh_enabled[a] != 0;
+      if (d != -1) {
+        const DeformerState& ds = s.deformers[d];
+        op *= ds.opacity;
+        for (int i = 0; i < 3; ++i) {
+          mul[i] *= ds.multiply[i];
+          scr[i] = scr[i] + ds.screen[i] - scr[i] * ds.screen[i];
+        }
+        enabled = enabled && ds.enabled;
+      }
+      const int32_t part = m.mesh_parent_part[a];
+      if (part != -1) {
+        op *= s.part_opacity_total[part];
+        enabled = enabled && s.part_enabled_total[part];
+      }
+      s.opacities[a] = op;
+      s.mesh_visible[a] = enabled && op > 0.0f;
+      for (int i = 0; i < 3; ++i) {
+        s.multiply_colors[4 * a + i] = mul[i];
+        s.screen_colors[4 * a + i] = scr[i];
+      }
+      s.multiply_colors[4 * a + 3] = 1.0f;
+      s.screen_colors[4 * a + 3] = 1.0f;
+      s.draw_orders[a] = static_cast<int32_t>(s.mesh_draw_order[a]);
+    }
+    // Root space to model units: y grows upwards.
+    for (int32_t a = 0; a < m.mesh_count; ++a) {
+      float* out = const_cast<float*>(s.positions[a]);
+      for (int32_t v = 0; v < m.mesh_vertex_count[a]; ++v) out[2 * v + 1] = -out[2 * v + 1];
+    }
+  }
+
+  // Render order: stable sort of each draw order group's objects by draw order;
+  // a part object stands for its own group, expanded in place.
+  void render_order() {
+    if (m.group_objects.empty()) {
+      for (int32_t a = 0; a < m.mesh_count; ++a) s.render_orders[a] = a;
+      return;
+    }
+    int32_t next = 0;
+    expand_group(0, next, 0);
+  }
+
+  void expand_group(int32_t g, int32_t& next, int depth) {
+    const Span& sp = m.group_objects[g];
+    std::vector<int32_t> objs(sp.count);
+    std::iota(objs.begin(), objs.end(), sp.begin);
+    auto order_of = [&](int32_t o) {
+      return m.object_type[o] == 0 ? s.mesh_draw_order[m.object_index[o]] : s.part_draw_order[m.object_index[o]];
+    };
+    std::stable_sort(objs.begin(), objs.end(), [&](int32_t a, int32_t b) { return order_of(a) < order_of(b); });
+    for (int32_t o : objs) {
+      if (m.object_type[o] == 0) {
+        s.render_orders[m.object_index[o]] = next++;
+      } else if (m.object_self[o] != -1 && depth < 64) {
+        expand_group(m.object_self[o], next, depth + 1);
+      }
+    }
+  }
+
+  void flags() {
+    const bool first = s.first_update;
+    for (int32_t a = 0; a < m.mesh_count; ++a) {
+      uint8_t f = s.dynamic_flags[a];
+      const bool was_visible = (f & kIsVisible) != 0;
+      f = static_cast<uint8_t>(f & ~kIsVisible);
+      if (s.mesh_visible[a]) f |= kIsVisible;
+      if (!first) {
+        if (was_visible != (s.mesh_visible[a] != 0)) f |= kVisibilityDidChange;
+        if (s.prev_opacity[a] != s.opacities[a]) f |= kOpacityDidChange;
+        if (s.prev_draw_order[a] != s.draw_orders[a]) f |= kDrawOrderDidChange;
+        if (s.prev_render_order[a] != s.render_orders[a]) f |= kRenderOrderDidChange;
+        bool color = false;
+        for (int i = 0; i < 4; ++i) {
+          color = color || s.prev_colors[8 * a + i] != s.multiply_colors[4 * a + i] ||
+                  s.prev_colors[8 * a + 4 + i] != s.screen_colors[4 * a + i];
+        }
+        if (color) f |= kBlendColorDidChange;
+      }
+      f |= kVertexPositionsDidChange;
+      s.dynamic_flags[a] = f;
+      s.prev_opacity[a] = s.opacities[a];
+      s.prev_draw_order[a] = s.draw_orders[a];
+      s.prev_render_order[a] = s.render_orders[a];
+      for (int i = 0; i < 4; ++i) {
+        s.prev_colors[8 * a + i] = s.multiply_colors[4 * a + i];
+        s.prev_colors[8 * a + 4 + i] = s.screen_colors[4 * a + i];
+      }
+    }
+    s.first_update = false;
+  }
+};
+
+}  // namespace
+
+void ModelState::update(const MocData& m) {
+  Evaluator e{m, *this};
+  e.parameters();
+  e.parts();
+  e.deformers();
+  e.meshes();
+  e.render_order();
+  e.flags();
+}
+
+}  // namespace l2d

@@ -1,0 +1,65 @@
+// Evaluation of a model: parameters -> keyform weights -> deformers -> drawables.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "moc_data.hpp"
+
+namespace l2d {
+
+// Affine-free description of a deformer resolved into root space.
+struct DeformerState {
+  float opacity = 1;
+  float multiply[3] = {1, 1, 1};
+  float screen[3] = {0, 0, 0};
+  bool enabled = true;
+  // Rotation deformers: root-space origin, angle (degrees), scale, reflection.
+  float x = 0, y = 0, angle = 0, scale = 1;
+  bool reflect_x = false, reflect_y = false;
+  // Warp deformers: grid points in root space (offset into ModelState::warp_points).
+  int32_t points = 0;
+};
+
+struct ModelState {
+  explicit ModelState(const MocData& m);
+  void update(const MocData& m);
+
+  // Stable arrays exposed through Model.
+  std::vector<const char*> parameter_ids, part_ids, drawable_ids;
+  std::vector<int32_t> parameter_key_counts;
+  std::vector<const float*> parameter_key_values;
+  std::vector<float> parameter_key_storage;
+  std::vector<float> parameter_values;
+  std::vector<float> part_opacities;
+  std::vector<int32_t> mask_counts, index_counts;
+  std::vector<const int32_t*> masks;
+  std::vector<const uint16_t*> indices;
+  std::vector<const float*> uvs;
+  std::vector<uint8_t> dynamic_flags;
+  std::vector<int32_t> draw_orders, render_orders;
+  std::vector<float> opacities, multiply_colors, screen_colors;
+  std::vector<float> position_storage;
+  std::vector<const float*> positions;
+
+  // Working buffers.
+  std::vector<int32_t> binding_index;  // per parameter binding: key index
+  std::vector<float> binding_weight;   // per parameter binding: fraction towards the next key
+  std::vector<int32_t> kb_begin;       // per keyform binding: first entry in corner_*
+  std::vector<int32_t> kb_count;
+  std::vector<int32_t> corner_offset;  // keyform offset relative to the object's first keyform
+  std::vector<float> corner_weight;
+  std::vector<float> part_draw_order, part_opacity_total;
+  std::vector<uint8_t> part_enabled_total;
+  std::vector<DeformerState> deformers;
+  std::vector<float> warp_points;
+  std::vector<float> mesh_draw_order;
+  std::vector<uint8_t> mesh_visible;
+  std::vector<int32_t> sort_scratch;
+  std::vector<float> prev_opacity;
+  std::vector<int32_t> prev_draw_order, prev_render_order;
+  std::vector<float> prev_colors;
+  bool first_update = true;
+};
+
+}  // namespace l2d
