@@ -4,7 +4,7 @@
 
 import type { CompanionProfile } from "./api-client";
 import { appState } from "./app-state";
-import { shellFileHost, SerialQueue, type FileHost } from "./file-sync";
+import { readModifyWrite, shellFileHost, SerialQueue, type FileHost } from "./file-sync";
 import { isModelKeyKnown } from "../stage/catalog";
 
 export interface FrontendConfig {
@@ -223,23 +223,30 @@ export class ConfigStore {
   }
 
   private async write(apply: (base: FrontendConfig) => FrontendConfig): Promise<void> {
-    let onFile: FrontendConfig | null = null;
+    const result = { merged: this.record };
     try {
-      onFile = recordFrom(parseConfigText(await this.host.invoke<string>("load_frontend_config_file")));
-    } catch {
-      onFile = null; // unreadable: write this window's record as it is
-    }
-    const merged = onFile ? apply(clone(onFile)) : clone(this.record);
-    try {
-      await this.host.invoke("save_frontend_config_file", { payload: serializeConfig(merged) });
+      await readModifyWrite(
+        () => this.host.invoke<string>("load_frontend_config_file"),
+        (payload) => this.host.invoke("save_frontend_config_file", { payload }).then(() => undefined),
+        (text) => {
+          let onFile: FrontendConfig | null = null;
+          try {
+            onFile = text === null ? null : recordFrom(parseConfigText(text));
+          } catch {
+            onFile = null; // unreadable: write this window's record as it is
+          }
+          result.merged = onFile ? apply(clone(onFile)) : clone(this.record);
+          return serializeConfig(result.merged);
+        },
+      );
     } catch (error) {
       console.warn("Failed to save config.", error);
       return;
     }
     // Adopt what is on file, keeping changes made while the write ran.
     const later = this.changesSinceSync();
-    this.synced = clone(merged);
-    Object.assign(this.record, later(clone(merged)));
+    this.synced = clone(result.merged);
+    Object.assign(this.record, later(clone(result.merged)));
     this.host.notifyChanged("config");
   }
 }

@@ -15,6 +15,9 @@
 //    order started (a promise chain); steps of different windows exclude each
 //    other through a Web Lock named after the file where the engine offers
 //    one (all windows share one origin), so no read-modify-write interleaves.
+//    Where there is no such lock, the write is read back, and when another
+//    window wrote in between, the operations are applied again on top of
+//    what that window wrote (at most three rounds).
 // 3. After a successful write the window tells every window (event
 //    "frontend-file-changed"); the others re-read the file and re-apply their
 //    own unwritten operations, so e.g. a memory deleted in the settings window
@@ -49,6 +52,45 @@ interface LockManagerLike {
 function lockManager(): LockManagerLike | null {
   const nav = (globalThis as { navigator?: { locks?: LockManagerLike } }).navigator;
   return nav?.locks && typeof nav.locks.request === "function" ? nav.locks : null;
+}
+
+/** True when the windows can exclude each other while they rewrite a file. */
+export function hasCrossWindowLock(): boolean {
+  return lockManager() !== null;
+}
+
+/**
+ * One read-modify-write of a file: `modify` turns the current text (null when
+ * it could not be read) into the text to write. Without a cross-window lock the
+ * write is read back and redone on top of another window's write (see above).
+ * A failed write throws; answers the text written.
+ */
+export async function readModifyWrite(
+  read: () => Promise<string>,
+  write: (text: string) => Promise<void>,
+  modify: (current: string | null) => string,
+): Promise<string> {
+  const verify = !hasCrossWindowLock();
+  let current: string | null;
+  try {
+    current = await read();
+  } catch {
+    current = null;
+  }
+  for (let round = 0; ; round++) {
+    const next = modify(current);
+    if (round > 0 && next === current) return next;
+    await write(next);
+    if (!verify || round >= 2) return next;
+    let check: string;
+    try {
+      check = await read();
+    } catch {
+      return next;
+    }
+    if (check === next) return next;
+    current = check;
+  }
 }
 
 /** Runs steps one at a time, in the order they were started. */
@@ -141,22 +183,24 @@ export class SyncedList<T> {
   private async flush(): Promise<void> {
     if (this.pending.length === 0) return;
     const ops = this.pending.splice(0);
-    let base: T[] | null = null;
+    const result = { list: this.items };
     try {
-      base = this.options.parse(await this.host.invoke<string>(this.options.loadCommand));
-    } catch {
-      base = null;
-    }
-    // Unreadable file: write this window's own copy, which already holds the ops.
-    const merged = ops.reduce((list, op) => op(list), base ?? this.items);
-    try {
-      await this.host.invoke(this.options.saveCommand, { payload: JSON.stringify(merged) });
+      await readModifyWrite(
+        () => this.host.invoke<string>(this.options.loadCommand),
+        (payload) => this.host.invoke(this.options.saveCommand, { payload }).then(() => undefined),
+        (text) => {
+          // Unreadable file: write this window's own copy, which already holds the ops.
+          const base = text === null ? null : this.options.parse(text);
+          result.list = ops.reduce((list, op) => op(list), base ?? this.items);
+          return JSON.stringify(result.list);
+        },
+      );
     } catch (error) {
       console.warn(this.options.saveWarning, error);
       this.pending.unshift(...ops);
       return;
     }
-    this.items = this.pending.reduce((list, op) => op(list), merged);
+    this.items = this.pending.reduce((list, op) => op(list), result.list);
     this.host.notifyChanged(this.options.kind);
   }
 }

@@ -1,0 +1,175 @@
+// Several windows, each with its own copy of the front-end files, writing the
+// same files: no window's saved change may be undone by another's write.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ConfigStore, defaultConfig } from "./config";
+import { LocalStores, type MemoryItem } from "./memory";
+import { useFakeClock, type FakeClock } from "../test-support/fake-clock";
+import { fakeConfigWindow } from "../test-support/fake-config-window";
+import { FakeFileWorld } from "../test-support/fake-files";
+
+let clock: FakeClock;
+beforeEach(() => {
+  clock = useFakeClock("2026-03-14T09:00:00.000Z");
+});
+afterEach(() => {
+  clock.restore();
+  vi.restoreAllMocks();
+});
+
+const item = (id: string, content: string): MemoryItem => ({ id, content, scope: "long_term", created_at: "2026-03-13T00:00:00.000Z" });
+
+/** A window with memory and history stores; `follow` wires the file-changed announcement. */
+async function openWindow(world: FakeFileWorld, label: string, follow = true) {
+  const s = new LocalStores(world.host(label), () => defaultConfig());
+  await s.loadLocalMemory();
+  await s.loadLocalHistory();
+  if (follow) {
+    world.onChange(label, (file) => {
+      if (file === "memory") void s.memory.reload();
+      if (file === "history") void s.history.reload();
+    });
+  }
+  return s;
+}
+
+const stored = (world: FakeFileWorld) => (world.json("memory") as MemoryItem[]).map((m) => m.content);
+
+describe.each([
+  ["with change announcements", true],
+  ["when announcements are lost", false],
+])("memory across windows %s", (_name, follow) => {
+  it("a memory added in the chat window after the settings window started survives a delete there", async () => {
+    const world = new FakeFileWorld({ memory: JSON.stringify([item("old-1", "旧的事"), item("old-2", "另一件")]) });
+    const settings = await openWindow(world, "settings", follow);
+    const chat = await openWindow(world, "chat", follow);
+
+    chat.addMemory("我喜欢猫", "preference");
+    await chat.idle();
+    settings.forgetMemory("old-1");
+    await settings.idle();
+    await chat.idle();
+
+    expect(stored(world)).toEqual(["我喜欢猫", "另一件"]);
+    expect(settings.localMemory.map((m) => m.content)).toEqual(["我喜欢猫", "另一件"]);
+  });
+
+  it("a memory deleted in the settings window does not come back at the chat window's next write", async () => {
+    const world = new FakeFileWorld({ memory: JSON.stringify([item("old-1", "旧的事")]) });
+    const chat = await openWindow(world, "chat", follow);
+    const settings = await openWindow(world, "settings", follow);
+
+    settings.forgetMemory("old-1");
+    await settings.idle();
+    await chat.idle();
+    if (follow) expect(chat.buildMemoryContext()[0]!.content).not.toContain("旧的事");
+
+    chat.addMemory("最近在准备考试", "short_term");
+    await chat.idle();
+    expect(stored(world)).toEqual(["最近在准备考试"]);
+    expect(chat.localMemory.map((m) => m.content)).toEqual(["最近在准备考试"]);
+  });
+});
+
+describe("settings record across windows", () => {
+  it("a proactive mode chosen in the settings window survives the character window's next scale save", async () => {
+    const world = new FakeFileWorld({ config: JSON.stringify({ character_name: "Mao", proactive_mode: "greet" }) });
+    const main = fakeConfigWindow();
+    main.state.bootstrap = {
+      id: 1, name: "小艾", character_type: "hiyori_pro_zh", personality_tags: ["元气"], interaction_mode: "daily", is_active: true,
+    };
+    const mainStore = new ConfigStore(world.host("main"), main.win);
+    await mainStore.loadConfig({ preserveBootstrapCompanion: true });
+
+    const settings = fakeConfigWindow();
+    const settingsStore = new ConfigStore(world.host("settings"), settings.win);
+    await settingsStore.loadConfig();
+    settingsStore.record.proactive_mode = "quiet";
+    await settingsStore.saveConfig();
+
+    // the character window saves a scale from its older copy
+    main.state.scale = 1.3;
+    mainStore.record.character_scales.hiyori_pro_zh = 1.3;
+    await mainStore.saveConfig();
+
+    expect(world.json("config")).toMatchObject({
+      proactive_mode: "quiet",
+      character_name: "小艾",
+      character_type: "hiyori_pro_zh",
+      window_scale: 1.3,
+      character_scales: { hiyori_pro_zh: 1.3 },
+    });
+    expect(mainStore.record.proactive_mode).toBe("quiet");
+  });
+
+  it("scale entries of two windows merge per model", async () => {
+    const world = new FakeFileWorld();
+    const a = new ConfigStore(world.host("main"), fakeConfigWindow().win);
+    const b = new ConfigStore(world.host("settings"), fakeConfigWindow().win);
+    await a.loadConfig();
+    await b.loadConfig();
+    a.record.character_scales.mao_pro_zh = 0.9;
+    await a.saveConfig();
+    b.record.character_scales.hiyori_pro_zh = 1.1;
+    await b.saveConfig();
+    expect((world.json("config") as { character_scales: object }).character_scales).toEqual({ mao_pro_zh: 0.9, hiyori_pro_zh: 1.1 });
+  });
+
+  it("a window told of a change takes over the fields it did not change itself", async () => {
+    const world = new FakeFileWorld();
+    const a = new ConfigStore(world.host("main"), fakeConfigWindow().win);
+    const b = new ConfigStore(world.host("settings"), fakeConfigWindow().win);
+    await a.loadConfig();
+    await b.loadConfig();
+    a.record.character_name = "本地改动";
+    b.record.user_display_name = "阿明";
+    await b.saveConfig();
+    await a.reload();
+    expect(a.record.user_display_name).toBe("阿明");
+    expect(a.record.character_name).toBe("本地改动");
+  });
+});
+
+describe("write order", () => {
+  it("writes of one window reach the file in the order started", async () => {
+    const world = new FakeFileWorld();
+    world.latencyMs = 3;
+    const chat = await openWindow(world, "chat");
+    chat.addMemory("fact 0", "long_term");
+    const first = chat.localMemory[0]!.id;
+    await new Promise((r) => setTimeout(r, 1)); // the first write is under way
+    chat.addMemory("fact 1", "long_term");
+    chat.forgetMemory(first);
+    await chat.idle();
+    expect(world.writes.map((w) => (JSON.parse(w.payload) as MemoryItem[]).map((m) => m.content))).toEqual([
+      ["fact 0"],
+      ["fact 1"],
+    ]);
+    expect(stored(world)).toEqual(["fact 1"]);
+  });
+
+  it("overlapping rewrites of two windows keep both changes even without a cross-window lock", async () => {
+    const world = new FakeFileWorld({ memory: JSON.stringify([item("old-1", "旧的事")]) });
+    world.latencyMs = 3;
+    const chat = await openWindow(world, "chat", false);
+    const settings = await openWindow(world, "settings", false);
+    chat.addMemory("A", "long_term");
+    settings.forgetMemory("old-1");
+    chat.addMemory("B", "long_term");
+    await Promise.all([chat.idle(), settings.idle()]);
+    await Promise.all([chat.idle(), settings.idle()]);
+    expect(stored(world).sort()).toEqual(["A", "B"]);
+  });
+
+  it("history entries recorded by two windows are all kept", async () => {
+    const world = new FakeFileWorld();
+    world.latencyMs = 2;
+    const a = await openWindow(world, "chat", false);
+    const b = await openWindow(world, "main", false);
+    a.recordHistory("user", "one");
+    b.recordHistory("assistant", "two");
+    a.recordHistory("assistant", "three");
+    await Promise.all([a.idle(), b.idle()]);
+    const contents = (world.json("history") as { content: string }[]).map((e) => e.content);
+    expect(contents.sort()).toEqual(["one", "three", "two"]);
+  });
+});
