@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,9 @@ bool is_document_uri(std::string_view uri);
 
 // Whether a window operation is in the permission set.
 bool window_operation_allowed(std::string_view op);
+
+// Every window operation of the permission set, the ones BridgeHost::window_operation answers.
+std::span<const std::string_view> granted_window_operations();
 
 // The refusal text for an operation outside the permission set (group: "window", "dialog", ...).
 std::string refusal_text(std::string_view group, std::string_view op);
