@@ -30,10 +30,12 @@ for (const name of ["Mao", "Hiyori", "Haru", "Rice", "Natori"]) {
   if (!existsSync(join(samplesDir(), name, `${name}.moc3`))) continue;
   const bytes = readMoc(name);
   const memBefore = core._memoryBytes();
+  const heapBefore = core._heapInUseBytes();
   const tl = performance.now();
   const moc = core.Moc.fromArrayBuffer(bytes);
   const model = moc && core.Model.fromMoc(moc);
   const loadMs = performance.now() - tl;
+  const heapPerModel = core._heapInUseBytes() - heapBefore;
   if (!model) {
     result.models[name] = { error: "could not be loaded" };
     continue;
@@ -67,6 +69,7 @@ for (const name of ["Mao", "Hiyori", "Haru", "Rice", "Natori"]) {
     updateMeanMs: +(updateMs / frames).toFixed(4),
     updateMedianMs: +samples[Math.floor(frames / 2)].toFixed(4),
     updateP95Ms: +samples[Math.floor(frames * 0.95)].toFixed(4),
+    heapBytesPerLoadedModel: heapPerModel,
     moduleMemoryBytesAfterLoad: core._memoryBytes(),
     moduleMemoryGrowthBytes: core._memoryBytes() - memBefore,
   };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,8 @@ EMSCRIPTEN_KEEPALIVE uint32_t l2dw_version() { return l2d::kLibraryVersion; }
 EMSCRIPTEN_KEEPALIVE uint32_t l2dw_latest_moc_version() { return l2d::Moc::kLatestSupportedVersion; }
 EMSCRIPTEN_KEEPALIVE void* l2dw_alloc(uint32_t size) { return std::malloc(size ? size : 1); }
 EMSCRIPTEN_KEEPALIVE void l2dw_free(void* p) { std::free(p); }
+// Bytes currently allocated on the module heap (for memory figures).
+EMSCRIPTEN_KEEPALIVE uint32_t l2dw_heap_in_use() { return static_cast<uint32_t>(mallinfo().uordblks); }
 EMSCRIPTEN_KEEPALIVE const char* l2dw_last_error() { return g_last_error.c_str(); }
 
 EMSCRIPTEN_KEEPALIVE uint32_t l2dw_peek_version(const uint8_t* data, uint32_t size) {

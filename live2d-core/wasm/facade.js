@@ -261,6 +261,7 @@ var l2dwCore = {
   Model: L2dwModel,
   // Size of the module's memory in bytes (diagnostics and tests).
   _memoryBytes: function () { return HEAPU8.length; },
+  _heapInUseBytes: function () { return _l2dw_heap_in_use() >>> 0; },
   Utils: {
     hasBlendAdditiveBit: l2dwBit(1 << 0),
     hasBlendMultiplicativeBit: l2dwBit(1 << 1),

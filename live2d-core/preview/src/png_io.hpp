@@ -1,0 +1,20 @@
+// PNG files in and out (libpng), as straight-alpha RGBA8.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace l2d::png {
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+bool read_rgba(const std::filesystem::path& file, Image* out, std::string* error);
+bool write_rgba(const std::filesystem::path& file, const Image& image, std::string* error);
+
+}  // namespace l2d::png
