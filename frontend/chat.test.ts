@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { appState } from "./app-state";
 import { apiClient } from "./backend";
 import { appendChatMessage, openChat, resetChatForTests, restoreChatHistory, sendChatMessage } from "./chat";
@@ -11,7 +11,7 @@ import { block, emitsOf, fakeBackend, loadWindow, productEvents, settle, type Fa
 
 let shell: FakeShellState;
 let backend: FakeBackend;
-let log: ReturnType<typeof vi.spyOn>;
+let log: MockInstance<(...args: unknown[]) => void>;
 
 function input(): HTMLTextAreaElement {
   return document.getElementById("chat-input") as HTMLTextAreaElement;

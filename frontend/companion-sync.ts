@@ -70,7 +70,7 @@ export async function takeUpCreatedCompanion(payload: unknown): Promise<void> {
 }
 
 /** The character window's hide item reads "🙈 隐藏" again once the window is shown. */
-export function watchCharacterWindowShown(): void {
+export function watchCharacterWindowShown(): () => void {
   const shown = () => {
     if (!appState.mainHidden || document.visibilityState === "hidden") return;
     appState.mainHidden = false;
@@ -78,27 +78,33 @@ export function watchCharacterWindowShown(): void {
   };
   document.addEventListener("visibilitychange", shown);
   window.addEventListener("focus", shown);
+  return () => {
+    document.removeEventListener("visibilitychange", shown);
+    window.removeEventListener("focus", shown);
+  };
 }
 
-/** Registers this window's listeners for companion changes made elsewhere. */
-export function listenForCompanionEvents(role: "main" | "chat" | "settings"): void {
+/** Registers this window's listeners for companion changes made elsewhere; returns their removal. */
+export function listenForCompanionEvents(role: "main" | "chat" | "settings"): () => void {
+  const stops: Array<() => void> = [];
   if (role === "main") {
-    listen(COMPANION_SWITCHED, (payload) => void takeUpSwitchedCompanion(payload));
-    listen(COMPANION_CREATE_REQUESTED, () => void openCreatorOnRequest());
-    watchCharacterWindowShown();
+    stops.push(listen(COMPANION_SWITCHED, (payload) => void takeUpSwitchedCompanion(payload)));
+    stops.push(listen(COMPANION_CREATE_REQUESTED, () => void openCreatorOnRequest()));
+    stops.push(watchCharacterWindowShown());
   } else if (role === "chat") {
-    listen(COMPANION_SWITCHED, (payload) => {
+    stops.push(listen(COMPANION_SWITCHED, (payload) => {
       const profile = profileOf(payload);
       if (!profile) return;
       applyCompanionToConfig(profile);
       refreshChatTitle();
-    });
+    }));
   } else {
-    listen(COMPANION_CREATED, (payload) => {
+    stops.push(listen(COMPANION_CREATED, (payload) => {
       takeUpCreatedCompanion(payload).catch((error: unknown) => console.warn("Failed to show the new companion.", error));
-    });
-    listen(SETTINGS_OPEN_REQUESTED, () => {
+    }));
+    stops.push(listen(SETTINGS_OPEN_REQUESTED, () => {
       refreshSettingsWindow().catch((error: unknown) => console.warn("Failed to refresh the settings window.", error));
-    });
+    }));
   }
+  return () => stops.forEach((stop) => stop());
 }

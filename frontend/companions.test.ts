@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import type { CompanionProfile } from "./api-client";
 import { appState } from "./app-state";
 import {
@@ -51,7 +51,7 @@ const hiyori: CompanionProfile = {
 
 let shell: FakeShellState;
 let backend: FakeBackend;
-let errors: ReturnType<typeof vi.spyOn>;
+let errors: MockInstance<(...args: unknown[]) => void>;
 
 const banner = () => document.getElementById("bootstrap-error-banner")!;
 const panelVisible = () => document.getElementById("first-run-panel")!.classList.contains("visible");

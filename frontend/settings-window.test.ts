@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { appState } from "./app-state";
 import { config, configStore, defaultConfig } from "./config";
 import { localStores, type MemoryItem } from "./memory";
@@ -20,7 +20,7 @@ import { emitsOf, fakeBackend, loadWindow, productEvents, settle, type FakeBacke
 
 let shell: FakeShellState;
 let backend: FakeBackend;
-let log: ReturnType<typeof vi.spyOn>;
+let log: MockInstance<(...args: unknown[]) => void>;
 
 const byId = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
 
