@@ -1,0 +1,394 @@
+#include "web_window.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include <gdk/gdkx.h>
+
+#include "nuvolet/bridge.hpp"
+
+namespace nuvolet::gtk {
+namespace {
+
+using nlohmann::json;
+
+json point(int x, int y) { return json{{"x", x}, {"y", y}}; }
+json size(int width, int height) { return json{{"width", width}, {"height", height}}; }
+
+guint32 server_time(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) return gdk_x11_get_server_time(gdk_window);
+  return GDK_CURRENT_TIME;
+}
+
+GdkDevice* pointer_device() {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
+// A drag that carries URIs (files, links) is taken by the shell and never reaches the document.
+bool carries_uris(GdkDragContext* context) {
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  }
+  return false;
+}
+
+gboolean refuse_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!carries_uris(context)) return FALSE;
+  gdk_drag_status(context, GdkDragAction(0), time);
+  return TRUE;
+}
+
+gboolean refuse_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!carries_uris(context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
+void swallow_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
+  if (carries_uris(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+void swallow_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData*, guint, guint,
+                       gpointer) {
+  if (carries_uris(context)) g_signal_stop_emission_by_name(widget, "drag-data-received");
+}
+
+// Zoom hot keys are off: the zoom level stays at 1.
+void pin_zoom(GObject* view, GParamSpec*, gpointer) {
+  auto* web_view = WEBKIT_WEB_VIEW(view);
+  if (webkit_web_view_get_zoom_level(web_view) != 1.0) webkit_web_view_set_zoom_level(web_view, 1.0);
+}
+
+// A page may not open windows of its own.
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace
+
+WebWindow::WebWindow(const WindowSpec& spec, const ViewSetup& setup, WindowEvents events)
+    : spec_(spec), events_(std::move(events)) {
+  build_window();
+  build_view(setup);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  // Hidden windows are realized too, so their geometry can be queried before they are first shown.
+  gtk_widget_realize(GTK_WIDGET(window_));
+  if (spec_.visible) {
+    gtk_widget_show(GTK_WIDGET(window_));
+    if (spec_.focus) gtk_window_present_with_time(window_, server_time(window_));
+  }
+}
+
+WebWindow::~WebWindow() { destroy(); }
+
+void WebWindow::build_window() {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  const std::string title(spec_.title);
+  gtk_window_set_title(window_, title.c_str());
+  const std::string role(spec_.label);
+  gtk_window_set_role(window_, role.c_str());
+  gtk_window_set_default_size(window_, spec_.width, spec_.height);
+  gtk_window_set_resizable(window_, spec_.resizable);
+  gtk_window_set_decorated(window_, spec_.decorations);
+  gtk_window_set_deletable(window_, spec_.closable);
+  gtk_window_set_keep_above(window_, spec_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, spec_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, spec_.skip_taskbar);
+  gtk_window_set_accept_focus(window_, TRUE);
+  gtk_window_set_focus_on_map(window_, spec_.focus);
+  if (spec_.transparent) {
+    GdkScreen* screen = gtk_window_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  }
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+}
+
+void WebWindow::build_view(const ViewSetup& setup) {
+  content_ = webkit_user_content_manager_new();
+  const std::string label_script = label_injection_script(spec_.label);
+  WebKitUserScript* script =
+      webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "nuvolet", nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::nuvolet", G_CALLBACK(on_script_message), this);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", setup.automation ? TRUE : FALSE,
+      "javascript-can-open-windows-automatically", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE,
+      "allow-file-access-from-file-urls", FALSE,
+      "allow-universal-access-from-file-urls", FALSE,
+      "enable-write-console-messages-to-stdout", FALSE,
+      nullptr);
+
+  if (setup.related_view) {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", setup.related_view,
+                                         "user-content-manager", content_, "settings", settings,
+                                         "is-controlled-by-automation", setup.automation ? TRUE : FALSE, nullptr));
+  } else {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context,
+                                         "user-content-manager", content_, "settings", settings,
+                                         "is-controlled-by-automation", setup.automation ? TRUE : FALSE, nullptr));
+  }
+  g_object_unref(settings);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.width, spec_.height);
+
+  if (spec_.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(pin_zoom), nullptr);
+  g_signal_connect(view_, "create", G_CALLBACK(refuse_new_view), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(refuse_drag_motion), nullptr);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(refuse_drag_drop), nullptr);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(swallow_drag_leave), nullptr);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(swallow_drag_data), nullptr);
+}
+
+void WebWindow::load(std::string_view uri) {
+  if (!view_) return;
+  const std::string text(uri);
+  webkit_web_view_load_uri(view_, text.c_str());
+}
+
+void WebWindow::destroy() {
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (content_) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+    content_ = nullptr;
+  }
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  if (w->content_) g_signal_handlers_disconnect_by_data(w->content_, w);
+  if (w->events_.on_destroyed) w->events_.on_destroyed(w->spec_.label);
+}
+
+gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  static_cast<WebWindow*>(self)->state_ = event->new_window_state;
+  return FALSE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (event == WEBKIT_LOAD_FINISHED && w->events_.on_loaded) w->events_.on_loaded(w->spec_.label);
+}
+
+gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  char* text = jsc_value_to_json(value, 0);
+  std::string message = text ? text : "null";
+  g_free(text);
+  const char* uri = w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr;
+  const std::string page = uri ? uri : "";
+
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  auto answer = [js, reply](std::string reply_json) {
+    JSCValue* result = jsc_value_new_string(js, reply_json.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  if (w->events_.on_message) {
+    w->events_.on_message(w->spec_.label, page, std::move(message), std::move(answer));
+  } else {
+    answer(reply_json(CommandOutcome::failure("shell bridge unavailable")));
+  }
+  return TRUE;
+}
+
+int WebWindow::scale() const { return window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_)) : 1; }
+
+void WebWindow::show() {
+  if (!window_) return;
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    if (have_position_) gtk_window_move(window_, saved_x_, saved_y_);
+    gtk_widget_show(GTK_WIDGET(window_));
+  }
+  focus();
+}
+
+void WebWindow::hide() {
+  if (!window_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  gtk_window_get_position(window_, &saved_x_, &saved_y_);
+  have_position_ = true;
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void WebWindow::focus() {
+  if (!window_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  if (state_ & GDK_WINDOW_STATE_ICONIFIED) return;
+  if (gtk_window_is_active(window_)) return;
+  gtk_window_present_with_time(window_, server_time(window_));
+}
+
+void WebWindow::evaluate(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+json WebWindow::monitor_json(GdkMonitor* monitor) const {
+  if (!monitor) return nullptr;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  const int factor = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  std::string name = model ? model : "";
+  if (name.empty()) {
+    GdkDisplay* display = gdk_monitor_get_display(monitor);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      if (gdk_display_get_monitor(display, i) == monitor) name = "monitor-" + std::to_string(i);
+    }
+  }
+  return json{{"name", name},
+              {"position", point(area.x * factor, area.y * factor)},
+              {"size", size(area.width * factor, area.height * factor)},
+              {"scaleFactor", factor}};
+}
+
+CommandOutcome WebWindow::operation(std::string_view op, const json& args) {
+  if (!window_) return CommandOutcome::failure("window not found: " + std::string(spec_.label));
+  auto ok = [](const json& value) { return CommandOutcome::success(value.dump()); };
+  GtkWidget* widget = GTK_WIDGET(window_);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  const int factor = scale();
+
+  if (op == "show") {
+    show();
+    return ok(nullptr);
+  }
+  if (op == "setFocus") {
+    focus();
+    return ok(nullptr);
+  }
+  if (op == "setSize") {
+    const int width = static_cast<int>(std::lround(args.at("width").get<double>()));
+    const int height = static_cast<int>(std::lround(args.at("height").get<double>()));
+    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    gtk_window_resize(window_, width, height);
+    return ok(nullptr);
+  }
+  if (op == "setPosition") {
+    const double x = args.at("x").get<double>(), y = args.at("y").get<double>();
+    gtk_window_move(window_, static_cast<int>(std::lround(x / factor)), static_cast<int>(std::lround(y / factor)));
+    saved_x_ = static_cast<int>(std::lround(x / factor));
+    saved_y_ = static_cast<int>(std::lround(y / factor));
+    have_position_ = true;
+    return ok(nullptr);
+  }
+  if (op == "startDragging") {
+    int x = 0, y = 0;
+    if (GdkDevice* pointer = pointer_device()) gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, server_time(window_));
+    return ok(nullptr);
+  }
+  if (op == "toggleMaximize") {
+    if (state_ & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(window_);
+    else gtk_window_maximize(window_);
+    return ok(nullptr);
+  }
+  if (op == "scaleFactor") return ok(factor);
+  if (op == "innerPosition") {
+    int x = 0, y = 0;
+    if (gdk_window) gdk_window_get_origin(gdk_window, &x, &y);
+    return ok(point(x * factor, y * factor));
+  }
+  if (op == "outerPosition") {
+    GdkRectangle frame{0, 0, 0, 0};
+    if (gdk_window) gdk_window_get_frame_extents(gdk_window, &frame);
+    return ok(point(frame.x * factor, frame.y * factor));
+  }
+  if (op == "innerSize") {
+    int width = 0, height = 0;
+    if (gdk_window) {
+      width = gdk_window_get_width(gdk_window);
+      height = gdk_window_get_height(gdk_window);
+    } else {
+      gtk_window_get_size(window_, &width, &height);
+    }
+    return ok(size(width * factor, height * factor));
+  }
+  if (op == "outerSize") {
+    GdkRectangle frame{0, 0, 0, 0};
+    if (gdk_window) gdk_window_get_frame_extents(gdk_window, &frame);
+    else gtk_window_get_size(window_, &frame.width, &frame.height);
+    return ok(size(frame.width * factor, frame.height * factor));
+  }
+  if (op == "isFullscreen") return ok(bool(state_ & GDK_WINDOW_STATE_FULLSCREEN));
+  if (op == "isMinimized") return ok(bool(state_ & GDK_WINDOW_STATE_ICONIFIED));
+  if (op == "isMaximized") return ok(bool(state_ & GDK_WINDOW_STATE_MAXIMIZED));
+  if (op == "isFocused") return ok(bool(gtk_window_is_active(window_)));
+  if (op == "isDecorated") return ok(bool(gtk_window_get_decorated(window_)));
+  if (op == "isResizable") return ok(bool(gtk_window_get_resizable(window_)));
+  if (op == "isMaximizable") return ok(spec_.maximizable);
+  if (op == "isMinimizable") return ok(spec_.minimizable);
+  if (op == "isClosable") return ok(bool(gtk_window_get_deletable(window_)));
+  if (op == "isVisible") return ok(bool(gtk_widget_get_visible(widget)));
+  if (op == "isEnabled") return ok(bool(gtk_widget_get_sensitive(widget)));
+  if (op == "isAlwaysOnTop") return ok(spec_.always_on_top);
+  if (op == "title") {
+    const char* title = gtk_window_get_title(window_);
+    return ok(title ? title : "");
+  }
+  if (op == "theme") {
+    gboolean prefer_dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &theme_name, nullptr);
+    const bool dark = prefer_dark || (theme_name && g_str_match_string("dark", theme_name, FALSE));
+    g_free(theme_name);
+    return ok(dark ? "dark" : "light");
+  }
+  if (op == "currentMonitor") {
+    return ok(gdk_window ? monitor_json(gdk_display_get_monitor_at_window(display, gdk_window)) : json(nullptr));
+  }
+  if (op == "primaryMonitor") {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    return ok(monitor_json(monitor));
+  }
+  if (op == "availableMonitors") {
+    json list = json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    }
+    return ok(list);
+  }
+  if (op == "monitorFromPoint") {
+    const double x = args.at("x").get<double>(), y = args.at("y").get<double>();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle area;
+      gdk_monitor_get_geometry(monitor, &area);
+      const int f = gdk_monitor_get_scale_factor(monitor);
+      if (x >= area.x * f && x < (area.x + area.width) * f && y >= area.y * f && y < (area.y + area.height) * f) {
+        return ok(monitor_json(monitor));
+      }
+    }
+    return ok(nullptr);
+  }
+  if (op == "cursorPosition") {
+    int x = 0, y = 0;
+    if (GdkDevice* pointer = pointer_device()) gdk_device_get_position(pointer, nullptr, &x, &y);
+    return ok(point(x * factor, y * factor));
+  }
+  return CommandOutcome::failure(refusal_text("window", op));
+}
+
+}  // namespace nuvolet::gtk

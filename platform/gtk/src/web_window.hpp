@@ -1,0 +1,89 @@
+// One top-level window holding one web view: created from its WindowSpec, shown, hidden, queried
+// and moved on the shell's behalf.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "nuvolet/app_config.hpp"
+#include "nuvolet/commands.hpp"
+
+namespace nuvolet::gtk {
+
+struct ViewSetup {
+  WebKitWebContext* context = nullptr;
+  WebKitWebView* related_view = nullptr;  // shares its web process when set
+  bool automation = false;
+};
+
+// Callbacks into the application; all run on the event-loop thread.
+struct WindowEvents {
+  // A script message with reply from this window's document: the message as JSON text and the
+  // URI of the page that sent it. `reply` must be called exactly once.
+  std::function<void(std::string_view label, std::string_view uri, std::string message_json,
+                     std::function<void(std::string reply_json)> reply)>
+      on_message;
+  // The window was destroyed (closed by the system, or at exit).
+  std::function<void(std::string_view label)> on_destroyed;
+  // The main frame finished loading (for start-up timing).
+  std::function<void(std::string_view label)> on_loaded;
+};
+
+class WebWindow {
+ public:
+  WebWindow(const WindowSpec& spec, const ViewSetup& setup, WindowEvents events);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  std::string_view label() const { return spec_.label; }
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  bool alive() const { return window_ != nullptr; }
+
+  void load(std::string_view uri);
+
+  // The window commands: show keeps size and position and leaves a minimized window minimized,
+  // then focuses it when visible, not minimized and not already active.
+  void show();
+  void hide();
+  void focus();
+
+  // A window operation the bridge has already checked against the permission set.
+  CommandOutcome operation(std::string_view op, const nlohmann::json& args);
+
+  // Runs a script in the top frame without waiting for its result.
+  void evaluate(const std::string& script);
+
+  // Destroys the window and its view (at exit).
+  void destroy();
+
+ private:
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+
+  void build_window();
+  void build_view(const ViewSetup& setup);
+  nlohmann::json monitor_json(GdkMonitor* monitor) const;
+  int scale() const;
+
+  WindowSpec spec_;
+  WindowEvents events_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GdkWindowState state_ = GdkWindowState(0);
+  bool have_position_ = false;
+  int saved_x_ = 0, saved_y_ = 0;
+};
+
+}  // namespace nuvolet::gtk
