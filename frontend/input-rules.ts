@@ -4,6 +4,7 @@ import { hideContextMenu, showContextMenu } from "./context-menu";
 import { startDragging } from "./shell-client";
 import { sendChatMessage } from "./chat";
 
+const INSTALLED = Symbol.for("nuvolet.inputRules");
 const INTERACTIVE = "button, input, textarea, select, option, label, a";
 
 function outsideMenu(target: EventTarget | null): boolean {
@@ -14,6 +15,9 @@ function outsideMenu(target: EventTarget | null): boolean {
 
 /** Installs the context-menu, click, pointer-down and Enter-to-send rules. */
 export function installInputRules(doc: Document = document): void {
+  const marked = doc as Document & { [INSTALLED]?: boolean };
+  if (marked[INSTALLED]) return;
+  marked[INSTALLED] = true;
   doc.addEventListener("contextmenu", (event) => {
     event.preventDefault();
     showContextMenu(event.clientX, event.clientY);
