@@ -136,6 +136,9 @@ export function installEventReceiver(): void {
   window.__nuvoletShellEvent = deliver;
 }
 
+// Diagnostics: the receiver tells which events this window listens for.
+(deliver as typeof deliver & { events?: () => string[] }).events = () => registeredEvents();
+
 export interface OpenDialogOptions {
   directory?: boolean;
   multiple?: boolean;
