@@ -1,7 +1,7 @@
 // Local hours in these tests are those of a zone eight hours ahead of UTC.
 process.env.TZ = "Asia/Shanghai";
 
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { config, defaultConfig } from "./config";
 import { getStateWithVisuals, isSleepTime, refreshIdleOrSleeping, setCompanionState } from "./companion-state";
 import { loadWindow } from "./window-fixture";
@@ -35,14 +35,17 @@ const indicator = () => document.getElementById("action-indicator")!;
 const statusLine = () => document.getElementById("chat-status")!;
 const statusText = () => document.getElementById("chat-status-text")!.textContent;
 
+let log: MockInstance<(...args: unknown[]) => void>;
+
 beforeEach(() => {
   loadWindow({ label: "chat" });
   Object.assign(config, defaultConfig());
   stage.hasModel = false;
   stage.talking = false;
   stage.calls = [];
-  vi.spyOn(console, "log").mockImplementation(() => undefined);
+  log = vi.spyOn(console, "log").mockImplementation(() => undefined);
   setCompanionState("idle");
+  log.mockClear();
 });
 
 afterEach(() => vi.restoreAllMocks());
@@ -74,7 +77,6 @@ describe("setCompanionState", () => {
     ["talking", "正在回复", ""],
     ["sleeping", "安静休息中", "晚安模式"],
   ])("%s shows %s in the status line and the pill %j", (state, status, pill) => {
-    const log = vi.spyOn(console, "log").mockImplementation(() => undefined);
     setCompanionState(state);
     expect(document.body.dataset.companionState).toBe(state);
     expect(log).toHaveBeenCalledWith(`COMPANION_STATE: ${state}`);
@@ -124,7 +126,6 @@ describe("setCompanionState", () => {
 
 describe("refreshIdleOrSleeping", () => {
   it("sets sleeping at night and idle by day, and nothing when the state is already right", () => {
-    const log = vi.spyOn(console, "log").mockImplementation(() => undefined);
     refreshIdleOrSleeping(local("2026-03-14T23:30:00"));
     expect(document.body.dataset.companionState).toBe("sleeping");
     refreshIdleOrSleeping(local("2026-03-14T23:31:00"));
