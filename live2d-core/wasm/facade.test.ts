@@ -155,11 +155,11 @@ describe.skipIf(!haveScript || !haveSamples)("Live2DCubismCore facade on the sam
     try {
       const d = new Diff();
       checkStatic(model, g, d);
-      expect(d.problems, "static data").toEqual([]);
+      expect(d.problems.join("\n"), "static data").toBe("");
       for (const c of g.cases) {
         const cd = new Diff();
         runCase(model, c, cd);
-        expect(cd.problems, `case ${c.name}`).toEqual([]);
+        expect(cd.problems.join("\n"), `case ${c.name}`).toBe("");
       }
     } finally {
       model.release();
@@ -208,21 +208,25 @@ describe.skipIf(!haveScript || !haveSamples)("Live2DCubismCore facade on the sam
         opacities[frame % opacities.length] = (frame % 10) / 10;
         model.update();
         const dr = model.drawables;
+        const problems: string[] = [];
         for (let i = 0; i < count; ++i) {
-          expect(values[i] >= min[i] && values[i] <= max[i], `parameter ${i} in range`).toBe(true);
+          if (!(values[i] >= min[i] && values[i] <= max[i])) problems.push(`parameter ${i} = ${values[i]}`);
         }
         let visible = 0;
         for (let k = 0; k < dr.count; ++k) {
           const pos: Float32Array = dr.vertexPositions[k];
-          expect(pos.length).toBe(dr.vertexCounts[k] * 2);
+          if (pos.length !== dr.vertexCounts[k] * 2) problems.push(`drawable ${k}: ${pos.length} coordinates`);
           for (let v = 0; v < pos.length; ++v) {
-            if (!Number.isFinite(pos[v])) throw new Error(`drawable ${k} vertex ${v} at frame ${frame}: ${pos[v]}`);
+            if (!Number.isFinite(pos[v])) problems.push(`drawable ${k} vertex ${v}: ${pos[v]}`);
           }
           if (core.Utils.hasIsVisibleBit(dr.dynamicFlags[k])) ++visible;
         }
-        expect(visible).toBeGreaterThan(0);
+        if (visible === 0) problems.push("nothing visible");
         dr.resetDynamicFlags();
-        for (let k = 0; k < dr.count; ++k) expect(dr.dynamicFlags[k] & ~1).toBe(0);
+        for (let k = 0; k < dr.count; ++k) {
+          if (dr.dynamicFlags[k] & ~1) problems.push(`drawable ${k}: flags ${dr.dynamicFlags[k]} after reset`);
+        }
+        expect(problems.slice(0, 10).join("\n"), `frame ${frame}`).toBe("");
       }
     } finally {
       for (const [m, mdl] of others) {
