@@ -16,8 +16,10 @@ import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
 
 export const PLACEHOLDER_COLOR = 0xffb6c1;
 
-/** Milliseconds from `startStage()` to the first drawn frame of a model (figures). */
-export const stageTimings = { startedAt: 0, firstModelFrameAt: 0 };
+/** Performance marks for the figures: the stage's start and its first frame with a model. */
+export const STAGE_START_MARK = "nuvolet-stage-start";
+export const FIRST_MODEL_FRAME_MARK = "nuvolet-first-model-frame";
+let firstModelFrameMarked = false;
 
 function watchVisibility(): void {
   const update = () => frameRate.setHidden(document.visibilityState === "hidden");
@@ -28,7 +30,7 @@ function watchVisibility(): void {
 /** Creates the renderer and loads the first model, once per character window. */
 export async function startStage(): Promise<void> {
   if (stageState.stageStarted) return;
-  stageTimings.startedAt = performance.now();
+  performance.mark(STAGE_START_MARK);
   listenForConversation();
   setCompanionState("idle");
   const size = { width: BASE_WIDTH, height: BASE_HEIGHT };
@@ -45,7 +47,10 @@ export async function startStage(): Promise<void> {
   stageState.renderer = renderer;
   renderer.onFrame(() => {
     frameRate.onFrame();
-    if (stageTimings.firstModelFrameAt === 0 && stageState.model) stageTimings.firstModelFrameAt = performance.now();
+    if (!firstModelFrameMarked && stageState.model) {
+      firstModelFrameMarked = true;
+      performance.mark(FIRST_MODEL_FRAME_MARK);
+    }
   });
   frameRate.attach(renderer);
   watchVisibility();
