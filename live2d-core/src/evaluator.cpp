@@ -11,6 +11,7 @@ namespace l2d {
 namespace {
 
 constexpr float kPi = 3.14159265358979323846f;
+constexpr float kProbe = 0.1f;
 
 }  // namespace
 
@@ -86,6 +87,10 @@ ModelState::ModelState(const MocData& m) {
   binding_weight.assign(m.binding_keys.size(), 0.0f);
   kb_begin.assign(m.keyform_bindings.size(), 0);
   kb_count.assign(m.keyform_bindings.size(), 0);
+  kb_t_begin.assign(m.keyform_bindings.size(), 0);
+  kb_dims.assign(m.keyform_bindings.size(), 0);
+  kb_t.reserve(m.binding_indices.size());
+  lerp_scratch.resize(64);
   size_t max_corners = 0;
   for (const auto& kb : m.keyform_bindings) max_corners += size_t(1) << std::min(kb.bindings.count, 20);
   corner_offset.reserve(max_corners);
@@ -118,12 +123,19 @@ struct Evaluator {
 
   // Weighted sum over the keyform corners of binding kb for an object whose
   // keyforms start at `first`; get(k) returns the value of keyform k.
+  // Value of binding kb for an object whose keyforms start at `first`; get(k)
+  // returns the value of keyform k. Nested linear interpolation, one binding
+  // at a time, so that equal keyform values come out exactly.
   template <typename Get>
   float blend(int32_t kb, int32_t first, Get get) const {
     const int32_t b = s.kb_begin[kb], n = s.kb_count[kb];
-    float acc = 0;
-    for (int32_t i = 0; i < n; ++i) acc += s.corner_weight[b + i] * get(first + s.corner_offset[b + i]);
-    return acc;
+    if (n == 1) return get(first + s.corner_offset[b]);
+    float* v = s.lerp_scratch.data();
+    for (int32_t i = 0; i < n; ++i) v[i] = get(first + s.corner_offset[b + i]);
+    const float* t = s.kb_t.data() + s.kb_t_begin[kb];
+    for (int32_t half = n / 2, d = s.kb_dims[kb] - 1; half >= 1; half /= 2, --d)
+      for (int32_t i = 0; i < half; ++i) v[i] = v[i] + (v[i + half] - v[i]) * t[d];
+    return v[0];
   }
 
   // The keyform with the largest weight (for values that cannot be blended).
@@ -193,9 +205,11 @@ struct Evaluator {
     // that sit between two keys.
     s.corner_offset.clear();
     s.corner_weight.clear();
+    s.kb_t.clear();
     for (size_t kbi = 0; kbi < m.keyform_bindings.size(); ++kbi) {
       const Span& bs = m.keyform_bindings[kbi].bindings;
       s.kb_begin[kbi] = static_cast<int32_t>(s.corner_offset.size());
+      s.kb_t_begin[kbi] = static_cast<int32_t>(s.kb_t.size());
       s.corner_offset.push_back(0);
       s.corner_weight.push_back(1.0f);
       int32_t stride = 1;
@@ -206,6 +220,7 @@ struct Evaluator {
         const size_t start = s.kb_begin[kbi], end = s.corner_offset.size();
         for (size_t c = start; c < end; ++c) s.corner_offset[c] += idx * stride;
         if (t != 0.0f) {
+          s.kb_t.push_back(t);
           for (size_t c = start; c < end; ++c) {
             s.corner_offset.push_back(s.corner_offset[c] + stride);
             s.corner_weight.push_back(s.corner_weight[c] * t);
@@ -215,6 +230,8 @@ struct Evaluator {
         stride *= m.binding_keys[b].count;
       }
       s.kb_count[kbi] = static_cast<int32_t>(s.corner_offset.size()) - s.kb_begin[kbi];
+      s.kb_dims[kbi] = static_cast<int32_t>(s.kb_t.size()) - s.kb_t_begin[kbi];
+      if (static_cast<size_t>(s.kb_count[kbi]) > s.lerp_scratch.size()) s.lerp_scratch.resize(s.kb_count[kbi]);
     }
   }
 
@@ -267,17 +284,76 @@ struct Evaluator {
     }
   }
 
+  // Warp: a point (x, y) in the unit square maps through the grid cell it falls
+  // in (two triangles, or bilinear for quad grids). Outside the square, a band
+  // of width 2 blends the border of the grid into the grid's overall affine
+  // approximation, which alone is used beyond the band.
   static void warp(int32_t rows, int32_t cols, bool quad, const float* g, float& x, float& y) {
-    const float fx = x * cols, fy = y * rows;
-    int32_t cx = static_cast<int32_t>(std::floor(fx)), cy = static_cast<int32_t>(std::floor(fy));
-    cx = std::clamp(cx, 0, cols - 1);
-    cy = std::clamp(cy, 0, rows - 1);
-    const float tx = fx - cx, ty = fy - cy;
     const int32_t stride = cols + 1;
-    const float* p00 = g + 2 * (cy * stride + cx);
-    const float* p10 = p00 + 2;
-    const float* p01 = p00 + 2 * stride;
-    const float* p11 = p01 + 2;
+    auto gp = [&](int32_t c, int32_t r) { return g + 2 * (r * stride + c); };
+    const bool inside = x >= 0 && x < 1 && y >= 0 && y < 1;
+    float p00[2], p10[2], p01[2], p11[2], tx, ty;
+    if (inside) {
+      const float fx = x * cols, fy = y * rows;
+      const int32_t cx = std::min(static_cast<int32_t>(fx), cols - 1);
+      const int32_t cy = std::min(static_cast<int32_t>(fy), rows - 1);
+      tx = fx - cx;
+      ty = fy - cy;
+      std::memcpy(p00, gp(cx, cy), sizeof p00);
+      std::memcpy(p10, gp(cx + 1, cy), sizeof p10);
+      std::memcpy(p01, gp(cx, cy + 1), sizeof p01);
+      std::memcpy(p11, gp(cx + 1, cy + 1), sizeof p11);
+    } else {
+      const float* a = gp(0, 0);
+      const float* b = gp(cols, 0);
+      const float* c = gp(0, rows);
+      const float* d = gp(cols, rows);
+      const float ux[2] = {((d[0] - c[0]) + (b[0] - a[0])) * 0.5f, ((d[1] - c[1]) + (b[1] - a[1])) * 0.5f};
+      const float uy[2] = {((d[0] - b[0]) + (c[0] - a[0])) * 0.5f, ((d[1] - b[1]) + (c[1] - a[1])) * 0.5f};
+      const float ctr[2] = {(a[0] + b[0] + c[0] + d[0]) * 0.25f - 0.5f * (ux[0] + uy[0]),
+                            (a[1] + b[1] + c[1] + d[1]) * 0.25f - 0.5f * (ux[1] + uy[1])};
+      auto affine = [&](float u, float v, float* out) {
+        out[0] = ctr[0] + u * ux[0] + v * uy[0];
+        out[1] = ctr[1] + u * ux[1] + v * uy[1];
+      };
+      if (!(x > -2 && x < 3 && y > -2 && y < 3)) {
+        float o[2];
+        affine(x, y, o);
+        x = o[0];
+        y = o[1];
+        return;
+      }
+      // Cell corners along each axis: grid index (>= 0) or a band edge (-2 or 3 in unit coordinates).
+      int32_t c0, c1, r0, r1;
+      float u0, u1, v0, v1;
+      auto axis = [](float t, int32_t n, int32_t& i0, int32_t& i1, float& w0, float& w1, float& frac) {
+        if (t < 0) {
+          i0 = -1, i1 = 0, w0 = -2, w1 = 0, frac = (t + 2) * 0.5f;
+        } else if (t >= 1) {
+          i0 = n, i1 = -1, w0 = 1, w1 = 3, frac = (t - 1) * 0.5f;
+        } else {
+          const float f = t * n;
+          i0 = std::min(static_cast<int32_t>(f), n - 1);
+          i1 = i0 + 1;
+          w0 = static_cast<float>(i0) / n;
+          w1 = static_cast<float>(i1) / n;
+          frac = f - i0;
+        }
+      };
+      axis(x, cols, c0, c1, u0, u1, tx);
+      axis(y, rows, r0, r1, v0, v1, ty);
+      auto corner = [&](int32_t ci, float u, int32_t ri, float v, float* out) {
+        if (ci >= 0 && ri >= 0) {
+          std::memcpy(out, gp(ci, ri), 2 * sizeof(float));
+        } else {
+          affine(u, v, out);
+        }
+      };
+      corner(c0, u0, r0, v0, p00);
+      corner(c1, u1, r0, v0, p10);
+      corner(c0, u0, r1, v1, p01);
+      corner(c1, u1, r1, v1, p11);
+    }
     if (quad) {
       const float a = (1 - tx) * (1 - ty), b = tx * (1 - ty), c = (1 - tx) * ty, d = tx * ty;
       x = a * p00[0] + b * p10[0] + c * p01[0] + d * p11[0];
@@ -326,12 +402,15 @@ struct Evaluator {
             st.angle += ps.angle;
             st.scale *= ps.scale;
           } else {
+            // The warp also turns what hangs from it: probe how it maps an
+            // upward step from the deformer's origin.
+            const float dx = 0.0f, dy = -kProbe;
             float ox = st.x, oy = st.y;
-            float ux = st.x, uy = st.y - 0.01f;
+            float ux = st.x + dx, uy = st.y + dy;
             transform(parent, ox, oy);
             transform(parent, ux, uy);
-            const float a = std::atan2(uy - oy, ux - ox) * 180.0f / kPi;
-            st.angle += a + 90.0f;
+            const float turned = std::atan2(uy - oy, ux - ox) - std::atan2(dy, dx);
+            st.angle += turned * 180.0f / kPi;
             st.x = ox;
             st.y = oy;
           }

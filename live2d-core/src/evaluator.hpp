@@ -49,6 +49,9 @@ struct ModelState {
   std::vector<int32_t> kb_count;
   std::vector<int32_t> corner_offset;  // keyform offset relative to the object's first keyform
   std::vector<float> corner_weight;
+  std::vector<int32_t> kb_t_begin, kb_dims;  // per keyform binding: its fractions in kb_t
+  std::vector<float> kb_t;
+  mutable std::vector<float> lerp_scratch;
   std::vector<float> part_draw_order, part_opacity_total;
   std::vector<uint8_t> part_enabled_total;
   std::vector<DeformerState> deformers;
