@@ -109,6 +109,11 @@ describe("startStage and layout", () => {
     await loadCurrentModel();
     expect(appState.currentScale).toBe(0.5);
     expect(stageState.fitFactor).toBeCloseTo(Math.min(432 / 800, 662.4 / 1000), 6);
+    // Each load brings the window to the stage size of the model's own scale.
+    expect(shell.sizes).toEqual([
+      [960, 1440],
+      [240, 360],
+    ]);
   });
 
   it("fits the model for a preview picture", async () => {
