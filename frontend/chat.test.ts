@@ -97,8 +97,10 @@ describe("sendChatMessage", () => {
     expect(productEvents(log).map(([name]) => name)).toContain("memory_viewed");
   });
 
-  it("carries the conversation to the character window: its states, then the reply to talk", async () => {
-    backend.routes["POST /chat/stream"] = { chunks: [block("phase", "composing"), block("assistant_delta", "好的")] };
+  it("carries the conversation to the character window: its states (a run of talking once), then the reply to talk", async () => {
+    backend.routes["POST /chat/stream"] = {
+      chunks: [block("phase", "composing"), block("assistant_delta", "好"), block("assistant_delta", "的")],
+    };
     input().value = "帮个忙";
     await sendChatMessage();
     await settle();

@@ -74,9 +74,16 @@ function stopLoading(bubble: HTMLElement): void {
   bubble.parentElement?.classList.remove("loading");
 }
 
-/** The conversation's state: shown in this window and carried to the character window. */
+let lastCarriedState = "";
+
+/**
+ * The conversation's state: shown in this window and carried to the character
+ * window. A run of "talking" (one per streamed piece) is carried once.
+ */
 function conversationState(state: string): void {
   setCompanionState(state);
+  if (state === "talking" && lastCarriedState === "talking") return;
+  lastCarriedState = state;
   emitTo("main", COMPANION_STATE_CHANGED, { state }).catch((error: unknown) =>
     console.debug("Could not carry the conversation state to the character window.", error),
   );
@@ -190,6 +197,7 @@ export function restoreChatHistory(): Promise<void> {
 /** Test seam: forgets the restore and the open flag. */
 export function resetChatForTests(): void {
   chatOpen = false;
+  lastCarriedState = "";
   historyRestored = false;
   restoreInFlight = null;
 }

@@ -9,10 +9,11 @@
 //   "companion-talk-requested"   chat -> main      {text}
 //       A reply is complete; the character window runs its talking animation
 //       for that text (stage/stage.ts listens).
-//   "companion-switched"         settings -> main, chat   {profile}
-//       The user switched the active companion in the settings window and the
-//       backend confirmed it. The character window applies the profile (name,
-//       model, mode) and reloads its model; the chat window its title.
+//   "companion-switched"         settings -> main, chat; main -> chat   {profile}
+//       The active companion changed: switched in the settings window (and
+//       confirmed by the backend) or created in the character window. The
+//       character window applies the profile (name, model, mode) and reloads
+//       its model; the chat window applies it and retitles itself.
 //   "companion-create-requested" settings -> main  null
 //       "创建新伙伴" in the settings window: the character window opens its
 //       first-run creator and shows itself.

@@ -217,7 +217,12 @@ describe("first-run creation", () => {
     await createFirstCompanion();
     expect(stage.starts).toBe(0);
     expect(stage.loads).toBe(1);
-    expect(emitsOf(shell)).toContainEqual(["settings", "companion-created", { profile: expect.objectContaining({ id: 7 }) }]);
+    expect(emitsOf(shell)).toEqual(
+      expect.arrayContaining([
+        ["settings", "companion-created", { profile: expect.objectContaining({ id: 7 }) }],
+        ["chat", "companion-switched", { profile: expect.objectContaining({ id: 7 }) }],
+      ]),
+    );
   });
 });
 

@@ -142,6 +142,9 @@ export async function createFirstCompanion(): Promise<void> {
     emitTo("settings", COMPANION_CREATED, { profile }).catch((error: unknown) =>
       console.debug("Could not tell the settings window of the new companion.", error),
     );
+    emitTo("chat", COMPANION_SWITCHED, { profile }).catch((error: unknown) =>
+      console.debug("Could not tell the chat window of the new companion.", error),
+    );
   } catch (error) {
     console.error("Failed to create first companion.", error);
     firstRunNeeded = true;
