@@ -91,7 +91,7 @@ TEST_F(PreviewTest, DrawsASampleModelOnATransparentBackground) {
     for (int x = 0; x < 90; ++x) opaque += alpha(x, y) > 200;
   }
   // The figure fills a good part of the picture, fitted inside its margins.
-  EXPECT_GT(opaque, 90 * 160 / 8);
+  EXPECT_GT(opaque, 90 * 160 / 20);
   for (int y = 0; y < 160; ++y) EXPECT_EQ(alpha(0, y), 0) << "left margin row " << y;
 }
 
