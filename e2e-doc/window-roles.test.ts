@@ -62,7 +62,7 @@ afterAll(async () => {
   await doc?.close();
 });
 
-async function openWindow(label: string): Promise<{ page: Page; errors: string[] }> {
+async function openWindow(label: string, backendBaseUrl = backend.url): Promise<{ page: Page; errors: string[] }> {
   const page = await browser.context.newPage();
   await page.setViewportSize(WINDOW_SIZES[label]!);
   const errors: string[] = [];
@@ -70,12 +70,20 @@ async function openWindow(label: string): Promise<{ page: Page; errors: string[]
   await page.addInitScript({
     content: fakeShellBridgeScript({
       label,
-      backendBaseUrl: backend.url,
+      backendBaseUrl,
       files: { config: JSON.stringify({ character_name: "小艾", proactive_mode: "quiet" }) },
     }),
   });
   await page.goto(`${doc.url}/index.html`);
   await page.waitForFunction(() => performance.getEntriesByName("nuvolet-startup-end").length > 0, null, { timeout: 30_000 });
+  const hooks = await page.evaluate(() => ({
+    debug: Object.keys(window.__nuvoletDebug ?? {}).sort(),
+    state: typeof window.__live2dDebugState,
+  }));
+  expect(hooks).toEqual({
+    debug: ["fitCurrentModelForPreview", "getCurrentModelPreviewBounds", "triggerProactiveBubble"],
+    state: "object",
+  });
   return { page, errors };
 }
 
@@ -110,6 +118,19 @@ describe("the bundled document in Chromium", () => {
     await page.mouse.click(10, 10);
     expect(await page.isVisible("#context-menu")).toBe(false);
     expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it("with the backend unreachable the character window shows the banner and does not listen for requests", async () => {
+    const { page } = await openWindow("main", "http://127.0.0.1:1");
+    await expect.poll(() => page.isVisible("#bootstrap-error-banner")).toBe(true);
+    expect(await page.textContent("#bootstrap-error-banner")).toBe("伙伴加载失败，请确认后端服务可用后再重试。");
+    const events = await listening(page);
+    expect(events).not.toContain("model-switch-requested");
+    expect(events).not.toContain("scale-change-requested");
+    const logs = (await shellState(page)).logs;
+    expect(logs.some((l) => l.level === "error" && l.text.startsWith("Failed to determine companion bootstrap state."))).toBe(true);
+    await screenshot(page, "main-backend-unreachable");
     await page.close();
   });
 

@@ -57,11 +57,14 @@ describe.each([
     const world = new FakeFileWorld({ memory: JSON.stringify([item("old-1", "旧的事")]) });
     const chat = await openWindow(world, "chat", follow);
     const settings = await openWindow(world, "settings", follow);
+    let reloads = 0;
+    chat.memory.onReload(() => reloads++);
 
     settings.forgetMemory("old-1");
     await settings.idle();
     await chat.idle();
     if (follow) expect(chat.buildMemoryContext()[0]!.content).not.toContain("旧的事");
+    if (follow) expect(reloads).toBe(1);
 
     chat.addMemory("最近在准备考试", "short_term");
     await chat.idle();

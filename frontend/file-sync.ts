@@ -138,6 +138,7 @@ export function parseArray<T>(text: unknown, keep: (entry: unknown) => entry is 
 export class SyncedList<T> {
   items: T[] = [];
   private pending: ListOp<T>[] = [];
+  private readonly reloadListeners = new Set<() => void>();
   private readonly queue = new SerialQueue();
 
   constructor(
@@ -145,7 +146,7 @@ export class SyncedList<T> {
     private readonly options: SyncedListOptions<T>,
   ) {}
 
-  /** Replaces the copy from the file; answers false when the command failed. */
+  /** Replaces the copy from the file; a failed command throws. */
   async load(): Promise<boolean> {
     const text = await this.host.invoke<string>(this.options.loadCommand);
     this.items = this.options.parse(text) ?? [];
@@ -171,8 +172,18 @@ export class SyncedList<T> {
         return;
       }
       const base = this.options.parse(text as string);
-      if (base) this.items = this.pending.reduce((list, op) => op(list), base);
+      if (!base) return;
+      this.items = this.pending.reduce((list, op) => op(list), base);
+      for (const fn of [...this.reloadListeners]) fn();
     }, `nuvolet-file-${this.options.kind}`);
+  }
+
+  /** Calls `fn` after each reload that took over another window's write; returns its removal. */
+  onReload(fn: () => void): () => void {
+    this.reloadListeners.add(fn);
+    return () => {
+      this.reloadListeners.delete(fn);
+    };
   }
 
   /** Resolves once every write started so far has ended (tests, shutdown). */

@@ -254,4 +254,6 @@ export const listMemoriesForDisplay = () => localStores.listMemoriesForDisplay()
 export const buildMemoryContext = () => localStores.buildMemoryContext();
 export const buildHistoryContext = () => localStores.buildHistoryContext();
 export const getLocalMemory = () => localStores.localMemory;
+/** Runs `fn` whenever another window's write replaced this window's memory list. */
+export const onLocalMemoryReloaded = (fn: () => void) => localStores.memory.onReload(fn);
 export const getLocalHistory = () => localStores.localHistory;
