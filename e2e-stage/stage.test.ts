@@ -91,9 +91,6 @@ describe.skipIf(skipAll)("character window in Chromium", () => {
     expect(logs).toContain("🎯 点击区域: face");
     const text = await page.textContent("#reaction-bubble-text");
     expect(["我在呢。", "怎么啦？", "嗯，我听到了。", "有事找我吗？", "我在旁边陪着你。"]).toContain(text);
-    await page.screenshot({ path: path.join(shots, "character-bubble.png"), omitBackground: true });
-    await page.mouse.click(240, 72);
-    await page.waitForSelector("#reaction-bubble.visible", { timeout: 5000 });
     await page.locator("#reaction-bubble").dispatchEvent("click");
     await page.waitForFunction(() =>
       (window as unknown as { __fakeShell: { calls: Call[] } }).__fakeShell.calls.some((c) => c.cmd === "show_chat_window"),
@@ -101,6 +98,26 @@ describe.skipIf(skipAll)("character window in Chromium", () => {
     const sent = (await calls(page)).find((c) => c.event === "chat-open-requested");
     expect(sent).toMatchObject({ target: "chat" });
     expect(await page.$("#reaction-bubble.visible")).toBeNull();
+  });
+
+  it("shows a proactive line and hands it to the chat as its seed on a double click", async () => {
+    const { page, logs } = main;
+    const text = "早呀，今天也一起慢慢开始吧。";
+    await page.evaluate(
+      (t) => (window as unknown as { __nuvoletDebug: { triggerProactiveBubble(a: string, b: string): Promise<void> } }).__nuvoletDebug.triggerProactiveBubble("morning_greeting", t),
+      text,
+    );
+    expect(await page.textContent("#reaction-bubble-text")).toBe(text);
+    await page.screenshot({ path: path.join(shots, "character-bubble.png"), omitBackground: true, animations: "disabled" });
+    expect(logs.some((l) => l.startsWith("PRODUCT_EVENT proactive_bubble_shown ") && l.includes(text))).toBe(true);
+    const before = (await calls(page)).length;
+    await page.mouse.dblclick(240, 500);
+    await page.waitForFunction(
+      (n) => (window as unknown as { __fakeShell: { calls: Call[] } }).__fakeShell.calls.slice(n).some((c) => c.cmd === "show_chat_window"),
+      before,
+    );
+    const sent = (await calls(page)).slice(before).filter((c) => c.event === "chat-open-requested");
+    expect(sent).toEqual([expect.objectContaining({ target: "chat", payload: { seed: text } })]);
   });
 
   it("moves the window with the pointer after a drag of 6 px or more", async () => {
