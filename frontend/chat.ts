@@ -7,6 +7,7 @@ import { COMPANION_STATE_CHANGED, COMPANION_TALK_REQUESTED } from "./companion-e
 import { setCompanionState } from "./companion-state";
 import { config } from "./config";
 import { CHAT_OPEN_REQUESTED } from "./events";
+import { textElement } from "./dom";
 import { logProductEvent } from "./log";
 import { getLocalHistory, memoryAcknowledgement, pruneHistory, recordHistory, rememberFromMessage } from "./memory";
 import { pendingChatSeed, setPendingChatSeed } from "./proactive";
@@ -43,11 +44,9 @@ export function scrollChatToBottom(): void {
 export function appendChatMessage(role: string, text: string): HTMLElement | undefined {
   const list = messagesElement();
   if (!list) return undefined;
-  const message = document.createElement("div");
-  message.classList.add("message", role);
-  const content = document.createElement("div");
-  content.className = "message-content";
-  content.textContent = text;
+  const message = textElement("div", "message");
+  message.classList.add(role);
+  const content = textElement("div", "message-content", text);
   message.appendChild(content);
   list.appendChild(message);
   scrollChatToBottom();
@@ -56,12 +55,9 @@ export function appendChatMessage(role: string, text: string): HTMLElement | und
 
 /** Appends the assistant bubble with typing dots; returns its content element. */
 export function appendLoadingBubble(): HTMLElement {
-  const message = document.createElement("div");
-  message.classList.add("message", "assistant", "loading");
-  const content = document.createElement("div");
-  content.className = "message-content";
-  const dots = document.createElement("div");
-  dots.className = "typing-dots";
+  const message = textElement("div", "message assistant loading");
+  const content = textElement("div", "message-content");
+  const dots = textElement("div", "typing-dots");
   for (let i = 0; i < 3; i++) dots.appendChild(document.createElement("span"));
   content.appendChild(dots);
   message.appendChild(content);

@@ -6,6 +6,7 @@ import { appState } from "./app-state";
 import { apiClient } from "./backend";
 import { COMPANION_CREATED, COMPANION_CREATE_REQUESTED, COMPANION_SWITCHED } from "./companion-events";
 import { applyCompanionToConfig, interactionModeLabel, loadConfig } from "./config";
+import { button, textElement } from "./dom";
 import { emitTo } from "./shell-client";
 import { refreshCharacterLabel, refreshSettingsForm } from "./settings-window";
 import { displayName } from "../stage/catalog";
@@ -202,28 +203,18 @@ export function renderCompanionList(list: CompanionProfile[]): void {
   }
 
   for (const profile of list) {
-    const row = document.createElement("div");
-    row.className = "companion-list-item";
-    const meta = document.createElement("div");
-    meta.className = "companion-list-meta";
-    const name = document.createElement("div");
-    name.className = "companion-list-name";
-    name.textContent = String(profile.name);
-    const detail = document.createElement("div");
-    detail.className = "companion-list-detail";
-    detail.textContent = companionDetail(profile);
-    meta.append(name, detail);
-
-    const button = document.createElement("button");
-    button.type = "button";
-    button.className = "companion-switch-btn";
-    button.dataset.companionSwitchId = String(profile.id);
-    button.textContent = profile.is_active ? "当前使用中" : "切换";
-    button.disabled = profile.is_active === true;
-    button.addEventListener("click", () => {
+    const row = textElement("div", "companion-list-item");
+    const meta = textElement("div", "companion-list-meta");
+    meta.append(
+      textElement("div", "companion-list-name", String(profile.name)),
+      textElement("div", "companion-list-detail", companionDetail(profile)),
+    );
+    const switchButton = button("companion-switch-btn", profile.is_active ? "当前使用中" : "切换", () => {
       void switchCompanion(profile.id);
     });
-    row.append(meta, button);
+    switchButton.dataset.companionSwitchId = String(profile.id);
+    switchButton.disabled = profile.is_active === true;
+    row.append(meta, switchButton);
     container.appendChild(row);
   }
 }

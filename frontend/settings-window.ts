@@ -7,6 +7,7 @@ import { SETTINGS_OPEN_REQUESTED } from "./companion-events";
 import { openCompanionCreatorFromSettings, refreshCompanionList } from "./companions";
 import { config, interactionModeLabel, saveConfig } from "./config";
 import { hideContextMenu } from "./context-menu";
+import { button, textElement } from "./dom";
 import { logProductEvent } from "./log";
 import { forgetMemory, listMemoriesForDisplay, type MemoryItem } from "./memory";
 import { refreshChatTitle } from "./chat";
@@ -237,29 +238,17 @@ export async function renderMemoryList(): Promise<void> {
     return;
   }
   for (const group of groupMemories(items)) {
-    const box = document.createElement("div");
-    box.className = "memory-group";
-    const title = document.createElement("div");
-    title.className = "memory-group-title";
-    title.textContent = group.title;
-    box.appendChild(title);
+    const box = textElement("div", "memory-group");
+    box.appendChild(textElement("div", "memory-group-title", group.title));
     for (const item of group.items) {
-      const row = document.createElement("div");
-      row.className = "memory-row";
-      const content = document.createElement("span");
-      content.className = "memory-content";
-      content.textContent = String(item.content);
-      const remove = document.createElement("button");
-      remove.type = "button";
-      remove.className = "memory-delete-btn";
-      remove.textContent = "删除";
-      remove.dataset.memoryId = String(item.id);
-      remove.addEventListener("click", () => {
+      const remove = button("memory-delete-btn", "删除", () => {
         forgetMemory(String(item.id));
         logProductEvent("memory_deleted", { id: item.id });
         void renderMemoryList();
       });
-      row.append(content, remove);
+      remove.dataset.memoryId = String(item.id);
+      const row = textElement("div", "memory-row");
+      row.append(textElement("span", "memory-content", String(item.content)), remove);
       box.appendChild(row);
     }
     list.appendChild(box);
