@@ -71,7 +71,7 @@ async function openWindow(label: string, backendBaseUrl = backend.url): Promise<
     content: fakeShellBridgeScript({
       label,
       backendBaseUrl,
-      files: { config: JSON.stringify({ character_name: "小艾", proactive_mode: "quiet" }) },
+      files: { config: JSON.stringify({ character_name: "小云", proactive_mode: "quiet" }) },
     }),
   });
   await page.goto(`${doc.url}/index.html`);
@@ -141,7 +141,10 @@ describe("the bundled document in Chromium", () => {
     const box = await page.locator("#settings-panel").boundingBox();
     expect(box).toEqual({ x: 0, y: 0, width: 360, height: 760 });
     expect(await listening(page)).toEqual(expect.arrayContaining(["scale-updated"]));
-    expect(await page.inputValue("#character-name-input")).toBe("小艾");
+    expect(await page.inputValue("#character-name-input")).toBe("小云");
+
+    await page.mouse.click(200, 300, { button: "right" });
+    expect(await page.isVisible("#context-menu")).toBe(false);
     expect(await page.inputValue("#proactive-mode-select")).toBe("quiet");
 
     await page.evaluate(() => window.__fakeShell!.deliver("scale-updated", { scale: 1.5 }, "main"));
@@ -171,7 +174,7 @@ describe("the bundled document in Chromium", () => {
   it("the chat window opens on request and streams a reply from the backend", async () => {
     const { page, errors } = await openWindow("chat");
     expect(await page.isVisible("#chat-window")).toBe(true);
-    expect(await page.textContent("#chat-title")).toBe("小艾");
+    expect(await page.textContent("#chat-title")).toBe("小云");
     expect(await listening(page)).toEqual(expect.arrayContaining(["chat-open-requested"]));
 
     await page.evaluate(() => window.__fakeShell!.deliver("chat-open-requested", { seed: "早上好，今天也要加油哦" }, "main"));

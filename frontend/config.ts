@@ -136,10 +136,21 @@ export class ConfigStore {
     private readonly win: ConfigWindow,
   ) {}
 
+  /** The record on file; throws when the command fails or the text is not JSON. */
+  private async readRecord(): Promise<FrontendConfig> {
+    return recordFrom(parseConfigText(await this.host.invoke<string>("load_frontend_config_file")));
+  }
+
+  /** The key becomes current when it is known, else the packaged default. */
+  private adoptModelKey(key: unknown): void {
+    const text = String(key);
+    this.win.setCurrentModelKey(this.win.isKnownModelKey(text) ? text : "mao_pro_zh");
+  }
+
   async loadConfig(options: LoadConfigOptions = {}): Promise<void> {
     let loaded: FrontendConfig;
     try {
-      loaded = recordFrom(parseConfigText(await this.host.invoke<string>("load_frontend_config_file")));
+      loaded = await this.readRecord();
     } catch (error) {
       console.warn("Failed to load config, using defaults.", error);
       return;
@@ -152,8 +163,7 @@ export class ConfigStore {
       const companion = this.win.bootstrapCompanion();
       if (companion) this.applyCompanionToConfig(companion);
     }
-    const key = String(this.record.character_type);
-    this.win.setCurrentModelKey(this.win.isKnownModelKey(key) ? key : "mao_pro_zh");
+    this.adoptModelKey(this.record.character_type);
   }
 
   applyCompanionToConfig(profile: CompanionProfile): void {
@@ -162,8 +172,7 @@ export class ConfigStore {
     this.record.personality =
       Array.isArray(profile.personality_tags) && profile.personality_tags.length > 0 ? [...profile.personality_tags] : ["温柔"];
     this.record.interaction_mode = profile.interaction_mode;
-    const key = String(profile.character_type);
-    this.win.setCurrentModelKey(this.win.isKnownModelKey(key) ? key : "mao_pro_zh");
+    this.adoptModelKey(profile.character_type);
   }
 
   /** Saves the fields this window changed over the file's current record. Never fails. */
@@ -179,7 +188,7 @@ export class ConfigStore {
     return this.queue.run(async () => {
       let onFile: FrontendConfig;
       try {
-        onFile = recordFrom(parseConfigText(await this.host.invoke<string>("load_frontend_config_file")));
+        onFile = await this.readRecord();
       } catch (error) {
         console.warn("Failed to reload config.", error);
         return;
