@@ -25,9 +25,3 @@ export const appState = {
 export function markUserActivity(): void {
   appState.lastInteractionAt = now();
 }
-
-/** A backend URL built directly from the base URL (proactive lines, model files). */
-export function backendUrl(path: string): string {
-  const base = appState.backendBaseUrl.replace(/\/+$/, "");
-  return path.startsWith("/") ? `${base}${path}` : `${base}/${path}`;
-}

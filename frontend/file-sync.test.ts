@@ -2,6 +2,7 @@
 // same files: no window's saved change may be undone by another's write.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfigStore, defaultConfig } from "./config";
+import { SerialQueue } from "./file-sync";
 import { LocalStores, type MemoryItem } from "./memory";
 import { useFakeClock, type FakeClock } from "../test-support/fake-clock";
 import { fakeConfigWindow } from "../test-support/fake-config-window";
@@ -174,5 +175,36 @@ describe("write order", () => {
     await Promise.all([a.idle(), b.idle()]);
     const contents = (world.json("history") as { content: string }[]).map((e) => e.content);
     expect(contents.sort()).toEqual(["one", "three", "two"]);
+  });
+});
+
+describe("cross-window lock", () => {
+  afterEach(() => {
+    delete (navigator as { locks?: unknown }).locks;
+  });
+
+  it("runs each step under the file's lock when the engine offers locks", async () => {
+    const held: string[] = [];
+    Object.defineProperty(navigator, "locks", {
+      configurable: true,
+      value: { request: async (name: string, fn: () => Promise<unknown>) => (held.push(name), fn()) },
+    });
+    const world = new FakeFileWorld();
+    const chat = await openWindow(world, "chat", false);
+    chat.addMemory("A", "long_term");
+    await chat.idle();
+    expect(held).toEqual(["nuvolet-file-memory"]);
+    // with the lock held no read-back is needed: one read and one write
+    expect(world.writes).toHaveLength(1);
+  });
+
+  it("a refused lock runs the step unguarded; a failing step still fails", async () => {
+    Object.defineProperty(navigator, "locks", {
+      configurable: true,
+      value: { request: () => Promise.reject(new DOMException("insecure", "SecurityError")) },
+    });
+    const queue = new SerialQueue();
+    expect(await queue.run(async () => 7, "nuvolet-file-config")).toBe(7);
+    await expect(queue.run(() => Promise.reject(new Error("step")), "x")).rejects.toThrow("step");
   });
 });

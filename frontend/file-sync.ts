@@ -99,7 +99,19 @@ export class SerialQueue {
 
   run<T>(step: () => Promise<T>, lockName?: string): Promise<T> {
     const locks = lockName ? lockManager() : null;
-    const guarded = locks && lockName ? () => locks.request(lockName, step) : step;
+    const guarded = async (): Promise<T> => {
+      if (!locks || !lockName) return step();
+      let ran = false;
+      try {
+        return await locks.request(lockName, () => {
+          ran = true;
+          return step();
+        });
+      } catch (error) {
+        if (ran) throw error;
+        return step(); // the lock itself was refused: run unguarded
+      }
+    };
     const result = this.tail.then(guarded, guarded);
     this.tail = result.catch(() => undefined);
     return result;

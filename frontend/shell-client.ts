@@ -175,7 +175,7 @@ let consoleForwarded = false;
 
 function formatArg(arg: unknown): string {
   if (typeof arg === "string") return arg;
-  if (arg instanceof Error) return arg.stack && !arg.stack.startsWith(arg.message) ? `${arg.name}: ${arg.message}` : String(arg);
+  if (arg instanceof Error) return `${arg.name}: ${arg.message}`;
   try {
     const text = JSON.stringify(arg);
     return text === undefined ? String(arg) : text;
