@@ -97,6 +97,23 @@ void for_each_triangle(const Mesh& m, Fn&& fn) {
   }
 }
 
+// Calls fn(x, y, texel) for every covered pixel, with the mesh's texture sampled at
+// the interpolated UV (premultiplied RGBA).
+template <typename Fn>
+void for_each_texel(const Mesh& m, int width, int height, Fn&& fn) {
+  const Texture& tex = *m.texture;
+  for_each_triangle(m, [&](const float* a, const float* b, const float* c, const float* ua, const float* ub,
+                           const float* uc) {
+    int level = mip_level(tex, a, b, c, ua, ub, uc);
+    for_each_pixel(a, b, c, width, height, [&](int x, int y, float w1, float w2) {
+      float w0 = 1 - w1 - w2;
+      float s[4];
+      tex.sample(ua[0] * w0 + ub[0] * w1 + uc[0] * w2, ua[1] * w0 + ub[1] * w1 + uc[1] * w2, level, s);
+      fn(x, y, s);
+    });
+  });
+}
+
 }  // namespace
 
 Mask::Mask(int width, int height)
@@ -104,16 +121,8 @@ Mask::Mask(int width, int height)
 
 void Mask::add(const Mesh& m) {
   if (!m.texture) return;
-  const Texture& tex = *m.texture;
-  for_each_triangle(m, [&](const float* a, const float* b, const float* c, const float* ua, const float* ub,
-                           const float* uc) {
-    int level = mip_level(tex, a, b, c, ua, ub, uc);
-    for_each_pixel(a, b, c, width_, height_, [&](int x, int y, float w1, float w2) {
-      float w0 = 1 - w1 - w2;
-      float s[4];
-      tex.sample(ua[0] * w0 + ub[0] * w1 + uc[0] * w2, ua[1] * w0 + ub[1] * w1 + uc[1] * w2, level, s);
-      remaining_[static_cast<size_t>(y) * width_ + x] *= 1.0f - s[3];
-    });
+  for_each_texel(m, width_, height_, [&](int x, int y, const float* texel) {
+    remaining_[static_cast<size_t>(y) * width_ + x] *= 1.0f - texel[3];
   });
 }
 
@@ -123,38 +132,31 @@ Canvas::Canvas(int width, int height)
 void Canvas::draw(const Mesh& m, const Mask* mask, bool inverted_mask) {
   if (!m.texture || m.opacity <= 0) return;
   if (mask && (mask->width() != width_ || mask->height() != height_)) return;
-  const Texture& tex = *m.texture;
-  for_each_triangle(m, [&](const float* a, const float* b, const float* c, const float* ua, const float* ub,
-                           const float* uc) {
-    int level = mip_level(tex, a, b, c, ua, ub, uc);
-    for_each_pixel(a, b, c, width_, height_, [&](int x, int y, float w1, float w2) {
-      float w0 = 1 - w1 - w2;
-      float s[4];
-      tex.sample(ua[0] * w0 + ub[0] * w1 + uc[0] * w2, ua[1] * w0 + ub[1] * w1 + uc[1] * w2, level, s);
-      // Tints on premultiplied colour: multiply, then screen (scaled by alpha).
-      for (int i = 0; i < 3; ++i) {
-        float col = s[i] * m.multiply[i];
-        s[i] = col + m.screen[i] * s[3] - col * m.screen[i];
-      }
-      float weight = m.opacity;
-      if (mask) {
-        float cover = mask->at(x, y);
-        weight *= inverted_mask ? 1.0f - cover : cover;
-      }
-      for (float& v : s) v *= weight;
-      float* d = &px_[(static_cast<size_t>(y) * width_ + x) * 4];
-      switch (m.blend) {
-        case Blend::kNormal:
-          for (int i = 0; i < 4; ++i) d[i] = s[i] + d[i] * (1 - s[3]);
-          break;
-        case Blend::kAdditive:
-          for (int i = 0; i < 3; ++i) d[i] = std::min(1.0f, d[i] + s[i]);
-          break;
-        case Blend::kMultiplicative:
-          for (int i = 0; i < 3; ++i) d[i] = s[i] * d[i] + d[i] * (1 - s[3]);
-          break;
-      }
-    });
+  for_each_texel(m, width_, height_, [&](int x, int y, const float* texel) {
+    float s[4] = {texel[0], texel[1], texel[2], texel[3]};
+    // Tints on premultiplied colour: multiply, then screen (scaled by alpha).
+    for (int i = 0; i < 3; ++i) {
+      float col = s[i] * m.multiply[i];
+      s[i] = col + m.screen[i] * s[3] - col * m.screen[i];
+    }
+    float weight = m.opacity;
+    if (mask) {
+      float cover = mask->at(x, y);
+      weight *= inverted_mask ? 1.0f - cover : cover;
+    }
+    for (float& v : s) v *= weight;
+    float* d = &px_[(static_cast<size_t>(y) * width_ + x) * 4];
+    switch (m.blend) {
+      case Blend::kNormal:
+        for (int i = 0; i < 4; ++i) d[i] = s[i] + d[i] * (1 - s[3]);
+        break;
+      case Blend::kAdditive:
+        for (int i = 0; i < 3; ++i) d[i] = std::min(1.0f, d[i] + s[i]);
+        break;
+      case Blend::kMultiplicative:
+        for (int i = 0; i < 3; ++i) d[i] = s[i] * d[i] + d[i] * (1 - s[3]);
+        break;
+    }
   });
 }
 
