@@ -138,6 +138,15 @@ struct Evaluator {
     return v[0];
   }
 
+  // Weighted sum over the keyform corners (how opacities are combined).
+  template <typename Get>
+  float blend_sum(int32_t kb, int32_t first, Get get) const {
+    const int32_t b = s.kb_begin[kb], n = s.kb_count[kb];
+    float acc = 0;
+    for (int32_t i = 0; i < n; ++i) acc += s.corner_weight[b + i] * get(first + s.corner_offset[b + i]);
+    return acc;
+  }
+
   // The keyform with the largest weight (for values that cannot be blended).
   int32_t dominant(int32_t kb, int32_t first) const {
     const int32_t b = s.kb_begin[kb], n = s.kb_count[kb];
@@ -375,7 +384,7 @@ struct Evaluator {
       const int32_t spec = m.deformer_specific[d];
       if (m.deformer_type[d] == 0) {
         const Span& kf = m.warp_keyforms[spec];
-        st.opacity = blend(kb, kf.begin, [&](int32_t k) { return m.warp_kf_opacity[k]; });
+        st.opacity = blend_sum(kb, kf.begin, [&](int32_t k) { return m.warp_kf_opacity[k]; });
         blend_color(kb, kf.begin, m.warp_kf_multiply, m.multiply_rgb, 1.0f, st.multiply);
         blend_color(kb, kf.begin, m.warp_kf_screen, m.screen_rgb, 0.0f, st.screen);
         float* pts = s.warp_points.data() + st.points;
@@ -385,7 +394,7 @@ struct Evaluator {
           for (int32_t v = 0; v < count; ++v) transform(parent, pts[2 * v], pts[2 * v + 1]);
       } else {
         const Span& kf = m.rotation_keyforms[spec];
-        st.opacity = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_opacity[k]; });
+        st.opacity = blend_sum(kb, kf.begin, [&](int32_t k) { return m.rot_kf_opacity[k]; });
         blend_color(kb, kf.begin, m.rot_kf_multiply, m.multiply_rgb, 1.0f, st.multiply);
         blend_color(kb, kf.begin, m.rot_kf_screen, m.screen_rgb, 0.0f, st.screen);
         st.angle = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_angle[k]; });
@@ -440,7 +449,7 @@ struct Evaluator {
       const int32_t d = m.mesh_parent_deformer[a];
       if (d != -1)
         for (int32_t v = 0; v < count; ++v) transform(d, out[2 * v], out[2 * v + 1]);
-      float op = blend(kb, kf.begin, [&](int32_t k) { return m.mesh_kf_opacity[k]; });
+      float op = blend_sum(kb, kf.begin, [&](int32_t k) { return m.mesh_kf_opacity[k]; });
       s.mesh_draw_order[a] = blend(kb, kf.begin, [&](int32_t k) { return m.mesh_kf_draw_order[k]; });
       float mul[3], scr[3];
       blend_color(kb, kf.begin, m.mesh_kf_multiply, m.multiply_rgb, 1.0f, mul);
@@ -493,7 +502,8 @@ struct Evaluator {
     std::vector<int32_t> objs(sp.count);
     std::iota(objs.begin(), objs.end(), sp.begin);
     auto order_of = [&](int32_t o) {
-      return m.object_type[o] == 0 ? s.mesh_draw_order[m.object_index[o]] : s.part_draw_order[m.object_index[o]];
+      return static_cast<int32_t>(m.object_type[o] == 0 ? s.mesh_draw_order[m.object_index[o]]
+                                                          : s.part_draw_order[m.object_index[o]]);
     };
     std::stable_sort(objs.begin(), objs.end(), [&](int32_t a, int32_t b) { return order_of(a) < order_of(b); });
     for (int32_t o : objs) {
