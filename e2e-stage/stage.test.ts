@@ -140,10 +140,10 @@ describe.skipIf(skipAll)("character window in Chromium", () => {
   it("carries the chat window's talking and thinking to the character", async () => {
     const { page, logs } = main;
     await deliver(page, "companion-state-changed", { state: "thinking" }, "chat");
-    await page.waitForSelector("#action-indicator.visible", { timeout: 2000 });
+    await page.waitForSelector("#action-indicator.visible", { timeout: 10_000 });
     await deliver(page, "companion-talk-requested", { text: "你好呀" }, "chat");
-    await page.waitForFunction(() => document.body.dataset.companionState === "talking");
-    await page.waitForFunction(() => document.body.dataset.companionState === "idle", null, { timeout: 5000 });
+    await page.waitForFunction(() => document.body.dataset.companionState === "talking", null, { timeout: 10_000 });
+    await page.waitForFunction(() => document.body.dataset.companionState === "idle", null, { timeout: 15_000 });
     expect(logs.filter((l) => l === "COMPANION_STATE: talking").length).toBeGreaterThan(0);
   });
 

@@ -1,7 +1,7 @@
 // The Live2D display layer chunk. Imported only after the Cubism Core script
 // has defined its global: the plugin checks for it when it is evaluated.
 import { Live2DModel } from "pixi-live2d-display/cubism4";
-import type { Ticker } from "pixi.js";
+import type { Ticker } from "@pixi/ticker";
 import type { Live2DModelLike } from "./live2d-runtime";
 
 let tickerRegistered = false;

@@ -1,8 +1,15 @@
 // pixi.js implementation of the stage renderer: a transparent canvas whose
 // drawing and model updates share one ticker, so one frame-rate cap and one
-// stop switch govern all per-frame work.
-import { Application, Graphics, Ticker, UPDATE_PRIORITY } from "pixi.js";
-import type { DisplayObject } from "pixi.js";
+// stop switch govern all per-frame work. Only the parts of pixi.js the stage
+// draws with are brought in: no interaction manager (the stage ignores the
+// pointer, and it would poll on every frame), no loaders, filters or text.
+import { Application } from "@pixi/app";
+import { BatchRenderer, extensions } from "@pixi/core";
+import type { DisplayObject } from "@pixi/display";
+import { Graphics } from "@pixi/graphics";
+import { Ticker, TickerPlugin, UPDATE_PRIORITY } from "@pixi/ticker";
+
+extensions.add(BatchRenderer, TickerPlugin);
 import type { Live2DModelLike } from "./live2d-runtime";
 import type { StageRenderer, StageRendererOptions } from "./renderer";
 
