@@ -226,6 +226,25 @@ describe("first-run creation", () => {
   });
 });
 
+describe("putting the creator away", () => {
+  it.each([
+    ["a first run", false, true],
+    ["another companion, with the character on the desktop", true, false],
+  ])("for %s: Escape and a click beside the card leave it shown: %s", (_name, started, stays) => {
+    setupFirstRunPanel();
+    stageState.stageStarted = started;
+    const panel = document.getElementById("first-run-panel")!;
+    for (const put of [() => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })), () => panel.click()]) {
+      panel.classList.add("visible");
+      put();
+      expect(panelVisible()).toBe(stays);
+    }
+    panel.classList.add("visible");
+    document.getElementById("first-run-card")!.click();
+    expect(panelVisible()).toBe(true);
+  });
+});
+
 describe("companion list", () => {
   beforeEach(() => {
     shell = loadWindow({ label: "settings" });

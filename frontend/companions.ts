@@ -157,6 +157,17 @@ export async function createFirstCompanion(): Promise<void> {
   }
 }
 
+/**
+ * A creator opened for another companion while the character is on the
+ * desktop can be put away (Escape, or a click beside the card); a first run
+ * cannot, since nothing is shown without a companion.
+ */
+function dismissCreator(): void {
+  if (!stageState.stageStarted || creationRunning) return;
+  hideFirstRunPanel();
+  clearBootstrapError();
+}
+
 /** Wires the first-run panel once at the character window's start. */
 export function setupFirstRunPanel(): void {
   document.getElementById("creator-personality-select")?.addEventListener("change", () => {
@@ -164,6 +175,13 @@ export function setupFirstRunPanel(): void {
   });
   document.getElementById("creator-submit-btn")?.addEventListener("click", () => {
     void createFirstCompanion();
+  });
+  const panel = document.getElementById("first-run-panel");
+  panel?.addEventListener("click", (event) => {
+    if (event.target === panel) dismissCreator();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && panel?.classList.contains("visible")) dismissCreator();
   });
 }
 
