@@ -134,6 +134,25 @@ describe("the bundled document in Chromium", () => {
     await page.close();
   });
 
+  it("with no companion yet the character window shows the first-run panel", async () => {
+    const empty = await startTestServer({
+      "GET /companions": json([]),
+      "GET /models/imported": json([]),
+      "GET /models/catalog": json([]),
+    });
+    try {
+      const { page, errors } = await openWindow("main", empty.url);
+      expect(await page.isVisible("#first-run-panel")).toBe(true);
+      expect(await page.isVisible("#bootstrap-error-banner")).toBe(false);
+      expect(await listening(page)).toEqual(expect.arrayContaining(["model-switch-requested", "scale-change-requested"]));
+      await screenshot(page, "main-first-run");
+      expect(errors).toEqual([]);
+      await page.close();
+    } finally {
+      await empty.close();
+    }
+  });
+
   it("the settings window fills itself with its panel and answers scale-updated", async () => {
     const { page, errors } = await openWindow("settings");
     expect(await page.isVisible("#settings-panel")).toBe(true);
