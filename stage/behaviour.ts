@@ -77,26 +77,36 @@ export function setMouthOpen(value: number): void {
 
 /** Glances at a stage point and back to (W/2, 0.35 H) after `holdMs`; returns are never cancelled. */
 export function lookAt(x: number, y: number, holdMs = 1400): void {
+  glance(x, y, holdMs, true);
+}
+
+// The idle loop's own glances and motions run at the resting frame rate; everything
+// else that moves the character on purpose raises it while it plays.
+function glance(x: number, y: number, holdMs: number, raise: boolean): void {
   const model = stageState.model;
   if (!model) return;
-  frameRate.boost(holdMs + 2 * GAZE_SETTLE_MS);
+  if (raise) frameRate.boost(holdMs + 2 * GAZE_SETTLE_MS);
   model.focus(x, y, false);
   setTimeout(() => {
     const current = stageState.model;
     if (!current) return;
     const { width, height } = stageSize();
-    frameRate.boost(GAZE_SETTLE_MS);
+    if (raise) frameRate.boost(GAZE_SETTLE_MS);
     current.focus(width / 2, 0.35 * height, false);
   }, holdMs);
 }
 
-export async function playRandomMotion(groups: readonly string[]): Promise<boolean> {
+export function playRandomMotion(groups: readonly string[]): Promise<boolean> {
+  return randomMotion(groups, true);
+}
+
+async function randomMotion(groups: readonly string[], raise: boolean): Promise<boolean> {
   const model = stageState.model;
   if (!model || groups.length === 0) return false;
   const group = groups[Math.floor(random() * groups.length)] as string;
   try {
     const started = await model.motion(group);
-    if (started) frameRate.boost(MOTION_BOOST_MS);
+    if (started && raise) frameRate.boost(MOTION_BOOST_MS);
     return started;
   } catch (error) {
     console.debug("Motion playback failed.", error);
@@ -136,10 +146,10 @@ export async function idleTick(): Promise<void> {
   if (!stageState.model || live2dDebugState.talkingActive) return;
   const r = random();
   if (r < 0.45) {
-    await playRandomMotion(currentMotionProfile().idleGroups);
+    await randomMotion(currentMotionProfile().idleGroups, false);
   } else if (r < 0.75) {
     const { width, height } = stageSize();
-    lookAt(width * (0.4 + 0.2 * random()), height * (0.24 + 0.1 * random()), 1400);
+    glance(width * (0.4 + 0.2 * random()), height * (0.24 + 0.1 * random()), 1400, false);
   } else {
     await playRandomExpression();
   }
