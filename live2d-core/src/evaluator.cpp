@@ -397,7 +397,7 @@ struct Evaluator {
         st.opacity = blend_sum(kb, kf.begin, [&](int32_t k) { return m.rot_kf_opacity[k]; });
         blend_color(kb, kf.begin, m.rot_kf_multiply, m.multiply_rgb, 1.0f, st.multiply);
         blend_color(kb, kf.begin, m.rot_kf_screen, m.screen_rgb, 0.0f, st.screen);
-        st.angle = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_angle[k]; });
+        st.angle = m.rotation_base_angle[spec] + blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_angle[k]; });
         st.x = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_x[k]; });
         st.y = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_y[k]; });
         st.scale = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_scale[k]; });
@@ -479,10 +479,34 @@ struct Evaluator {
       s.screen_colors[4 * a + 3] = 1.0f;
       s.draw_orders[a] = static_cast<int32_t>(s.mesh_draw_order[a]);
     }
+    glue();
     // Root space to model units: y grows upwards.
     for (int32_t a = 0; a < m.mesh_count; ++a) {
       float* out = const_cast<float*>(s.positions[a]);
       for (int32_t v = 0; v < m.mesh_vertex_count[a]; ++v) out[2 * v + 1] = -out[2 * v + 1];
+    }
+  }
+
+  // Glue pulls paired vertices of two meshes towards each other: each vertex
+  // moves by its weight times the glue's intensity along the gap.
+  void glue() {
+    for (int32_t g = 0; g < m.glue_count; ++g) {
+      const Span& kf = m.glue_keyforms[g];
+      const float intensity = blend_sum(m.glue_binding[g], kf.begin, [&](int32_t k) { return m.glue_kf_intensity[k]; });
+      float* pa = const_cast<float*>(s.positions[m.glue_mesh_a[g]]);
+      float* pb = const_cast<float*>(s.positions[m.glue_mesh_b[g]]);
+      const Span& info = m.glue_infos[g];
+      for (int32_t i = 0; i + 1 < info.count; i += 2) {
+        const int32_t e = info.begin + i;
+        float* a = pa + 2 * m.glue_info_index[e];
+        float* b = pb + 2 * m.glue_info_index[e + 1];
+        const float wa = m.glue_info_weight[e] * intensity, wb = m.glue_info_weight[e + 1] * intensity;
+        const float ax = a[0], ay = a[1], bx = b[0], by = b[1];
+        a[0] = ax + (bx - ax) * wa;
+        a[1] = ay + (by - ay) * wa;
+        b[0] = bx + (ax - bx) * wb;
+        b[1] = by + (ay - by) * wb;
+      }
     }
   }
 
