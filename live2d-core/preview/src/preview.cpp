@@ -95,6 +95,118 @@ bool visible(Model& model, int d) {
   return (model.dynamic_flags()[d] & kIsVisible) && model.drawable_opacities()[d] > 0;
 }
 
+// A rectangle in model units (y up).
+struct Box {
+  float minx = std::numeric_limits<float>::max(), miny = minx, maxx = -minx, maxy = -minx;
+  void add(float x, float y) {
+    minx = std::min(minx, x);
+    maxx = std::max(maxx, x);
+    miny = std::min(miny, y);
+    maxy = std::max(maxy, y);
+  }
+  bool empty() const { return !(maxx > minx) || !(maxy > miny); }
+};
+
+// Model units to target pixels: x' = (x - minx) * scale + offx, y' = (maxy - y) * scale + offy.
+struct Fit {
+  float minx, maxy, scale, offx, offy;
+  float x_of(float px) const { return (px - offx) / scale + minx; }
+  float y_of(float py) const { return maxy - (py - offy) / scale; }
+};
+
+// The box scaled to fill the target, less a margin on each side, and centred.
+Fit fit_box(const Box& box, int width, int height, float margin) {
+  const float w = box.maxx - box.minx, h = box.maxy - box.miny;
+  const float scale = std::min(width * (1 - 2 * margin) / w, height * (1 - 2 * margin) / h);
+  return {box.minx, box.maxy, scale, (width - w * scale) * 0.5f, (height - h * scale) * 0.5f};
+}
+
+Box vertex_box(Model& model) {
+  Box box;
+  for (int d = 0; d < model.drawable_count(); ++d) {
+    if (!visible(model, d)) continue;
+    const float* p = model.drawable_vertex_positions()[d];
+    for (int v = 0; v < model.drawable_vertex_counts()[d]; ++v) {
+      if (std::isfinite(p[2 * v]) && std::isfinite(p[2 * v + 1])) box.add(p[2 * v], p[2 * v + 1]);
+    }
+  }
+  return box;
+}
+
+// The model's visible drawables in render order, with their masks.
+raster::Canvas draw_model(Model& model, const std::vector<raster::Texture>& textures, const Fit& fit, int width,
+                          int height) {
+  const int n = model.drawable_count();
+  std::vector<std::vector<float>> pixels(static_cast<size_t>(n));
+  for (int d = 0; d < n; ++d) {
+    const float* p = model.drawable_vertex_positions()[d];
+    auto& out = pixels[static_cast<size_t>(d)];
+    out.resize(static_cast<size_t>(model.drawable_vertex_counts()[d]) * 2);
+    for (size_t v = 0; v < out.size(); v += 2) {
+      out[v] = (p[v] - fit.minx) * fit.scale + fit.offx;
+      out[v + 1] = (fit.maxy - p[v + 1]) * fit.scale + fit.offy;
+    }
+  }
+  auto mesh_of = [&](int d) {
+    raster::Mesh m;
+    m.positions = pixels[static_cast<size_t>(d)].data();
+    m.uvs = model.drawable_vertex_uvs()[d];
+    m.vertex_count = model.drawable_vertex_counts()[d];
+    m.indices = model.drawable_indices()[d];
+    m.index_count = model.drawable_index_counts()[d];
+    int t = model.drawable_texture_indices()[d];
+    m.texture = t >= 0 && t < static_cast<int>(textures.size()) ? &textures[static_cast<size_t>(t)] : nullptr;
+    m.opacity = model.drawable_opacities()[d];
+    for (int i = 0; i < 3; ++i) {
+      m.multiply[i] = model.drawable_multiply_colors()[4 * d + i];
+      m.screen[i] = model.drawable_screen_colors()[4 * d + i];
+    }
+    uint8_t flags = model.drawable_constant_flags()[d];
+    m.blend = blend_of(flags);
+    m.cull_back_faces = !(flags & kIsDoubleSided);
+    return m;
+  };
+
+  std::vector<int> order(static_cast<size_t>(n), -1);
+  for (int d = 0; d < n; ++d) {
+    int r = model.drawable_render_orders()[d];
+    if (r >= 0 && r < n) order[static_cast<size_t>(r)] = d;
+  }
+  raster::Canvas canvas(width, height);
+  std::vector<int> mask_key;
+  std::unique_ptr<raster::Mask> mask;
+  for (int d : order) {
+    if (d < 0 || !visible(model, d)) continue;
+    const int mask_count = model.drawable_mask_counts()[d];
+    if (mask_count > 0) {
+      std::vector<int> key(model.drawable_masks()[d], model.drawable_masks()[d] + mask_count);
+      if (!mask || key != mask_key) {
+        mask = std::make_unique<raster::Mask>(width, height);
+        for (int m : key) {
+          if (m >= 0 && m < n) mask->add(mesh_of(m));
+        }
+        mask_key = std::move(key);
+      }
+    }
+    canvas.draw(mesh_of(d), mask_count > 0 ? mask.get() : nullptr,
+                mask_count > 0 && (model.drawable_constant_flags()[d] & kIsInvertedMask));
+  }
+  return canvas;
+}
+
+// Where the drawn picture is not (nearly) transparent, in model units.
+Box drawn_box(const raster::Canvas& canvas, const Fit& fit) {
+  Box box;
+  for (int y = 0; y < canvas.height(); ++y) {
+    for (int x = 0; x < canvas.width(); ++x) {
+      if (canvas.pixel(x, y)[3] < 4.0f / 255) continue;
+      box.add(fit.x_of(static_cast<float>(x)), fit.y_of(static_cast<float>(y)));
+      box.add(fit.x_of(x + 1.0f), fit.y_of(y + 1.0f));
+    }
+  }
+  return box;
+}
+
 }  // namespace
 
 bool render_model_preview(const fs::path& model3_json, const fs::path& out_png, int width, int height,
@@ -140,83 +252,19 @@ bool render_model_preview(const fs::path& model3_json, const fs::path& out_png, 
   }
   model->update();
 
-  // Bounds of what is visible, in model units (y up).
-  const int n = model->drawable_count();
-  float minx = std::numeric_limits<float>::max(), miny = minx, maxx = -minx, maxy = -minx;
-  for (int d = 0; d < n; ++d) {
-    if (!visible(*model, d)) continue;
-    const float* p = model->drawable_vertex_positions()[d];
-    for (int v = 0; v < model->drawable_vertex_counts()[d]; ++v) {
-      if (!std::isfinite(p[2 * v]) || !std::isfinite(p[2 * v + 1])) continue;
-      minx = std::min(minx, p[2 * v]);
-      maxx = std::max(maxx, p[2 * v]);
-      miny = std::min(miny, p[2 * v + 1]);
-      maxy = std::max(maxy, p[2 * v + 1]);
-    }
-  }
-  if (!(maxx > minx) || !(maxy > miny)) return fail(error, "the model shows nothing at its default parameters");
+  // Fitted to the vertices first; then, since meshes may carry transparent margins,
+  // refitted to what a small drawing actually covers.
+  Box box = vertex_box(*model);
+  if (box.empty()) return fail(error, "the model shows nothing at its default parameters");
+  constexpr int kProbe = 256;
+  const Fit probe_fit = fit_box(box, kProbe, kProbe, 0);
+  Box drawn = drawn_box(draw_model(*model, textures, probe_fit, kProbe, kProbe), probe_fit);
+  if (!drawn.empty()) box = drawn;
 
   // Supersampled target, averaged down when written.
   const int factor = std::max(width, height) <= 2048 ? 2 : 1;
   const int cw = width * factor, ch = height * factor;
-  const float avail_w = cw * (1 - 2 * kMargin), avail_h = ch * (1 - 2 * kMargin);
-  const float scale = std::min(avail_w / (maxx - minx), avail_h / (maxy - miny));
-  const float offx = (cw - (maxx - minx) * scale) * 0.5f;
-  const float offy = (ch - (maxy - miny) * scale) * 0.5f;
-  std::vector<std::vector<float>> pixels(static_cast<size_t>(n));
-  for (int d = 0; d < n; ++d) {
-    const float* p = model->drawable_vertex_positions()[d];
-    auto& out = pixels[static_cast<size_t>(d)];
-    out.resize(static_cast<size_t>(model->drawable_vertex_counts()[d]) * 2);
-    for (size_t v = 0; v < out.size(); v += 2) {
-      out[v] = (p[v] - minx) * scale + offx;
-      out[v + 1] = (maxy - p[v + 1]) * scale + offy;
-    }
-  }
-  auto mesh_of = [&](int d) {
-    raster::Mesh m;
-    m.positions = pixels[static_cast<size_t>(d)].data();
-    m.uvs = model->drawable_vertex_uvs()[d];
-    m.vertex_count = model->drawable_vertex_counts()[d];
-    m.indices = model->drawable_indices()[d];
-    m.index_count = model->drawable_index_counts()[d];
-    int t = model->drawable_texture_indices()[d];
-    m.texture = t >= 0 && t < static_cast<int>(textures.size()) ? &textures[static_cast<size_t>(t)] : nullptr;
-    m.opacity = model->drawable_opacities()[d];
-    for (int i = 0; i < 3; ++i) {
-      m.multiply[i] = model->drawable_multiply_colors()[4 * d + i];
-      m.screen[i] = model->drawable_screen_colors()[4 * d + i];
-    }
-    uint8_t flags = model->drawable_constant_flags()[d];
-    m.blend = blend_of(flags);
-    m.cull_back_faces = !(flags & kIsDoubleSided);
-    return m;
-  };
-
-  std::vector<int> order(static_cast<size_t>(n), -1);
-  for (int d = 0; d < n; ++d) {
-    int r = model->drawable_render_orders()[d];
-    if (r >= 0 && r < n) order[static_cast<size_t>(r)] = d;
-  }
-  raster::Canvas canvas(cw, ch);
-  std::vector<int> mask_key;
-  std::unique_ptr<raster::Mask> mask;
-  for (int d : order) {
-    if (d < 0 || !visible(*model, d)) continue;
-    const int mask_count = model->drawable_mask_counts()[d];
-    if (mask_count > 0) {
-      std::vector<int> key(model->drawable_masks()[d], model->drawable_masks()[d] + mask_count);
-      if (!mask || key != mask_key) {
-        mask = std::make_unique<raster::Mask>(cw, ch);
-        for (int m : key) {
-          if (m >= 0 && m < n) mask->add(mesh_of(m));
-        }
-        mask_key = std::move(key);
-      }
-    }
-    canvas.draw(mesh_of(d), mask_count > 0 ? mask.get() : nullptr,
-                mask_count > 0 && (model->drawable_constant_flags()[d] & kIsInvertedMask));
-  }
+  raster::Canvas canvas = draw_model(*model, textures, fit_box(box, cw, ch, kMargin), cw, ch);
 
   png::Image picture{width, height, canvas.to_straight_rgba8(factor)};
   // Written beside the target and renamed, so readers never see half a file.
