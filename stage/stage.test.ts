@@ -76,6 +76,12 @@ describe("startStage and layout", () => {
     expect(document.querySelector("#character-canvas canvas")).not.toBeNull();
   });
 
+  it("starts once when asked twice at the same time", async () => {
+    setModelLoader(async (url) => createFakeModel(url));
+    await Promise.all([startStage(), startStage()]);
+    expect(document.querySelectorAll("#character-canvas canvas")).toHaveLength(1);
+  });
+
   it.each([
     [5, 2, 960, 1440],
     [0.1, 0.3, 144, 216],

@@ -27,9 +27,24 @@ function watchVisibility(): void {
   update();
 }
 
-/** Creates the renderer and loads the first model, once per character window. */
-export async function startStage(): Promise<void> {
-  if (stageState.stageStarted) return;
+let stageStarting: Promise<void> | null = null;
+
+/**
+ * Creates the renderer and loads the first model, once per character window.
+ * A call while a start is under way shares that start instead of making a
+ * second canvas.
+ */
+export function startStage(): Promise<void> {
+  if (stageState.stageStarted) return Promise.resolve();
+  if (!stageStarting) {
+    stageStarting = runStageStart().finally(() => {
+      stageStarting = null;
+    });
+  }
+  return stageStarting;
+}
+
+async function runStageStart(): Promise<void> {
   performance.mark(STAGE_START_MARK);
   listenForConversation();
   setCompanionState("idle");
