@@ -181,6 +181,38 @@ describe.skipIf(!haveScript || !haveSamples)("Live2DCubismCore facade on the sam
     }
   });
 
+  it("refuses damaged copies of a sample and stays usable", () => {
+    const good = new Uint8Array(readMoc("Hiyori"));
+    let seed = 12345;
+    const random = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32);
+    const damaged: [string, Uint8Array][] = [
+      ["truncated to the header", good.slice(0, 64)],
+      ["truncated in half", good.slice(0, good.length >> 1)],
+      ["with version byte 9", (() => { const b = good.slice(); b[4] = 9; return b; })()],
+    ];
+    for (let k = 0; k < 40; ++k) {
+      const b = good.slice();
+      for (let j = 0; j < 16; ++j) b[Math.floor(random() * 2048)] = Math.floor(random() * 256);
+      damaged.push([`with header bytes scrambled (${k})`, b]);
+    }
+    for (const [name, bytes] of damaged) {
+      // A file that still loads must also evaluate; either way nothing may throw.
+      const moc = core.Moc.fromArrayBuffer(bytes.buffer);
+      if (name.startsWith("truncated") || name.startsWith("with version")) {
+        expect(moc, name).toBeNull();
+      }
+      if (moc) {
+        const model = core.Model.fromMoc(moc);
+        model?.update();
+        model?.release();
+        moc._release();
+      }
+    }
+    const moc = core.Moc.fromArrayBuffer(good.buffer);
+    expect(moc).not.toBeNull();
+    moc._release();
+  });
+
   it("drives Mao for 400 frames with every parameter moving, across memory growth", () => {
     const moc = core.Moc.fromArrayBuffer(readMoc("Mao"));
     const model = core.Model.fromMoc(moc);
