@@ -109,6 +109,9 @@ ModelState::ModelState(const MocData& m) {
   warp_points.assign(nwarp, 0.0f);
   mesh_draw_order.assign(n, 0.0f);
   mesh_visible.assign(n, 0);
+  mesh_hidden.assign(n, 0);
+  binding_out_of_range.assign(m.binding_keys.size(), 0);
+  kb_out_of_range.assign(m.keyform_bindings.size(), 0);
   prev_opacity.assign(n, 0.0f);
   prev_draw_order.assign(n, 0);
   prev_render_order.assign(n, 0);
@@ -209,6 +212,7 @@ struct Evaluator {
       }
       s.binding_index[b] = idx;
       s.binding_weight[b] = t;
+      s.binding_out_of_range[b] = v < k[0] || v > k[ks.count - 1];
     }
     // Keyform corners: every combination of (key, next key) over the bindings
     // that sit between two keys.
@@ -222,8 +226,10 @@ struct Evaluator {
       s.corner_offset.push_back(0);
       s.corner_weight.push_back(1.0f);
       int32_t stride = 1;
+      uint8_t out_of_range = 0;
       for (int32_t i = 0; i < bs.count; ++i) {
         const int32_t b = m.binding_indices[bs.begin + i];
+        out_of_range |= s.binding_out_of_range[b];
         const int32_t idx = s.binding_index[b];
         const float t = s.binding_weight[b];
         const size_t start = s.kb_begin[kbi], end = s.corner_offset.size();
@@ -239,6 +245,7 @@ struct Evaluator {
         stride *= m.binding_keys[b].count;
       }
       s.kb_count[kbi] = static_cast<int32_t>(s.corner_offset.size()) - s.kb_begin[kbi];
+      s.kb_out_of_range[kbi] = out_of_range;
       s.kb_dims[kbi] = static_cast<int32_t>(s.kb_t.size()) - s.kb_t_begin[kbi];
       if (static_cast<size_t>(s.kb_count[kbi]) > s.lerp_scratch.size()) s.lerp_scratch.resize(s.kb_count[kbi]);
     }
@@ -382,6 +389,10 @@ struct Evaluator {
       const int32_t kb = m.deformer_binding[d];
       const int32_t parent = m.deformer_parent[d];
       const int32_t spec = m.deformer_specific[d];
+      // A parameter outside the keys of the deformer's bindings hides it and
+      // everything below it; its last results stay as they were.
+      st.hidden = s.kb_out_of_range[kb] || (parent != -1 && s.deformers[parent].hidden);
+      if (st.hidden) continue;
       if (m.deformer_type[d] == 0) {
         const Span& kf = m.warp_keyforms[spec];
         st.opacity = blend_sum(kb, kf.begin, [&](int32_t k) { return m.warp_kf_opacity[k]; });
@@ -390,6 +401,8 @@ struct Evaluator {
         float* pts = s.warp_points.data() + st.points;
         const int32_t count = m.warp_vertex_count[spec];
         blend_points(kb, kf.begin, m.warp_kf_positions, count, pts);
+        // A warp keeps the scale of the space it sits in, for rotations below it.
+        st.scale = parent != -1 ? s.deformers[parent].scale : 1.0f;
         if (parent != -1)
           for (int32_t v = 0; v < count; ++v) transform(parent, pts[2 * v], pts[2 * v + 1]);
       } else {
@@ -420,6 +433,7 @@ struct Evaluator {
             transform(parent, ux, uy);
             const float turned = std::atan2(uy - oy, ux - ox) - std::atan2(dy, dx);
             st.angle += turned * 180.0f / kPi;
+            st.scale *= ps.scale;
             st.x = ox;
             st.y = oy;
           }
@@ -445,8 +459,13 @@ struct Evaluator {
       const Span& kf = m.mesh_keyforms[a];
       float* out = const_cast<float*>(s.positions[a]);
       const int32_t count = m.mesh_vertex_count[a];
-      blend_points(kb, kf.begin, m.mesh_kf_positions, count, out);
       const int32_t d = m.mesh_parent_deformer[a];
+      s.mesh_hidden[a] = s.kb_out_of_range[kb] || (d != -1 && s.deformers[d].hidden);
+      if (s.mesh_hidden[a]) {
+        s.mesh_visible[a] = 0;
+        continue;
+      }
+      blend_points(kb, kf.begin, m.mesh_kf_positions, count, out);
       if (d != -1)
         for (int32_t v = 0; v < count; ++v) transform(d, out[2 * v], out[2 * v + 1]);
       float op = blend_sum(kb, kf.begin, [&](int32_t k) { return m.mesh_kf_opacity[k]; });
@@ -482,6 +501,7 @@ struct Evaluator {
     glue();
     // Root space to model units: y grows upwards.
     for (int32_t a = 0; a < m.mesh_count; ++a) {
+      if (s.mesh_hidden[a]) continue;
       float* out = const_cast<float*>(s.positions[a]);
       for (int32_t v = 0; v < m.mesh_vertex_count[a]; ++v) out[2 * v + 1] = -out[2 * v + 1];
     }
@@ -525,9 +545,16 @@ struct Evaluator {
     const Span& sp = m.group_objects[g];
     std::vector<int32_t> objs(sp.count);
     std::iota(objs.begin(), objs.end(), sp.begin);
+    // Orders are whole numbers within the group's limits; a hidden mesh sorts as order 0.
+    const int32_t lo = m.group_min_order[g], hi = std::max(lo, m.group_max_order[g]);
     auto order_of = [&](int32_t o) {
-      return static_cast<int32_t>(m.object_type[o] == 0 ? s.mesh_draw_order[m.object_index[o]]
-                                                          : s.part_draw_order[m.object_index[o]]);
+      const int32_t i = m.object_index[o];
+      int32_t v;
+      if (m.object_type[o] == 0)
+        v = s.mesh_hidden[i] ? 0 : static_cast<int32_t>(s.mesh_draw_order[i]);
+      else
+        v = static_cast<int32_t>(s.part_draw_order[i]);
+      return std::clamp(v, lo, hi);
     };
     std::stable_sort(objs.begin(), objs.end(), [&](int32_t a, int32_t b) { return order_of(a) < order_of(b); });
     for (int32_t o : objs) {
@@ -558,7 +585,7 @@ struct Evaluator {
         }
         if (color) f |= kBlendColorDidChange;
       }
-      f |= kVertexPositionsDidChange;
+      if (!s.mesh_hidden[a]) f |= kVertexPositionsDidChange;
       s.dynamic_flags[a] = f;
       s.prev_opacity[a] = s.opacities[a];
       s.prev_draw_order[a] = s.draw_orders[a];

@@ -14,6 +14,7 @@ struct DeformerState {
   float multiply[3] = {1, 1, 1};
   float screen[3] = {0, 0, 0};
   bool enabled = true;
+  bool hidden = false;  // a binding's parameter lies outside its keys
   // Rotation deformers: root-space origin, angle (degrees), scale, reflection.
   float x = 0, y = 0, angle = 0, scale = 1;
   bool reflect_x = false, reflect_y = false;
@@ -58,6 +59,9 @@ struct ModelState {
   std::vector<float> warp_points;
   std::vector<float> mesh_draw_order;
   std::vector<uint8_t> mesh_visible;
+  std::vector<uint8_t> mesh_hidden;           // a binding's parameter lies outside its keys
+  std::vector<uint8_t> binding_out_of_range;  // per parameter binding
+  std::vector<uint8_t> kb_out_of_range;       // per keyform binding
   std::vector<int32_t> sort_scratch;
   std::vector<float> prev_opacity;
   std::vector<int32_t> prev_draw_order, prev_render_order;
