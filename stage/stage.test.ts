@@ -115,11 +115,9 @@ describe("startStage and layout", () => {
     await loadCurrentModel();
     expect(appState.currentScale).toBe(0.5);
     expect(stageState.fitFactor).toBeCloseTo(Math.min(432 / 800, 662.4 / 1000), 6);
-    // Each load brings the window to the stage size of the model's own scale.
-    expect(shell.sizes).toEqual([
-      [960, 1440],
-      [240, 360],
-    ]);
+    // A load sizes the stage but leaves the window as it is.
+    expect(renderer.width).toBe(240);
+    expect(shell.sizes).toEqual([]);
   });
 
   it("fits the model for a preview picture", async () => {

@@ -3,12 +3,12 @@
 // the conversation's reactions carried over from the chat window.
 import { appState } from "../frontend/app-state";
 import { isSleepTime, setCompanionState } from "../frontend/companion-state";
-import { emitTo, listen, setWindowSize } from "../frontend/shell-client";
+import { emitTo, listen } from "../frontend/shell-client";
 import { hideContextMenu } from "../frontend/context-menu";
 import { DEFAULT_MODEL_KEY, currentMotionProfile, getCurrentModelKey, modelPaths, resolveAssetUrl, setCurrentModelKey } from "./catalog";
 import { live2dDebugState, playRandomMotion, startIdleLoop, startTalking, stopAnimations } from "./behaviour";
 import { frameRate } from "./frame-rate";
-import { computeFitFactor, layoutModel, setScale, stageSizeFor } from "./layout";
+import { computeFitFactor, layoutModel, setScale } from "./layout";
 import { ensureCubismCore, loadLive2DModel, registerStageTicker } from "./live2d-runtime";
 import { createStageRenderer } from "./renderer";
 import { persistConfig, reloadConfigKeepingCompanion, setStoredCharacterType, storedScaleFor } from "./settings";
@@ -89,7 +89,6 @@ export async function loadCurrentModel(): Promise<void> {
     stageState.model = model;
     stageState.fitFactor = computeFitFactor();
     layoutModel();
-    fitWindowToStage();
     live2dDebugState.currentCharacter = getCurrentModelKey();
     frameRate.boost(3000);
     void playRandomMotion(currentMotionProfile().greetGroups);
@@ -106,16 +105,6 @@ export async function loadCurrentModel(): Promise<void> {
       showPlaceholder();
     }
   }
-}
-
-/**
- * Brings the window to the stage size of the loaded model's scale, so that a
- * model whose stored scale differs from the previous one is neither cut off
- * nor left in a larger window. The position is kept.
- */
-function fitWindowToStage(): void {
-  const { width, height } = stageSizeFor(appState.currentScale);
-  setWindowSize(width, height).catch((error: unknown) => console.debug("Window resize failed.", error));
 }
 
 /** The pink circle shown when no model can be loaded. */
