@@ -10,17 +10,24 @@ import { launchChromium, missingBuild, missingLive2D, openWindow, startStageServ
 
 const CLOCK_TICKS = 100; // USER_HZ on Linux
 
-// Counts frames presented to the page's own canvas: clears of the default framebuffer.
+// Counts animation frames in which the page drew anything with WebGL.
 const FRAME_COUNTER = `(() => {
+  let drew = false;
   const patch = (proto) => {
     if (!proto) return;
-    const bind = proto.bindFramebuffer;
-    const clear = proto.clear;
-    proto.bindFramebuffer = function (target, fb) { this.__fb = fb; return bind.call(this, target, fb); };
-    proto.clear = function (mask) { if (!this.__fb) window.__stageFrames = (window.__stageFrames || 0) + 1; return clear.call(this, mask); };
+    for (const name of ["drawElements", "drawArrays"]) {
+      const original = proto[name];
+      proto[name] = function (...args) { drew = true; return original.apply(this, args); };
+    }
   };
   patch(window.WebGL2RenderingContext && WebGL2RenderingContext.prototype);
   patch(window.WebGLRenderingContext && WebGLRenderingContext.prototype);
+  const count = () => {
+    if (drew) window.__stageFrames = (window.__stageFrames || 0) + 1;
+    drew = false;
+    requestAnimationFrame(count);
+  };
+  requestAnimationFrame(count);
 })();`;
 
 function processTree(root: number): number[] {
@@ -98,9 +105,6 @@ export async function runFigures(seconds: number): Promise<Record<string, unknow
   const browser = await launchChromium();
   try {
     const root = (browser as unknown as { process?: () => { pid?: number } }).process?.()?.pid;
-    const context = await browser.newContext({ viewport: { width: 480, height: 720 }, deviceScaleFactor: 1 });
-    await context.addInitScript(FRAME_COUNTER);
-    await context.close();
     const { page } = await openWindow(browser, server, "main");
     await page.addInitScript(FRAME_COUNTER);
     await page.reload();
