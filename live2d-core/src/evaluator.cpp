@@ -108,6 +108,29 @@ ModelState::ModelState(const MocData& m) {
   }
   warp_points.assign(nwarp, 0.0f);
   mesh_draw_order.assign(n, 0.0f);
+  auto index_shapes = [&](const std::vector<BlendShape>& shapes, int32_t ntarget, ShapeIndex& out) {
+    out.begin.assign(ntarget, 0);
+    out.count.assign(ntarget, 0);
+    for (const auto& sh : shapes) out.count[sh.target] += sh.keyform_bindings.count;
+    int32_t at = 0;
+    for (int32_t t = 0; t < ntarget; ++t) {
+      out.begin[t] = at;
+      at += out.count[t];
+    }
+    out.bindings.assign(at, 0);
+    std::vector<int32_t> fill(ntarget, 0);
+    for (const auto& sh : shapes)
+      for (int32_t i = 0; i < sh.keyform_bindings.count; ++i)
+        out.bindings[out.begin[sh.target] + fill[sh.target]++] = sh.keyform_bindings.begin + i;
+  };
+  index_shapes(m.bs_warps, m.warp_count, warp_shapes);
+  index_shapes(m.bs_meshes, m.mesh_count, mesh_shapes);
+  index_shapes(m.bs_parts, m.part_count, part_shapes);
+  index_shapes(m.bs_rotations, m.rotation_count, rotation_shapes);
+  index_shapes(m.bs_glues, m.glue_count, glue_shapes);
+  bs_weight.assign(m.bs_keyform_bindings.size(), 0.0f);
+  bs_t.assign(m.bs_keyform_bindings.size(), 0.0f);
+  bs_index.assign(m.bs_keyform_bindings.size(), 0);
   mesh_visible.assign(n, 0);
   mesh_hidden.assign(n, 0);
   binding_out_of_range.assign(m.binding_keys.size(), 0);
@@ -173,9 +196,91 @@ struct Evaluator {
                    float fallback, float out[3]) const {
     out[0] = out[1] = out[2] = fallback;
     if (idx.empty() || idx[first] < 0) return;
-    out[0] = blend(kb, first, [&](int32_t k) { return rgb[3 * idx[k]]; });
-    out[1] = blend(kb, first, [&](int32_t k) { return rgb[3 * idx[k] + 1]; });
-    out[2] = blend(kb, first, [&](int32_t k) { return rgb[3 * idx[k] + 2]; });
+    out[0] = blend_sum(kb, first, [&](int32_t k) { return rgb[3 * idx[k]]; });
+    out[1] = blend_sum(kb, first, [&](int32_t k) { return rgb[3 * idx[k] + 1]; });
+    out[2] = blend_sum(kb, first, [&](int32_t k) { return rgb[3 * idx[k] + 2]; });
+  }
+
+  // Position of value v among sorted keys: index of the lower key and the
+  // fraction towards the next one (clamped at both ends).
+  static void locate(const float* k, int32_t count, float v, int32_t& idx, float& t) {
+    idx = 0;
+    t = 0;
+    if (count <= 1 || v <= k[0]) return;
+    if (v >= k[count - 1]) {
+      idx = count - 1;
+      return;
+    }
+    while (idx + 2 < count && v >= k[idx + 1]) ++idx;
+    const float d = k[idx + 1] - k[idx];
+    t = d > 0 ? (v - k[idx]) / d : 0.0f;
+  }
+
+  void blend_shape_weights() {
+    for (size_t i = 0; i < m.bs_keyform_bindings.size(); ++i) {
+      const BlendShapeKeyformBinding& kb = m.bs_keyform_bindings[i];
+      const BlendShapeParameterBinding& pb = m.bs_parameter_bindings[kb.parameter_binding];
+      const int32_t p = m.bs_binding_parameter[kb.parameter_binding];
+      const float v = p >= 0 ? s.parameter_values[p] : 0.0f;
+      locate(m.keys.data() + pb.keys.begin, pb.keys.count, v, s.bs_index[i], s.bs_t[i]);
+      // Constraints scale the shape by other parameters' values.
+      float w = 1.0f;
+      for (int32_t c = 0; c < kb.constraints.count; ++c) {
+        const BlendShapeConstraint& cs = m.bs_constraints[m.bs_constraint_indices[kb.constraints.begin + c]];
+        const float* keys = m.bs_constraint_keys.data() + cs.values.begin;
+        const float* weights = m.bs_constraint_weights.data() + cs.values.begin;
+        int32_t ci;
+        float ct;
+        locate(keys, cs.values.count, s.parameter_values[cs.parameter], ci, ct);
+        const float cw = ct == 0.0f ? weights[ci] : weights[ci] + (weights[ci + 1] - weights[ci]) * ct;
+        w *= cw;
+      }
+      s.bs_weight[i] = w;
+    }
+  }
+
+  // Adds the blend shapes of a target to a scalar; get(k) reads keyform k.
+  template <typename Get>
+  float add_shapes(const ModelState::ShapeIndex& idx, int32_t target, float base, Get get) const {
+    if (idx.count.empty()) return base;
+    for (int32_t i = 0; i < idx.count[target]; ++i) {
+      const int32_t b = idx.bindings[idx.begin[target] + i];
+      const float w = s.bs_weight[b];
+      if (w == 0.0f) continue;
+      const int32_t k = m.bs_keyform_bindings[b].keyforms.begin + s.bs_index[b];
+      const float t = s.bs_t[b];
+      const float v = t == 0.0f ? get(k) : get(k) + (get(k + 1) - get(k)) * t;
+      base += w * v;
+    }
+    return base;
+  }
+
+  void add_shape_points(const ModelState::ShapeIndex& idx, int32_t target, const std::vector<int32_t>& kf_pos,
+                        int32_t count, float* out) const {
+    if (idx.count.empty()) return;
+    for (int32_t i = 0; i < idx.count[target]; ++i) {
+      const int32_t b = idx.bindings[idx.begin[target] + i];
+      const float w = s.bs_weight[b];
+      if (w == 0.0f) continue;
+      const int32_t k = m.bs_keyform_bindings[b].keyforms.begin + s.bs_index[b];
+      const float t = s.bs_t[b];
+      const float* a = m.keyform_positions.data() + kf_pos[k];
+      if (t == 0.0f) {
+        for (int32_t v = 0; v < 2 * count; ++v) out[v] += w * a[v];
+      } else {
+        const float* c = m.keyform_positions.data() + kf_pos[k + 1];
+        for (int32_t v = 0; v < 2 * count; ++v) out[v] += w * (a[v] + (c[v] - a[v]) * t);
+      }
+    }
+  }
+
+  void add_shape_color(const ModelState::ShapeIndex& idx, int32_t target, const std::vector<int32_t>& color_idx,
+                       const std::vector<float>& rgb, float out[3]) const {
+    if (color_idx.empty()) return;
+    for (int ch = 0; ch < 3; ++ch)
+      out[ch] = add_shapes(idx, target, out[ch], [&](int32_t k) {
+        return color_idx[k] < 0 ? 0.0f : rgb[3 * color_idx[k] + ch];
+      });
   }
 
   void parameters() {
@@ -251,12 +356,18 @@ struct Evaluator {
     }
   }
 
+  void parts_and_shapes() {
+    blend_shape_weights();
+    parts();
+  }
+
   void parts() {
     // Parents come first in the hierarchy walk below, so resolve lazily.
     std::vector<uint8_t> done(m.part_count, 0);
     for (int32_t p = 0; p < m.part_count; ++p) {
       const Span& kf = m.part_keyforms[p];
-      s.part_draw_order[p] = blend(m.part_binding[p], kf.begin, [&](int32_t k) { return m.part_kf_draw_orders[k]; });
+      auto get = [&](int32_t k) { return m.part_kf_draw_orders[k]; };
+      s.part_draw_order[p] = add_shapes(s.part_shapes, p, blend(m.part_binding[p], kf.begin, get), get);
     }
     for (int32_t p = 0; p < m.part_count; ++p) {
       // Walk up to the first resolved ancestor, then resolve down.
@@ -395,25 +506,37 @@ struct Evaluator {
       if (st.hidden) continue;
       if (m.deformer_type[d] == 0) {
         const Span& kf = m.warp_keyforms[spec];
-        st.opacity = blend_sum(kb, kf.begin, [&](int32_t k) { return m.warp_kf_opacity[k]; });
+        auto op = [&](int32_t k) { return m.warp_kf_opacity[k]; };
+        st.opacity = add_shapes(s.warp_shapes, spec, blend_sum(kb, kf.begin, op), op);
         blend_color(kb, kf.begin, m.warp_kf_multiply, m.multiply_rgb, 1.0f, st.multiply);
         blend_color(kb, kf.begin, m.warp_kf_screen, m.screen_rgb, 0.0f, st.screen);
+        add_shape_color(s.warp_shapes, spec, m.warp_kf_multiply, m.multiply_rgb, st.multiply);
+        add_shape_color(s.warp_shapes, spec, m.warp_kf_screen, m.screen_rgb, st.screen);
         float* pts = s.warp_points.data() + st.points;
         const int32_t count = m.warp_vertex_count[spec];
         blend_points(kb, kf.begin, m.warp_kf_positions, count, pts);
+        add_shape_points(s.warp_shapes, spec, m.warp_kf_positions, count, pts);
         // A warp keeps the scale of the space it sits in, for rotations below it.
         st.scale = parent != -1 ? s.deformers[parent].scale : 1.0f;
         if (parent != -1)
           for (int32_t v = 0; v < count; ++v) transform(parent, pts[2 * v], pts[2 * v + 1]);
       } else {
         const Span& kf = m.rotation_keyforms[spec];
-        st.opacity = blend_sum(kb, kf.begin, [&](int32_t k) { return m.rot_kf_opacity[k]; });
+        const auto& sh = s.rotation_shapes;
+        auto op = [&](int32_t k) { return m.rot_kf_opacity[k]; };
+        auto ang = [&](int32_t k) { return m.rot_kf_angle[k]; };
+        auto px = [&](int32_t k) { return m.rot_kf_x[k]; };
+        auto py = [&](int32_t k) { return m.rot_kf_y[k]; };
+        auto sc = [&](int32_t k) { return m.rot_kf_scale[k]; };
+        st.opacity = add_shapes(sh, spec, blend_sum(kb, kf.begin, op), op);
         blend_color(kb, kf.begin, m.rot_kf_multiply, m.multiply_rgb, 1.0f, st.multiply);
         blend_color(kb, kf.begin, m.rot_kf_screen, m.screen_rgb, 0.0f, st.screen);
-        st.angle = m.rotation_base_angle[spec] + blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_angle[k]; });
-        st.x = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_x[k]; });
-        st.y = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_y[k]; });
-        st.scale = blend(kb, kf.begin, [&](int32_t k) { return m.rot_kf_scale[k]; });
+        add_shape_color(sh, spec, m.rot_kf_multiply, m.multiply_rgb, st.multiply);
+        add_shape_color(sh, spec, m.rot_kf_screen, m.screen_rgb, st.screen);
+        st.angle = m.rotation_base_angle[spec] + add_shapes(sh, spec, blend(kb, kf.begin, ang), ang);
+        st.x = add_shapes(sh, spec, blend(kb, kf.begin, px), px);
+        st.y = add_shapes(sh, spec, blend(kb, kf.begin, py), py);
+        st.scale = add_shapes(sh, spec, blend(kb, kf.begin, sc), sc);
         const int32_t dom = dominant(kb, kf.begin);
         st.reflect_x = m.rot_kf_reflect_x[dom] != 0;
         st.reflect_y = m.rot_kf_reflect_y[dom] != 0;
@@ -466,13 +589,18 @@ struct Evaluator {
         continue;
       }
       blend_points(kb, kf.begin, m.mesh_kf_positions, count, out);
+      add_shape_points(s.mesh_shapes, a, m.mesh_kf_positions, count, out);
       if (d != -1)
         for (int32_t v = 0; v < count; ++v) transform(d, out[2 * v], out[2 * v + 1]);
-      float op = blend_sum(kb, kf.begin, [&](int32_t k) { return m.mesh_kf_opacity[k]; });
-      s.mesh_draw_order[a] = blend(kb, kf.begin, [&](int32_t k) { return m.mesh_kf_draw_order[k]; });
+      auto opf = [&](int32_t k) { return m.mesh_kf_opacity[k]; };
+      auto dof = [&](int32_t k) { return m.mesh_kf_draw_order[k]; };
+      float op = add_shapes(s.mesh_shapes, a, blend_sum(kb, kf.begin, opf), opf);
+      s.mesh_draw_order[a] = add_shapes(s.mesh_shapes, a, blend(kb, kf.begin, dof), dof);
       float mul[3], scr[3];
       blend_color(kb, kf.begin, m.mesh_kf_multiply, m.multiply_rgb, 1.0f, mul);
       blend_color(kb, kf.begin, m.mesh_kf_screen, m.screen_rgb, 0.0f, scr);
+      add_shape_color(s.mesh_shapes, a, m.mesh_kf_multiply, m.multiply_rgb, mul);
+      add_shape_color(s.mesh_shapes, a, m.mesh_kf_screen, m.screen_rgb, scr);
       bool enabled = m.mesh_enabled[a] != 0;
       if (d != -1) {
         const DeformerState& ds = s.deformers[d];
@@ -491,8 +619,8 @@ struct Evaluator {
       s.opacities[a] = op;
       s.mesh_visible[a] = enabled && op > 0.0f;
       for (int i = 0; i < 3; ++i) {
-        s.multiply_colors[4 * a + i] = mul[i];
-        s.screen_colors[4 * a + i] = scr[i];
+        s.multiply_colors[4 * a + i] = std::clamp(mul[i], 0.0f, 1.0f);
+        s.screen_colors[4 * a + i] = std::clamp(scr[i], 0.0f, 1.0f);
       }
       s.multiply_colors[4 * a + 3] = 1.0f;
       s.screen_colors[4 * a + 3] = 1.0f;
@@ -512,7 +640,8 @@ struct Evaluator {
   void glue() {
     for (int32_t g = 0; g < m.glue_count; ++g) {
       const Span& kf = m.glue_keyforms[g];
-      const float intensity = blend_sum(m.glue_binding[g], kf.begin, [&](int32_t k) { return m.glue_kf_intensity[k]; });
+      auto in = [&](int32_t k) { return m.glue_kf_intensity[k]; };
+      const float intensity = add_shapes(s.glue_shapes, g, blend_sum(m.glue_binding[g], kf.begin, in), in);
       float* pa = const_cast<float*>(s.positions[m.glue_mesh_a[g]]);
       float* pb = const_cast<float*>(s.positions[m.glue_mesh_b[g]]);
       const Span& info = m.glue_infos[g];
@@ -604,7 +733,7 @@ struct Evaluator {
 void ModelState::update(const MocData& m) {
   Evaluator e{m, *this};
   e.parameters();
-  e.parts();
+  e.parts_and_shapes();
   e.deformers();
   e.meshes();
   e.render_order();

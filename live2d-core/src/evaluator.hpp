@@ -62,6 +62,15 @@ struct ModelState {
   std::vector<uint8_t> mesh_hidden;           // a binding's parameter lies outside its keys
   std::vector<uint8_t> binding_out_of_range;  // per parameter binding
   std::vector<uint8_t> kb_out_of_range;       // per keyform binding
+  // Blend shapes: per blend shape keyform binding, its weight and key position.
+  std::vector<float> bs_weight, bs_t;
+  std::vector<int32_t> bs_index;
+  // Per target (warp, art mesh, part, rotation, glue): its blend shape keyform
+  // bindings, as ranges into shape_bindings.
+  struct ShapeIndex {
+    std::vector<int32_t> begin, count, bindings;
+  };
+  ShapeIndex warp_shapes, mesh_shapes, part_shapes, rotation_shapes, glue_shapes;
   std::vector<int32_t> sort_scratch;
   std::vector<float> prev_opacity;
   std::vector<int32_t> prev_draw_order, prev_render_order;
