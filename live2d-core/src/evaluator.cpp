@@ -233,7 +233,7 @@ struct Evaluator {
         float ct;
         locate(keys, cs.values.count, s.parameter_values[cs.parameter], ci, ct);
         const float cw = ct == 0.0f ? weights[ci] : weights[ci] + (weights[ci + 1] - weights[ci]) * ct;
-        w *= cw;
+        w = std::min(w, cw);
       }
       s.bs_weight[i] = w;
     }
