@@ -13,6 +13,14 @@ namespace {
 constexpr float kPi = 3.14159265358979323846f;
 constexpr float kProbe = 0.1f;
 
+// Whole part of a draw order, saturating (NaN counts as 0).
+int32_t to_order(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483520.0f) return INT32_MAX;
+  if (v <= -2147483520.0f) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
 }  // namespace
 
 ModelState::ModelState(const MocData& m) {
@@ -287,7 +295,7 @@ struct Evaluator {
     for (int32_t p = 0; p < m.parameter_count; ++p) {
       float v = s.parameter_values[p];
       const float lo = m.parameter_min[p], hi = m.parameter_max[p];
-      if (std::isnan(v)) v = m.parameter_default[p];
+      if (!std::isfinite(v) && (std::isnan(v) || m.parameter_repeat[p])) v = m.parameter_default[p];
       if (m.parameter_repeat[p] && hi > lo) {
         const float range = hi - lo;
         v = std::fmod(v - lo, range);
@@ -362,36 +370,22 @@ struct Evaluator {
   }
 
   void parts() {
-    // Parents come first in the hierarchy walk below, so resolve lazily.
-    std::vector<uint8_t> done(m.part_count, 0);
     for (int32_t p = 0; p < m.part_count; ++p) {
       const Span& kf = m.part_keyforms[p];
       auto get = [&](int32_t k) { return m.part_kf_draw_orders[k]; };
       s.part_draw_order[p] = add_shapes(s.part_shapes, p, blend(m.part_binding[p], kf.begin, get), get);
     }
-    for (int32_t p = 0; p < m.part_count; ++p) {
-      // Walk up to the first resolved ancestor, then resolve down.
-      int32_t chain[64];
-      int32_t depth = 0;
-      int32_t q = p;
-      while (q != -1 && !done[q]) {
-        if (depth == 64) break;
-        chain[depth++] = q;
-        q = m.part_parent[q];
+    // Opacity and enabled state multiply down the hierarchy (parents first).
+    for (int32_t p : m.part_order) {
+      const int32_t parent = m.part_parent[p];
+      float op = s.part_opacities[p];
+      bool en = m.part_enabled[p] != 0;
+      if (parent != -1) {
+        op *= s.part_opacity_total[parent];
+        en = en && s.part_enabled_total[parent];
       }
-      for (int32_t i = depth - 1; i >= 0; --i) {
-        const int32_t c = chain[i];
-        const int32_t parent = m.part_parent[c];
-        float op = s.part_opacities[c];
-        bool en = m.part_enabled[c] != 0;
-        if (parent != -1 && done[parent]) {
-          op *= s.part_opacity_total[parent];
-          en = en && s.part_enabled_total[parent];
-        }
-        s.part_opacity_total[c] = op;
-        s.part_enabled_total[c] = en;
-        done[c] = 1;
-      }
+      s.part_opacity_total[p] = op;
+      s.part_enabled_total[p] = en;
     }
   }
 
@@ -624,7 +618,7 @@ struct Evaluator {
       }
       s.multiply_colors[4 * a + 3] = 1.0f;
       s.screen_colors[4 * a + 3] = 1.0f;
-      s.draw_orders[a] = static_cast<int32_t>(s.mesh_draw_order[a]);
+      s.draw_orders[a] = to_order(s.mesh_draw_order[a]);
     }
     glue();
     // Root space to model units: y grows upwards.
@@ -680,9 +674,9 @@ struct Evaluator {
       const int32_t i = m.object_index[o];
       int32_t v;
       if (m.object_type[o] == 0)
-        v = s.mesh_hidden[i] ? 0 : static_cast<int32_t>(s.mesh_draw_order[i]);
+        v = s.mesh_hidden[i] ? 0 : to_order(s.mesh_draw_order[i]);
       else
-        v = static_cast<int32_t>(s.part_draw_order[i]);
+        v = to_order(s.part_draw_order[i]);
       return std::clamp(v, lo, hi);
     };
     std::stable_sort(objs.begin(), objs.end(), [&](int32_t a, int32_t b) { return order_of(a) < order_of(b); });

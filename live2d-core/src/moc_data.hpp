@@ -58,6 +58,7 @@ struct MocData {
   std::vector<uint8_t> part_enabled;
   std::vector<int32_t> part_parent;
   std::vector<float> part_kf_draw_orders;
+  std::vector<int32_t> part_order;  // parents before children
 
   // Deformers (warp or rotation).
   int32_t deformer_count = 0;

@@ -93,7 +93,8 @@ class Parser {
     std::vector<int32_t> b, c;
     if (!read(what, count, b) || !read(what, count, c)) return false;
     out.resize(count);
-    for (size_t i = 0; i < count; ++i) out[i] = {b[i], c[i]};
+    // Empty ranges may carry any start (files use -1); make it 0.
+    for (size_t i = 0; i < count; ++i) out[i] = {c[i] == 0 ? 0 : b[i], c[i]};
     return true;
   }
 
@@ -122,6 +123,31 @@ class Parser {
 };
 
 bool in_range(int64_t i, int64_t n) { return i >= 0 && i < n; }
+
+// Orders the nodes of a forest (parent -1 = root; parents already range-checked)
+// so that every parent comes before its children. False on a cycle.
+bool order_parents_first(const std::vector<int32_t>& parent, std::vector<int32_t>& order) {
+  const size_t n = parent.size();
+  std::vector<uint8_t> state(n, 0);  // 0 new, 1 on the current chain, 2 placed
+  std::vector<int32_t> chain;
+  order.clear();
+  order.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    chain.clear();
+    int32_t q = static_cast<int32_t>(i);
+    while (q != -1 && state[q] == 0) {
+      state[q] = 1;
+      chain.push_back(q);
+      q = parent[q];
+    }
+    if (q != -1 && state[q] == 1) return false;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      state[*it] = 2;
+      order.push_back(*it);
+    }
+  }
+  return true;
+}
 bool span_ok(const Span& s, size_t n) {
   return s.begin >= 0 && s.count >= 0 && static_cast<uint64_t>(s.begin) + s.count <= n;
 }
@@ -408,16 +434,25 @@ bool Parser::validate(MocData& m) {
     if (!in_range(i, m.binding_keys.size())) return fail("binding index out of range");
 
   // Keyform bindings: the number of keyforms they span (product of key counts).
+  // Evaluation visits up to that many keyforms per binding and update, so the
+  // sum over all bindings is bounded by the keyforms the file actually holds.
+  const int64_t total_keyforms = static_cast<int64_t>(m.part_kf_draw_orders.size() + m.warp_kf_opacity.size() +
+                                                      m.rot_kf_opacity.size() + m.mesh_kf_opacity.size() +
+                                                      m.glue_kf_intensity.size());
+  const int64_t keyform_budget = 2 * (total_keyforms + static_cast<int64_t>(m.keyform_bindings.size())) + 64;
+  int64_t keyform_sum = 0;
   std::vector<int64_t> kb_size(m.keyform_bindings.size());
   for (size_t k = 0; k < m.keyform_bindings.size(); ++k) {
     const Span& s = m.keyform_bindings[k].bindings;
-    if (!span_ok(s, m.binding_indices.size()) || s.count > 31) return fail("keyform binding out of bounds");
+    if (!span_ok(s, m.binding_indices.size())) return fail("keyform binding out of bounds");
     int64_t n = 1;
     for (int32_t i = 0; i < s.count; ++i) {
       n *= m.binding_keys[m.binding_indices[s.begin + i]].count;
-      if (n > (int64_t(1) << 31)) return fail("keyform binding too large");
+      if (n > keyform_budget) return fail("keyform binding spans more keyforms than the file holds");
     }
     kb_size[k] = n;
+    keyform_sum += n;
+    if (keyform_sum > keyform_budget) return fail("keyform bindings span more keyforms than the file holds");
   }
   auto check_object = [&](const char* what, int32_t binding, const Span& kf, size_t nkf) {
     if (!in_range(binding, m.keyform_bindings.size()))
@@ -442,13 +477,7 @@ bool Parser::validate(MocData& m) {
     if (!check_object("part", m.part_binding[p], m.part_keyforms[p], m.part_kf_draw_orders.size())) return false;
     if (m.part_parent[p] != -1 && !in_range(m.part_parent[p], nparts)) return fail("part parent out of range");
   }
-  for (int32_t p = 0; p < m.part_count; ++p) {
-    int32_t q = p;
-    for (int64_t steps = 0; q != -1; ++steps) {
-      if (steps > nparts) return fail("cycle in the part hierarchy");
-      q = m.part_parent[q];
-    }
-  }
+  if (!order_parents_first(m.part_parent, m.part_order)) return fail("cycle in the part hierarchy");
 
   // Deformers.
   for (int32_t d = 0; d < m.deformer_count; ++d) {
@@ -459,25 +488,7 @@ bool Parser::validate(MocData& m) {
     const int64_t limit = m.deformer_type[d] == 0 ? m.warp_count : m.rotation_count;
     if (!in_range(m.deformer_specific[d], limit)) return fail("deformer specific index out of range");
   }
-  // Order deformers so that every parent comes before its children; reject cycles.
-  {
-    std::vector<uint8_t> state(ndef, 0);  // 0 new, 1 on stack, 2 done
-    m.deformer_order.clear();
-    for (int32_t d = 0; d < m.deformer_count; ++d) {
-      std::vector<int32_t> chain;
-      int32_t q = d;
-      while (q != -1 && state[q] == 0) {
-        state[q] = 1;
-        chain.push_back(q);
-        q = m.deformer_parent[q];
-      }
-      if (q != -1 && state[q] == 1) return fail("cycle in the deformer hierarchy");
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        state[*it] = 2;
-        m.deformer_order.push_back(*it);
-      }
-    }
-  }
+  if (!order_parents_first(m.deformer_parent, m.deformer_order)) return fail("cycle in the deformer hierarchy");
   for (int32_t w = 0; w < m.warp_count; ++w) {
     if (!check_object("warp deformer", m.warp_binding[w], m.warp_keyforms[w], m.warp_kf_opacity.size())) return false;
     const int64_t expected = int64_t(m.warp_rows[w] + 1) * (m.warp_cols[w] + 1);
