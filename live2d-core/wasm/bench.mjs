@@ -29,13 +29,20 @@ const result = {
 for (const name of ["Mao", "Hiyori", "Haru", "Rice", "Natori"]) {
   if (!existsSync(join(samplesDir(), name, `${name}.moc3`))) continue;
   const bytes = readMoc(name);
-  const memBefore = core._memoryBytes();
-  const heapBefore = core._heapInUseBytes();
-  const tl = performance.now();
-  const moc = core.Moc.fromArrayBuffer(bytes);
-  const model = moc && core.Model.fromMoc(moc);
-  const loadMs = performance.now() - tl;
-  const heapPerModel = core._heapInUseBytes() - heapBefore;
+  // Loaded three times: the first load also warms the code up; the figure is the fastest.
+  const loadTimes = [];
+  let moc = null, model = null, heapPerModel = 0, memBefore = 0;
+  for (let round = 0; round < 3; ++round) {
+    if (model) { model.release(); moc._release(); }
+    memBefore = core._memoryBytes();
+    const heapBefore = core._heapInUseBytes();
+    const tl = performance.now();
+    moc = core.Moc.fromArrayBuffer(bytes);
+    model = moc && core.Model.fromMoc(moc);
+    loadTimes.push(performance.now() - tl);
+    heapPerModel = core._heapInUseBytes() - heapBefore;
+    if (!model) break;
+  }
   if (!model) {
     result.models[name] = { error: "could not be loaded" };
     continue;
@@ -65,7 +72,8 @@ for (const name of ["Mao", "Hiyori", "Haru", "Rice", "Natori"]) {
     parameters: p.count,
     parts: model.parts.count,
     drawables: model.drawables.count,
-    loadMs: +loadMs.toFixed(3),
+    loadFirstMs: +loadTimes[0].toFixed(3),
+    loadMs: +Math.min(...loadTimes).toFixed(3),
     updateMeanMs: +(updateMs / frames).toFixed(4),
     updateMedianMs: +samples[Math.floor(frames / 2)].toFixed(4),
     updateP95Ms: +samples[Math.floor(frames * 0.95)].toFixed(4),
