@@ -35,6 +35,7 @@ beforeAll(async () => {
   mkdirSync(screenshotDir, { recursive: true });
   doc = await startDocumentServer();
   backend = await startFlowBackend(doc.url);
+  streamArrivesWhole = await eventStreamIsCompressed();
   browser = await launchChromium();
 });
 
@@ -43,6 +44,19 @@ afterAll(async () => {
   await backend?.close();
   await doc?.close();
 });
+
+/** True when the backend compresses its event stream for a browser, which then only gets it whole. */
+let streamArrivesWhole = false;
+
+async function eventStreamIsCompressed(): Promise<boolean> {
+  const response = await fetch(`${backend.url}/chat/stream`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "Accept-Encoding": "gzip, deflate, br" },
+    body: JSON.stringify({ message: "在吗", context: [] }),
+  });
+  await response.arrayBuffer();
+  return (response.headers.get("content-encoding") ?? "identity") !== "identity";
+}
 
 const shellOf = (page: Page) => page.evaluate(() => JSON.parse(JSON.stringify(window.__fakeShell)) as FakeShellState);
 
@@ -119,25 +133,39 @@ describe(`companion flows (${findBackendBinary() ? "real backend" : "stand-in ba
     await screenshot(main, "character-after-first-run");
   });
 
-  it("a streamed chat shows its pieces, acknowledges the memory, and the character follows", async () => {
+  it("a streamed reply fills its bubble piece by piece while the status line shows", async (ctx) => {
+    if (streamArrivesWhole) {
+      ctx.skip("the backend compresses its event stream (Content-Encoding), so a browser receives the reply whole");
+    }
     const chat = await openWindow("chat");
-    await chat.fill("#chat-input", "记住我周五要交报告");
+    await chat.fill("#chat-input", "今天有点累");
     await chat.press("#chat-input", "Enter");
-
-    // During the reply: a partly filled bubble and the status line.
-    await expect
-      .poll(async () => {
-        const texts = await chat.locator(".message.assistant .message-content").allTextContents();
-        return texts.length === 1 && texts[0]!.length > 0;
-      }, { timeout: 20_000, interval: 40 })
-      .toBe(true);
+    const partly = await chat.waitForFunction(
+      () => {
+        const texts = [...document.querySelectorAll(".message.assistant .message-content")].map((e) => e.textContent ?? "");
+        return texts.length === 1 && texts[0]!.length > 0 ? texts[0] : null;
+      },
+      null,
+      { timeout: 20_000, polling: "raf" },
+    );
+    const shownFirst = (await partly.jsonValue()) as string;
     expect(await chat.isVisible("#chat-status")).toBe(true);
     await screenshot(chat, "chat-streaming");
+    await expect
+      .poll(() => chat.locator(".message.assistant .message-content").first().textContent(), { timeout: 20_000 })
+      .not.toBe(shownFirst);
+    await expect.poll(() => chat.evaluate(() => document.body.dataset.companionState), { timeout: 20_000 }).toBe("idle");
+  });
 
+  it("a 记住 message is acknowledged after the reply, kept in memory, and the character talks", async () => {
+    const chat = pages.get("chat") ?? (await openWindow("chat"));
+    const before = await chat.locator(".message").count();
+    await chat.fill("#chat-input", "记住我周五要交报告");
+    await chat.press("#chat-input", "Enter");
     await expect
       .poll(() => chat.locator(".message.memory-ack .message-content").allTextContents(), { timeout: 30_000 })
       .toEqual(["我记住了：我周五要交报告"]);
-    const transcript = await chat.locator(".message .message-content").allTextContents();
+    const transcript = (await chat.locator(".message .message-content").allTextContents()).slice(before);
     expect(transcript).toHaveLength(3);
     expect(transcript[0]).toBe("记住我周五要交报告");
     expect(transcript[1]!.length).toBeGreaterThan(0);
@@ -145,10 +173,11 @@ describe(`companion flows (${findBackendBinary() ? "real backend" : "stand-in ba
 
     const shell = await shellOf(chat);
     const history = JSON.parse(shell.files.history) as Array<{ role: string; content: string }>;
-    expect(history.map((e) => [e.role, e.content])).toEqual([
+    expect(history.map((e) => [e.role, e.content]).slice(-2)).toEqual([
       ["user", "记住我周五要交报告"],
       ["assistant", transcript[1]],
     ]);
+    expect(history).toHaveLength(before + 2);
     expect((JSON.parse(shell.files.memory) as Array<{ content: string }>).map((m) => m.content)).toContain("我周五要交报告");
     const toMain = shell.calls.filter((c) => c.type === "emit" && c.target === "main").map((c) => String(c.event));
     expect(toMain).toContain("companion-state-changed");

@@ -14,8 +14,12 @@ export interface FlowBackend {
   close(): Promise<void>;
 }
 
-/** The first backend binary found: NUVOLET_BACKEND_BIN, the project build, this helper's build. */
+/**
+ * The first backend binary found: NUVOLET_BACKEND_BIN, the project build, this
+ * helper's build. NUVOLET_BACKEND_BIN=none asks for the stand-in.
+ */
 export function findBackendBinary(): string | null {
+  if (process.env.NUVOLET_BACKEND_BIN === "none") return null;
   const candidates = [
     process.env.NUVOLET_BACKEND_BIN,
     path.join(projectBuildDir(), "backend", "nuvolet-backend"),
