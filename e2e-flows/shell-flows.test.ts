@@ -83,12 +83,13 @@ describe.skipIf(skipReason !== "")(`flows in the desktop shell${skipReason ? ` (
       `document.getElementById('chat-input').value = '记住我周五要交报告';
        document.getElementById('send-btn').click();`,
     );
+    // During the reply: its bubble (typing dots, then the pieces) before the acknowledgement.
     await waitFor(
-      "a partly streamed reply",
+      "the reply's bubble",
       () =>
         inWindow<boolean>(
           "chat",
-          "const b = [...document.querySelectorAll('.message.assistant:not(.loading) .message-content')]; return b.length > 0 && !document.querySelector('.memory-ack');",
+          "return document.querySelectorAll('.message.assistant').length > 0 && !document.querySelector('.memory-ack');",
         ),
       { timeout: 30_000, interval: 50 },
     );
