@@ -198,7 +198,15 @@ StoreResult load_frontend_file(FrontendFile file) {
   return {true, std::move(text), {}};
 }
 
-std::string write_file_atomically(const fs::path& target, std::string_view bytes) {
+std::string write_file_atomically(const fs::path& link_or_target, std::string_view bytes) {
+  // A symbolic link keeps pointing where the user put it: the file it names is replaced.
+  fs::path target = link_or_target;
+  std::error_code link_ec;
+  if (fs::is_symlink(target, link_ec)) {
+    const fs::path resolved = fs::weakly_canonical(target, link_ec);
+    if (link_ec) return system_error_text(link_ec);
+    target = resolved;
+  }
   const fs::path folder = target.parent_path();
   std::string temp_template = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp_template.data(), O_CLOEXEC);

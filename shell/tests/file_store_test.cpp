@@ -193,6 +193,16 @@ TEST_F(FileStoreTest, SaveKeepsTheFilePermissions) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(FileStoreTest, SaveThroughASymbolicLinkReplacesTheFileItNames) {
+  write(root_ / "elsewhere" / "config.json", "{}");
+  fs::create_directories(data_dir());
+  fs::create_symlink(root_ / "elsewhere" / "config.json", file_path(FrontendFile::config));
+  ASSERT_TRUE(save_frontend_file(FrontendFile::config, "{\"linked\":true}").ok);
+  EXPECT_TRUE(fs::is_symlink(file_path(FrontendFile::config)));
+  EXPECT_EQ(read(root_ / "elsewhere" / "config.json"), "{\"linked\":true}");
+  EXPECT_EQ(load_frontend_file(FrontendFile::config).text, "{\"linked\":true}");
+}
+
 TEST_F(FileStoreTest, DataFolderFollowsTheEnvironment) {
   struct Case {
     const char* name;
