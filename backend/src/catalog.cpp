@@ -1,0 +1,68 @@
+#include "catalog.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include "model_files.hpp"
+#include "validation.hpp"
+
+namespace nuvolet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The application ships these characters itself; the catalog does not offer them again.
+bool is_packaged_name(const std::string& lower) { return lower == "mao" || lower == "hiyori"; }
+
+std::optional<std::string> key_of(const std::string& folder) {
+  std::string key;
+  for (char c : folder) {
+    char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '-')) return std::nullopt;
+    key += l;
+  }
+  if (key.empty() || key.size() > 48) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+int moc3_version(const fs::path& moc3) {
+  std::ifstream in(moc3, std::ios::binary);
+  char head[5] = {};
+  if (!in.read(head, 5) || std::string_view(head, 4) != "MOC3") return -1;
+  return static_cast<unsigned char>(head[4]);
+}
+
+std::vector<CatalogEntry> Catalog::entries() const {
+  std::vector<CatalogEntry> out;
+  std::error_code ec;
+  if (dir_.empty() || !fs::is_directory(dir_, ec)) return out;
+  for (auto& entry : fs::directory_iterator(dir_, ec)) {
+    if (!entry.is_directory(ec)) continue;
+    std::string folder = entry.path().filename().string();
+    auto key = key_of(folder);
+    if (!key || is_packaged_name(*key)) continue;
+    auto model3 = find_model3(entry.path());
+    if (!model3) continue;
+    try {
+      auto manifest = read_model_manifest(fs::absolute(*model3));
+      int version = moc3_version(model3->parent_path() / manifest.moc);
+      if (version < 1 || version > kMaxMocVersion) continue;
+    } catch (const ApiError&) {
+      continue;
+    }
+    out.push_back({{*key, folder, "/model-previews/builtin/" + *key + ".png"}, fs::absolute(*model3)});
+  }
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.model.key < b.model.key; });
+  return out;
+}
+
+std::optional<CatalogEntry> Catalog::find(const std::string& key) const {
+  for (auto& e : entries())
+    if (e.model.key == key) return e;
+  return std::nullopt;
+}
+
+}  // namespace nuvolet

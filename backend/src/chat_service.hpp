@@ -1,0 +1,44 @@
+// One chat turn: announce the phases, recall what is known of the user, compose the reply with
+// the configured provider (falling back to the offline companion), deliver it in pieces and
+// store the exchange.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock.hpp"
+#include "offline_companion.hpp"
+#include "openai_provider.hpp"
+#include "records.hpp"
+#include "workspace.hpp"
+
+namespace nuvolet {
+
+struct ChatOptions {
+  LlmConfig llm;
+  int pace_ms = 30;           // pause between offline pieces in a stream
+  size_t offline_piece_cp = 3;  // code points per offline piece
+  size_t llm_piece_cp = 8;
+};
+
+// Receives the stream's events; returns false when the listener is gone.
+using ChatEmit = std::function<bool(std::string_view event, std::string_view data)>;
+
+class ChatService {
+ public:
+  ChatService(Workspace& workspace, ChatOptions options, Clock clock)
+      : workspace_(workspace), options_(std::move(options)), clock_(std::move(clock)) {}
+
+  // Runs one turn; `paced` spaces the offline pieces out like typing. Returns the whole reply.
+  std::string run(const ChatRequest& request, const ChatEmit& emit, bool paced);
+
+ private:
+  Workspace& workspace_;
+  ChatOptions options_;
+  Clock clock_;
+};
+
+nlohmann::json llm_messages(const ReplyInput& input);
+
+}  // namespace nuvolet

@@ -1,0 +1,62 @@
+// The HTTP face of the backend: routes, loopback and origin checks, CORS, JSON error answers.
+#pragma once
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+
+#include "catalog.hpp"
+#include "chat_service.hpp"
+#include "clock.hpp"
+#include "data_dir.hpp"
+#include "options.hpp"
+#include "previews.hpp"
+#include "proactive.hpp"
+#include "workspace.hpp"
+
+namespace nuvolet {
+
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+
+struct ServerSeams {
+  Clock clock = system_clock();
+  MigrationHook migration_hook;
+};
+
+class BackendServer {
+ public:
+  explicit BackendServer(Options options, ServerSeams seams = {});
+  ~BackendServer();
+
+  // Binds the listening socket (port 0: any free port) and returns the port; throws on failure.
+  int bind();
+  // Serves until stop(); requests in progress are finished first.
+  void run();
+  void stop();
+  bool running() const { return server_.is_running(); }
+  int port() const { return port_; }
+  Workspace& workspace() { return *workspace_; }
+
+ private:
+  void routes();
+  bool host_allowed(const httplib::Request& req) const;
+  bool origin_allowed(const std::string& origin) const;
+
+  void install_catalog_model(const httplib::Request& req, httplib::Response& res);
+  void import_model(const httplib::Request& req, httplib::Response& res);
+  void serve_model_file(const httplib::Request& req, httplib::Response& res);
+  void serve_preview(const httplib::Request& req, httplib::Response& res, bool builtin);
+
+  Options options_;
+  ServerSeams seams_;
+  std::unique_ptr<Workspace> workspace_;
+  Catalog catalog_;
+  std::unique_ptr<ChatService> chat_;
+  std::unique_ptr<Proactive> proactive_;
+  Previews previews_;
+  std::mutex install_mutex_;
+  httplib::Server server_;
+  int port_ = 0;
+};
+
+}  // namespace nuvolet

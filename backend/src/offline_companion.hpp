@@ -1,0 +1,28 @@
+// The built-in offline companion: short Simplified Chinese replies in the character's voice,
+// shaped by its personality and interaction mode, the way the user wants to be addressed, what
+// it remembers and the recent conversation. No network, no model: rules and phrase tables.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "chat_context.hpp"
+#include "records.hpp"
+#include "store.hpp"
+
+namespace nuvolet {
+
+struct ReplyInput {
+  std::string message;
+  std::optional<CompanionProfile> companion;
+  ConversationContext context;
+  Recall recall;
+  int local_hour = 12;  // 0..23
+  uint64_t seed = 0;    // varies the wording
+};
+
+std::string compose_offline_reply(const ReplyInput& in);
+// A short line that closes a reply another provider broke off.
+std::string offline_interruption_line(const ReplyInput& in);
+
+}  // namespace nuvolet

@@ -1,0 +1,124 @@
+#include "options.hpp"
+
+#include <cstdlib>
+
+#include "data_dir.hpp"
+
+namespace nuvolet {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::optional<int> parse_int(const std::string& s, int min, int max) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v < min || v > max) return std::nullopt;
+  return v;
+}
+
+void add_origin(Options& o, std::string origin) {
+  while (!origin.empty() && (origin.back() == ' ' || origin.back() == '/')) origin.pop_back();
+  while (!origin.empty() && origin.front() == ' ') origin.erase(0, 1);
+  if (origin.empty()) return;
+  for (auto& existing : o.allowed_origins)
+    if (existing == origin) return;
+  o.allowed_origins.push_back(origin);
+}
+
+}  // namespace
+
+bool is_loopback_host(const std::string& h) {
+  return h == "localhost" || h == "::1" || h == "[::1]" || h.rfind("127.", 0) == 0;
+}
+
+std::optional<Options> parse_options(int argc, const char* const* argv, std::string* error, bool* help) {
+  Options o;
+  *help = false;
+  o.catalog_dir = env("NUVOLET_CATALOG_DIR");
+  for (size_t start = 0, comma; start <= env("NUVOLET_ALLOWED_ORIGINS").size(); start = comma + 1) {
+    std::string all = env("NUVOLET_ALLOWED_ORIGINS");
+    comma = all.find(',', start);
+    if (comma == std::string::npos) comma = all.size();
+    add_origin(o, all.substr(start, comma - start));
+  }
+  o.chat.llm.base_url = env("NUVOLET_LLM_BASE_URL");
+  o.chat.llm.model = env("NUVOLET_LLM_MODEL");
+  o.chat.llm.api_key = env("NUVOLET_LLM_API_KEY");
+  o.weather.forecast_url = env("NUVOLET_WEATHER_URL");
+  o.weather.geocoding_url = env("NUVOLET_GEOCODING_URL");
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+        std::string v = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        return v;
+      }
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::string name = arg.substr(0, arg.find('='));
+    if (name == "--help" || name == "-h") {
+      *help = true;
+      return std::nullopt;
+    }
+    if (name == "--allow-remote") {
+      o.allow_remote = true;
+      continue;
+    }
+    if (name != "--host" && name != "--port" && name != "--data-dir" && name != "--catalog-dir" &&
+        name != "--allow-origin" && name != "--threads" && name != "--pace-ms") {
+      *error = "unknown option " + name;
+      return std::nullopt;
+    }
+    auto v = value();
+    if (!v) {
+      *error = name + " needs a value";
+      return std::nullopt;
+    }
+    if (name == "--host") o.host = *v;
+    else if (name == "--port") {
+      auto p = parse_int(*v, 0, 65535);
+      if (!p) {
+        *error = "--port must be a number from 0 to 65535";
+        return std::nullopt;
+      }
+      o.port = *p;
+    } else if (name == "--data-dir") o.home = std::filesystem::absolute(*v);
+    else if (name == "--catalog-dir") o.catalog_dir = *v;
+    else if (name == "--allow-origin") add_origin(o, *v);
+    else if (name == "--threads") {
+      auto t = parse_int(*v, 4, 1024);
+      if (!t) {
+        *error = "--threads must be a number from 4 to 1024";
+        return std::nullopt;
+      }
+      o.threads = *t;
+    } else if (name == "--pace-ms") {
+      auto t = parse_int(*v, 0, 2000);
+      if (!t) {
+        *error = "--pace-ms must be a number from 0 to 2000";
+        return std::nullopt;
+      }
+      o.chat.pace_ms = *t;
+    }
+  }
+  if (o.home.empty()) o.home = default_home();
+  if (!o.catalog_dir.empty()) o.catalog_dir = std::filesystem::absolute(o.catalog_dir);
+  if (!is_loopback_host(o.host) && !o.allow_remote) {
+    *error = "refusing to listen on the non-loopback address " + o.host + " without --allow-remote";
+    return std::nullopt;
+  }
+  return o;
+}
+
+}  // namespace nuvolet

@@ -1,0 +1,37 @@
+// Command line and environment of nuvolet-backend.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat_service.hpp"
+#include "proactive.hpp"
+
+namespace nuvolet {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  bool allow_remote = false;          // listen on a non-loopback address
+  std::filesystem::path home;         // --data-dir, else the default home
+  std::filesystem::path catalog_dir;  // --catalog-dir or NUVOLET_CATALOG_DIR
+  std::vector<std::string> allowed_origins = {"nuvolet://localhost"};
+  ChatOptions chat;
+  WeatherConfig weather;
+  int threads = 64;  // concurrent connections served (streams hold one each)
+};
+
+inline constexpr const char* kUsage =
+    "usage: nuvolet-backend [--host H] [--port P] [--data-dir D] [--catalog-dir C]\n"
+    "                       [--allow-origin ORIGIN]... [--allow-remote] [--threads N] [--pace-ms MS]\n"
+    "environment: NUVOLET_CATALOG_DIR, NUVOLET_ALLOWED_ORIGINS (comma-separated, added to the list),\n"
+    "             NUVOLET_LLM_BASE_URL, NUVOLET_LLM_MODEL, NUVOLET_LLM_API_KEY,\n"
+    "             NUVOLET_WEATHER_URL, NUVOLET_GEOCODING_URL, XDG_DATA_HOME\n";
+
+// Reads the environment, then the arguments. Returns nullopt with `error` set on bad input, or
+// with `help` set for --help.
+std::optional<Options> parse_options(int argc, const char* const* argv, std::string* error, bool* help);
+bool is_loopback_host(const std::string& host);
+
+}  // namespace nuvolet

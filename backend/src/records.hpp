@@ -1,0 +1,86 @@
+// The backend's records and their JSON forms on the wire.
+#pragma once
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuvolet {
+
+struct CompanionProfile {
+  int64_t id = 0;
+  std::string name;
+  std::string character_type;
+  std::vector<std::string> personality_tags;
+  std::string interaction_mode;
+  bool is_active = false;
+};
+
+struct NewCompanion {
+  std::string name;
+  std::string character_type;
+  std::vector<std::string> personality_tags;
+  std::string interaction_mode;
+};
+
+struct ChatMessage {
+  std::string role;
+  std::string content;
+  std::optional<std::string> timestamp;
+};
+
+struct ChatRequest {
+  std::string message;
+  std::vector<ChatMessage> context;
+};
+
+struct MemoryRecord {
+  int64_t id = 0;
+  std::string content;
+  std::string scope;
+  std::string created_at;
+};
+
+struct ImportedModel {
+  int64_t id = 0;
+  std::string name;
+  std::string model_path;  // "/live2d/imported/{folder}/{file}.model3.json"
+  std::string folder;      // folder name under <data>/live2d/imported
+  std::string source;      // "catalog:{key}" or "path"
+};
+
+struct CatalogModel {
+  std::string key;
+  std::string name;
+  std::string preview_path;
+};
+
+inline nlohmann::json to_json(const CompanionProfile& c) {
+  return {{"id", c.id},
+          {"name", c.name},
+          {"character_type", c.character_type},
+          {"personality_tags", c.personality_tags},
+          {"interaction_mode", c.interaction_mode},
+          {"is_active", c.is_active}};
+}
+
+inline nlohmann::json to_json(const ChatMessage& m) {
+  nlohmann::json j = {{"role", m.role}, {"content", m.content}};
+  if (m.timestamp) j["timestamp"] = *m.timestamp;
+  return j;
+}
+
+inline nlohmann::json to_json(const MemoryRecord& m) {
+  return {{"id", m.id}, {"content", m.content}, {"scope", m.scope}, {"created_at", m.created_at}};
+}
+
+inline nlohmann::json to_json(const ImportedModel& m) {
+  return {{"id", m.id}, {"name", m.name}, {"model_path", m.model_path}};
+}
+
+inline nlohmann::json to_json(const CatalogModel& m) {
+  return {{"key", m.key}, {"name", m.name}, {"preview_path", m.preview_path}};
+}
+
+}  // namespace nuvolet

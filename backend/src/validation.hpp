@@ -1,0 +1,49 @@
+// Parses and checks outside input (request bodies, query values, path ids) into typed values.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "records.hpp"
+
+namespace nuvolet {
+
+// An error answer: HTTP status and a one-sentence `detail`.
+struct ApiError : std::runtime_error {
+  ApiError(int status, std::string detail) : std::runtime_error(detail), status(status) {}
+  int status;
+};
+
+inline constexpr size_t kMaxCompanionName = 20;
+inline constexpr size_t kMaxPersonalityTags = 3;
+
+bool is_interaction_mode(std::string_view mode);
+bool is_model_key(std::string_view key);  // format of a ModelKey: letters, digits, '_', '-', ':' (1..64)
+
+// The body as a JSON object: 400 when it is not JSON, 422 when it is not an object.
+nlohmann::json parse_json_object(const std::string& body);
+
+NewCompanion parse_new_companion(const nlohmann::json& body);
+ChatRequest parse_chat_request(const nlohmann::json& body);
+
+struct ImportRequest {
+  std::string name;
+  std::string model_path;
+};
+ImportRequest parse_import_request(const nlohmann::json& body);
+std::string parse_install_request(const nlohmann::json& body);  // the catalog key
+
+struct DataDirRequest {
+  std::string data_dir;
+  bool migrate_existing = true;
+};
+DataDirRequest parse_data_dir_request(const nlohmann::json& body);
+
+// A positive decimal id of at most 18 digits, else nullopt.
+std::optional<int64_t> parse_id(std::string_view text);
+// `limit` query value: default when absent; 422 unless an integer in [1, max].
+int parse_limit(const std::optional<std::string>& text, int fallback, int max);
+
+}  // namespace nuvolet

@@ -1,0 +1,104 @@
+// The nuvolet-backend program: arguments, listening, and a graceful stop on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "test_support.hpp"
+
+namespace nuvolet {
+namespace {
+
+using namespace testing;
+
+struct Child {
+  pid_t pid = -1;
+  int err_fd = -1;
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    std::vector<char*> argv;
+    std::string exe = NUVOLET_BACKEND_EXE;
+    argv.push_back(exe.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  c.err_fd = fds[0];
+  return c;
+}
+
+std::string read_until(int fd, const std::string& marker) {
+  std::string out;
+  char buf[256];
+  while (out.find(marker) == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int listening_port(const std::string& log) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex("127\\.0\\.0\\.1:(\\d+)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+TEST(Program, ServesUntilSigtermAndKeepsWhatWasWritten) {
+  TempDir dir;
+  for (int round = 0; round < 2; ++round) {
+    Child c = spawn({"--port", "0", "--data-dir", (dir / "data").string(), "--catalog-dir", (dir / "none").string()});
+    std::string log = read_until(c.err_fd, "(data in");
+    int port = listening_port(log);
+    ASSERT_GT(port, 0) << log;
+    httplib::Client client("127.0.0.1", port);
+    if (round == 0) {
+      auto r = post_json(client, "/companions", {{"name", "小艾"}, {"character_type", "mao_pro_zh"}, {"interaction_mode", "work"}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 201);
+    } else {
+      auto r = client.Get("/companions/active");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(body_json(r)["name"], "小艾");
+    }
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c.pid), 0);
+    close(c.err_fd);
+  }
+}
+
+TEST(Program, RefusesANonLoopbackAddressUnlessAllowed) {
+  Child c = spawn({"--host", "0.0.0.0", "--port", "0"});
+  std::string log = read_until(c.err_fd, "\n");
+  EXPECT_EQ(wait_exit(c.pid), 2);
+  EXPECT_NE(log.find("--allow-remote"), std::string::npos) << log;
+  close(c.err_fd);
+}
+
+TEST(Program, RefusesUnknownOptions) {
+  Child c = spawn({"--bogus"});
+  EXPECT_EQ(wait_exit(c.pid), 2);
+  close(c.err_fd);
+}
+
+}  // namespace
+}  // namespace nuvolet

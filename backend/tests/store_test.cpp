@@ -1,0 +1,93 @@
+// The SQLite store: companions, history, memories, recall and imported models.
+#include <gtest/gtest.h>
+
+#include "store.hpp"
+#include "test_support.hpp"
+
+namespace nuvolet {
+namespace {
+
+using testing::TempDir;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Store store{dir.path()};
+  NewCompanion companion(const std::string& name) { return {name, "mao_pro_zh", {"温柔"}, "work"}; }
+};
+
+TEST_F(StoreTest, FirstCompanionBecomesActiveAndActivationKeepsExactlyOne) {
+  auto a = store.create_companion(companion("小艾"), "2026-01-01T00:00:00.000Z");
+  auto b = store.create_companion(companion("小白"), "2026-01-01T00:00:00.000Z");
+  EXPECT_TRUE(a.is_active);
+  EXPECT_FALSE(b.is_active);
+  ASSERT_TRUE(store.activate_companion(b.id));
+  auto list = store.companions();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(list[0].is_active);
+  EXPECT_TRUE(list[1].is_active);
+  EXPECT_EQ(store.active_companion()->id, b.id);
+  EXPECT_FALSE(store.activate_companion(999));
+  EXPECT_EQ(store.active_companion()->id, b.id);
+  EXPECT_EQ(list[1].personality_tags, std::vector<std::string>{"温柔"});
+}
+
+TEST_F(StoreTest, HistoryReturnsTheLastMessagesOldestFirst) {
+  for (int i = 0; i < 5; ++i)
+    store.append_exchange("问" + std::to_string(i), "2026-01-01T00:00:0" + std::to_string(i) + ".000Z",
+                          "答" + std::to_string(i), "2026-01-01T00:00:0" + std::to_string(i) + ".500Z", {});
+  auto last3 = store.history(3);
+  ASSERT_EQ(last3.size(), 3u);
+  EXPECT_EQ(last3[0].content, "答3");
+  EXPECT_EQ(last3[1].content, "问4");
+  EXPECT_EQ(last3[2].content, "答4");
+  EXPECT_EQ(last3[2].role, "assistant");
+  EXPECT_EQ(*last3[2].timestamp, "2026-01-01T00:00:04.500Z");
+}
+
+TEST_F(StoreTest, MemoriesAreKeptOncePerContentAndScopeAndCanBeDeleted) {
+  store.append_exchange("我喜欢咖啡", "t1", "好", "t2", {{"我喜欢咖啡", "preference"}, {"我喜欢咖啡", "preference"}});
+  store.append_exchange("记住我喜欢咖啡", "t3", "好", "t4", {{"我喜欢咖啡", "long_term"}});
+  auto mem = store.memories();
+  ASSERT_EQ(mem.size(), 2u);
+  EXPECT_EQ(mem[0].scope, "long_term");  // newest first
+  EXPECT_TRUE(store.delete_memory(mem[0].id));
+  EXPECT_FALSE(store.delete_memory(mem[0].id));
+  EXPECT_EQ(store.memories().size(), 1u);
+  // A deleted memory is no longer recalled.
+  EXPECT_EQ(store.recall("咖啡", 5).memories.size(), 1u);
+}
+
+TEST_F(StoreTest, RecallFindsEarlierMessagesAndMemoriesSharingChineseWords) {
+  store.append_exchange("我最近在准备考研，压力有点大", "t1", "慢慢来", "t2", {{"我最近在准备考研，压力有点大", "short_term"}});
+  store.append_exchange("今天吃了火锅", "t3", "好吃吗", "t4", {});
+  auto r = store.recall("考研复习好难", 3);
+  ASSERT_FALSE(r.messages.empty());
+  EXPECT_EQ(r.messages[0].content, "我最近在准备考研，压力有点大");
+  ASSERT_EQ(r.memories.size(), 1u);
+  EXPECT_TRUE(store.recall("完全无关的话题", 3).messages.empty());
+  // Text with FTS syntax characters is only searched for, never parsed as a query.
+  EXPECT_NO_THROW(store.recall("\"OR\" AND NOT * ( ) :", 3));
+}
+
+TEST_F(StoreTest, ImportedModelIsDroppedWhenItsFilesCannotBeCommitted) {
+  EXPECT_THROW(store.add_imported_model("Haru", "path", "t", [](int64_t id) { return "user-" + std::to_string(id); },
+                                        [](const std::string&) -> std::string { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  EXPECT_TRUE(store.imported_models().empty());
+  auto m = store.add_imported_model("Haru", "catalog:haru", "t", [](int64_t) { return "haru"; },
+                                    [](const std::string&) { return "Haru.model3.json"; });
+  EXPECT_EQ(m.model_path, "/live2d/imported/haru/Haru.model3.json");
+  EXPECT_EQ(store.imported_model_by_folder("haru")->id, m.id);
+}
+
+TEST_F(StoreTest, DataSurvivesReopening) {
+  store.create_companion(companion("小艾"), "t");
+  store.set_setting("user_address", "主人");
+  Store again(dir.path());
+  EXPECT_EQ(again.companions().size(), 1u);
+  EXPECT_EQ(again.setting("user_address").value_or(""), "主人");
+}
+
+}  // namespace
+}  // namespace nuvolet
