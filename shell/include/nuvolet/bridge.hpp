@@ -40,13 +40,14 @@ class BridgeHost {
 
   // A granted window operation (see window_operation_allowed) on the window `target_label`.
   // `args` is an object whose members the bridge has checked: setSize {width, height} (positive
-  // numbers, logical pixels), setPosition {x, y} and monitorFromPoint {x, y} (numbers). Answers the
-  // operation's JSON value; an absent window answers an error.
+  // numbers, logical pixels), setPosition {x, y} and monitorFromPoint {x, y} (numbers); every other
+  // operation gets an empty object. Answers the operation's JSON value; an absent window answers an
+  // error. `target_label` is always one of the four labels.
   virtual CommandOutcome window_operation(std::string_view target_label, std::string_view op,
                                           const nlohmann::json& args) = 0;
 
-  // Delivers an event to one window (or to every window when `target_label` is empty), by
-  // evaluating event_delivery_script(...) in its top frame. A destroyed target is skipped.
+  // Delivers an event to one window, or to every window (the sender too) when `target_label` is
+  // nullopt, by evaluating event_delivery_script(...) in its top frame. A destroyed target is skipped.
   virtual void emit(std::optional<std::string_view> target_label, std::string_view event,
                     std::string_view payload_json, std::string_view source_label) = 0;
 
