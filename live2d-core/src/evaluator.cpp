@@ -139,6 +139,7 @@ ModelState::ModelState(const MocData& m) {
   bs_weight.assign(m.bs_keyform_bindings.size(), 0.0f);
   bs_t.assign(m.bs_keyform_bindings.size(), 0.0f);
   bs_index.assign(m.bs_keyform_bindings.size(), 0);
+  sort_scratch.reserve(m.object_type.size());
   mesh_visible.assign(n, 0);
   mesh_hidden.assign(n, 0);
   binding_out_of_range.assign(m.binding_keys.size(), 0);
@@ -192,10 +193,16 @@ struct Evaluator {
 
   void blend_points(int32_t kb, int32_t first, const std::vector<int32_t>& kf_pos, int32_t count, float* out) const {
     const int32_t b = s.kb_begin[kb], n = s.kb_count[kb];
-    std::fill(out, out + 2 * count, 0.0f);
-    for (int32_t i = 0; i < n; ++i) {
+    const float* src = m.keyform_positions.data() + kf_pos[first + s.corner_offset[b]];
+    if (n == 1) {
+      std::memcpy(out, src, 2 * sizeof(float) * static_cast<size_t>(count));
+      return;
+    }
+    const float w0 = s.corner_weight[b];
+    for (int32_t v = 0; v < 2 * count; ++v) out[v] = w0 * src[v];
+    for (int32_t i = 1; i < n; ++i) {
       const float w = s.corner_weight[b + i];
-      const float* src = m.keyform_positions.data() + kf_pos[first + s.corner_offset[b + i]];
+      src = m.keyform_positions.data() + kf_pos[first + s.corner_offset[b + i]];
       for (int32_t v = 0; v < 2 * count; ++v) out[v] += w * src[v];
     }
   }
@@ -389,27 +396,71 @@ struct Evaluator {
     }
   }
 
-  // Maps a point from a deformer's local space into root space.
-  void transform(int32_t d, float& x, float& y) const {
-    const DeformerState& st = s.deformers[d];
-    if (m.deformer_type[d] == 0) {
-      const int32_t w = m.deformer_specific[d];
-      warp(m.warp_rows[w], m.warp_cols[w], m.warp_quad[w] != 0, s.warp_points.data() + st.points, x, y);
-    } else {
+  struct Grid {
+    int32_t rows, cols;
+    bool quad;
+    const float* g;
+    const DeformerState& st;
+  };
+
+  // Per-update constants of a resolved deformer: sine and cosine of a
+  // rotation; the overall affine approximation of a warp grid.
+  void finish(int32_t d) {
+    DeformerState& st = s.deformers[d];
+    if (m.deformer_type[d] == 1) {
       const float rad = st.angle * kPi / 180.0f;
-      const float c = std::cos(rad), sn = std::sin(rad);
-      const float px = (st.reflect_x ? -x : x) * st.scale;
-      const float py = (st.reflect_y ? -y : y) * st.scale;
-      x = st.x + c * px - sn * py;
-      y = st.y + sn * px + c * py;
+      st.cos_a = std::cos(rad);
+      st.sin_a = std::sin(rad);
+      return;
     }
+    const int32_t w = m.deformer_specific[d];
+    const int32_t rows = m.warp_rows[w], cols = m.warp_cols[w];
+    const float* g = s.warp_points.data() + st.points;
+    const float* a = g;
+    const float* b = g + 2 * cols;
+    const float* c = g + 2 * rows * (cols + 1);
+    const float* e = c + 2 * cols;
+    st.ux[0] = ((e[0] - c[0]) + (b[0] - a[0])) * 0.5f;
+    st.ux[1] = ((e[1] - c[1]) + (b[1] - a[1])) * 0.5f;
+    st.uy[0] = ((e[0] - b[0]) + (c[0] - a[0])) * 0.5f;
+    st.uy[1] = ((e[1] - b[1]) + (c[1] - a[1])) * 0.5f;
+    st.ctr[0] = (a[0] + b[0] + c[0] + e[0]) * 0.25f - 0.5f * (st.ux[0] + st.uy[0]);
+    st.ctr[1] = (a[1] + b[1] + c[1] + e[1]) * 0.25f - 0.5f * (st.ux[1] + st.uy[1]);
+  }
+
+  // Maps points (x,y pairs) from a deformer's local space into root space.
+  void transform_points(int32_t d, float* pts, int32_t count) const {
+    const DeformerState& st = s.deformers[d];
+    if (m.deformer_type[d] == 1) {
+      const float c = st.cos_a, sn = st.sin_a;
+      const float sx = st.reflect_x ? -st.scale : st.scale, sy = st.reflect_y ? -st.scale : st.scale;
+      for (int32_t v = 0; v < count; ++v) {
+        const float px = pts[2 * v] * sx, py = pts[2 * v + 1] * sy;
+        pts[2 * v] = st.x + c * px - sn * py;
+        pts[2 * v + 1] = st.y + sn * px + c * py;
+      }
+      return;
+    }
+    const int32_t w = m.deformer_specific[d];
+    const Grid grid{m.warp_rows[w], m.warp_cols[w], m.warp_quad[w] != 0, s.warp_points.data() + st.points, st};
+    for (int32_t v = 0; v < count; ++v) warp(grid, pts[2 * v], pts[2 * v + 1]);
+  }
+
+  void transform(int32_t d, float& x, float& y) const {
+    float p[2] = {x, y};
+    transform_points(d, p, 1);
+    x = p[0];
+    y = p[1];
   }
 
   // Warp: a point (x, y) in the unit square maps through the grid cell it falls
   // in (two triangles, or bilinear for quad grids). Outside the square, a band
   // of width 2 blends the border of the grid into the grid's overall affine
   // approximation, which alone is used beyond the band.
-  static void warp(int32_t rows, int32_t cols, bool quad, const float* g, float& x, float& y) {
+  static void warp(const Grid& grid, float& x, float& y) {
+    const int32_t rows = grid.rows, cols = grid.cols;
+    const bool quad = grid.quad;
+    const float* g = grid.g;
     const int32_t stride = cols + 1;
     auto gp = [&](int32_t c, int32_t r) { return g + 2 * (r * stride + c); };
     const bool inside = x >= 0 && x < 1 && y >= 0 && y < 1;
@@ -425,14 +476,9 @@ struct Evaluator {
       std::memcpy(p01, gp(cx, cy + 1), sizeof p01);
       std::memcpy(p11, gp(cx + 1, cy + 1), sizeof p11);
     } else {
-      const float* a = gp(0, 0);
-      const float* b = gp(cols, 0);
-      const float* c = gp(0, rows);
-      const float* d = gp(cols, rows);
-      const float ux[2] = {((d[0] - c[0]) + (b[0] - a[0])) * 0.5f, ((d[1] - c[1]) + (b[1] - a[1])) * 0.5f};
-      const float uy[2] = {((d[0] - b[0]) + (c[0] - a[0])) * 0.5f, ((d[1] - b[1]) + (c[1] - a[1])) * 0.5f};
-      const float ctr[2] = {(a[0] + b[0] + c[0] + d[0]) * 0.25f - 0.5f * (ux[0] + uy[0]),
-                            (a[1] + b[1] + c[1] + d[1]) * 0.25f - 0.5f * (ux[1] + uy[1])};
+      const float* ux = grid.st.ux;
+      const float* uy = grid.st.uy;
+      const float* ctr = grid.st.ctr;
       auto affine = [&](float u, float v, float* out) {
         out[0] = ctr[0] + u * ux[0] + v * uy[0];
         out[1] = ctr[1] + u * ux[1] + v * uy[1];
@@ -512,8 +558,7 @@ struct Evaluator {
         add_shape_points(s.warp_shapes, spec, m.warp_kf_positions, count, pts);
         // A warp keeps the scale of the space it sits in, for rotations below it.
         st.scale = parent != -1 ? s.deformers[parent].scale : 1.0f;
-        if (parent != -1)
-          for (int32_t v = 0; v < count; ++v) transform(parent, pts[2 * v], pts[2 * v + 1]);
+        if (parent != -1) transform_points(parent, pts, count);
       } else {
         const Span& kf = m.rotation_keyforms[spec];
         const auto& sh = s.rotation_shapes;
@@ -567,6 +612,7 @@ struct Evaluator {
       const int32_t part = m.deformer_parent_part[d];
       st.enabled = m.deformer_enabled[d] && (part == -1 || s.part_enabled_total[part]) &&
                    (parent == -1 || s.deformers[parent].enabled);
+      finish(d);
     }
   }
 
@@ -584,8 +630,7 @@ struct Evaluator {
       }
       blend_points(kb, kf.begin, m.mesh_kf_positions, count, out);
       add_shape_points(s.mesh_shapes, a, m.mesh_kf_positions, count, out);
-      if (d != -1)
-        for (int32_t v = 0; v < count; ++v) transform(d, out[2 * v], out[2 * v + 1]);
+      if (d != -1) transform_points(d, out, count);
       auto opf = [&](int32_t k) { return m.mesh_kf_opacity[k]; };
       auto dof = [&](int32_t k) { return m.mesh_kf_draw_order[k]; };
       float op = add_shapes(s.mesh_shapes, a, blend_sum(kb, kf.begin, opf), opf);
@@ -661,13 +706,12 @@ struct Evaluator {
       return;
     }
     int32_t next = 0;
+    s.sort_scratch.clear();
     expand_group(0, next, 0);
   }
 
   void expand_group(int32_t g, int32_t& next, int depth) {
     const Span& sp = m.group_objects[g];
-    std::vector<int32_t> objs(sp.count);
-    std::iota(objs.begin(), objs.end(), sp.begin);
     // Orders are whole numbers within the group's limits; a hidden mesh sorts as order 0.
     const int32_t lo = m.group_min_order[g], hi = std::max(lo, m.group_max_order[g]);
     auto order_of = [&](int32_t o) {
@@ -679,8 +723,15 @@ struct Evaluator {
         v = to_order(s.part_draw_order[i]);
       return std::clamp(v, lo, hi);
     };
-    std::stable_sort(objs.begin(), objs.end(), [&](int32_t a, int32_t b) { return order_of(a) < order_of(b); });
-    for (int32_t o : objs) {
+    // (order, object) pairs: sorting them keeps equal orders in object order.
+    const size_t base = s.sort_scratch.size();
+    for (int32_t i = 0; i < sp.count; ++i) {
+      const int32_t o = sp.begin + i;
+      s.sort_scratch.push_back((static_cast<int64_t>(order_of(o)) << 32) | static_cast<uint32_t>(o));
+    }
+    std::sort(s.sort_scratch.begin() + static_cast<std::ptrdiff_t>(base), s.sort_scratch.end());
+    for (size_t i = base, end = s.sort_scratch.size(); i < end; ++i) {
+      const int32_t o = static_cast<int32_t>(s.sort_scratch[i] & 0xffffffff);
       if (m.object_type[o] == 0) {
         s.render_orders[m.object_index[o]] = next++;
       } else if (m.object_self[o] != -1 && depth < 64) {

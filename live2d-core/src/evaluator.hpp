@@ -20,6 +20,9 @@ struct DeformerState {
   bool reflect_x = false, reflect_y = false;
   // Warp deformers: grid points in root space (offset into ModelState::warp_points).
   int32_t points = 0;
+  // Per-update constants: rotation sine/cosine; warp affine approximation.
+  float cos_a = 1, sin_a = 0;
+  float ux[2] = {1, 0}, uy[2] = {0, 1}, ctr[2] = {0, 0};
 };
 
 struct ModelState {
@@ -71,7 +74,7 @@ struct ModelState {
     std::vector<int32_t> begin, count, bindings;
   };
   ShapeIndex warp_shapes, mesh_shapes, part_shapes, rotation_shapes, glue_shapes;
-  std::vector<int32_t> sort_scratch;
+  std::vector<int64_t> sort_scratch;  // (order << 32 | object) while sorting groups
   std::vector<float> prev_opacity;
   std::vector<int32_t> prev_draw_order, prev_render_order;
   std::vector<float> prev_colors;
