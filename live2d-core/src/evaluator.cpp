@@ -191,9 +191,10 @@ struct Evaluator {
     return first + s.corner_offset[best];
   }
 
-  void blend_points(int32_t kb, int32_t first, const std::vector<int32_t>& kf_pos, int32_t count, float* out) const {
+  void blend_points(int32_t kb, int32_t first, const std::vector<int32_t>& kf_pos, int32_t count,
+                    float* __restrict out) const {
     const int32_t b = s.kb_begin[kb], n = s.kb_count[kb];
-    const float* src = m.keyform_positions.data() + kf_pos[first + s.corner_offset[b]];
+    const float* __restrict src = m.keyform_positions.data() + kf_pos[first + s.corner_offset[b]];
     if (n == 1) {
       std::memcpy(out, src, 2 * sizeof(float) * static_cast<size_t>(count));
       return;
