@@ -103,6 +103,17 @@ describe.skipIf(skipReason !== "")(`flows in the desktop shell${skipReason ? ` (
     await shell.screenshot("chat", path.join(shots, "shell-chat-after-reply.png"));
   }, 120_000);
 
+  it("the hide item reads 🙈 隐藏 again once the hidden character window is shown", async () => {
+    const label = () => inWindow<string>("main", "return document.querySelector('#context-menu [data-action=\"hide\"]').textContent");
+    await inWindow("main", "document.querySelector('#context-menu [data-action=\"hide\"]').click()");
+    expect(await label()).toBe("👁 显示");
+    await waitFor("the hidden window", async () => (await inWindow<string>("main", "return document.visibilityState")) === "hidden", {
+      timeout: 10_000,
+    }).catch(() => undefined);
+    await shell.invoke("main", "show_main_window");
+    await waitFor("the label again", async () => (await label()) === "🙈 隐藏", { timeout: 10_000 });
+  }, 60_000);
+
   it("the settings window opens from the menu with the companion and survives an edit", async () => {
     await inWindow("main", "document.querySelector('#context-menu [data-action=\"settings\"]').click()");
     await waitFor("the companion list", () =>
