@@ -39,6 +39,11 @@ void prepare_data_home() {
   std::string dir = (std::filesystem::temp_directory_path() / "nuvolet-bench-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  static const std::string data_home = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(data_home, ec);
+  });
   NullWindows w;
   std::string config = R"({"user_name":"小明","character_scale":1.0,"memories":[)";
   for (int i = 0; i < 40; ++i) config += (i ? "," : "") + std::string(R"({"id":"1700000000000-abc","text":"喜欢喝茶"})");

@@ -39,6 +39,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string dir = (std::filesystem::temp_directory_path() / "nuvolet-fuzz-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  static const std::string data_home = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(data_home, ec);
+  });
   return 0;
 }
 
