@@ -12,6 +12,7 @@ const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 export const buildDir = path.resolve(process.env.NUVOLET_BUILD_DIR || path.join(repo, "build"));
 export const shellBinary = path.join(buildDir, "src", "nuvolet");
+export const backendBinary = path.join(buildDir, "backend", "nuvolet-backend");
 export const closeHelper = path.join(buildDir, "e2e", "x11-close-window");
 export const artifactsDir = path.join(buildDir, "e2e-artifacts");
 
@@ -88,14 +89,33 @@ export class Desktop {
       XDG_RUNTIME_DIR: this.home,
       NO_AT_BRIDGE: "1",
       LANG: "C.UTF-8",
-      // An unreachable backend: these tests cover the shell, not the companion service.
-      NUVOLET_BACKEND_URL: "http://127.0.0.1:9",
     };
     mkdirSync(artifactsDir, { recursive: true });
+    await this.startBackend();
     return this;
   }
 
+  // The real backend on a free loopback port when it is built; otherwise an address nobody
+  // answers, and the document shows its error banner.
+  async startBackend() {
+    if (!existsSync(backendBinary)) {
+      this.env.NUVOLET_BACKEND_URL = "http://127.0.0.1:9";
+      return;
+    }
+    const port = await freePort();
+    const args = ["--port", String(port), "--data-dir", path.join(this.home, "backend")];
+    const samples = process.env.NUVOLET_LIVE2D_SAMPLES || path.join(repo, "..", "shared", "live2d", "samples");
+    if (existsSync(samples)) args.push("--catalog-dir", samples);
+    this.backend = spawn(backendBinary, args, { env: this.env, stdio: ["ignore", "ignore", "ignore"] });
+    this.env.NUVOLET_BACKEND_URL = `http://127.0.0.1:${port}`;
+    await waitFor("the backend", () => new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1", () => { socket.end(); resolve(true); });
+      socket.on("error", () => resolve(false));
+    }), { timeout: 20_000 });
+  }
+
   async stop() {
+    this.backend?.kill();
     this.dbus?.kill();
     this.xvfb?.kill();
   }
@@ -137,20 +157,28 @@ export class Desktop {
 
 // One running shell with a WebDriver session on it.
 export class Shell {
-  constructor(desktop) {
+  // automation: attach WebKitWebDriver; args and env: extra arguments and variables for the shell.
+  constructor(desktop, { automation = true, args = [], env = {} } = {}) {
     this.desktop = desktop;
+    this.options = { automation, args, env };
     this.stderr = "";
   }
 
   async start() {
     const inspectorPort = await freePort();
-    this.process = spawn(shellBinary, ["--automation"], {
-      env: { ...this.desktop.env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` },
+    const { automation, args, env } = this.options;
+    this.process = spawn(shellBinary, [...(automation ? ["--automation"] : []), ...args], {
+      env: {
+        ...this.desktop.env,
+        ...env,
+        ...(automation ? { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` } : {}),
+      },
       stdio: ["ignore", "ignore", "pipe"],
     });
     this.process.stderr.setEncoding("utf8");
     this.process.stderr.on("data", (chunk) => (this.stderr += chunk));
     this.exited = new Promise((resolve) => this.process.on("exit", (code, signal) => resolve({ code, signal })));
+    if (!automation) return this;
 
     const driverPort = await freePort();
     this.driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {

@@ -105,7 +105,10 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
       assert.match(notJson.error, /^invalid frontend config payload: /);
       assert.deepEqual(await shell.invoke("settings", "load_frontend_config_file"), { ok: true, value: "{}" });
 
-      assert.deepEqual(await shell.invoke("model", "get_backend_base_url"), { ok: true, value: "http://127.0.0.1:9" });
+      assert.deepEqual(await shell.invoke("model", "get_backend_base_url"), {
+        ok: true,
+        value: desktop.env.NUVOLET_BACKEND_URL,
+      });
     });
 
     test("window operations: granted queries answer, hiding from the document is refused", async () => {
@@ -163,6 +166,15 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
     });
 
     test("screenshot of the character window", async () => {
+      // With a backend the character is drawn once a companion exists: finish the first-run panel
+      // when it is shown, then give the model a moment to load before the picture.
+      if (desktop.backend) {
+        await shell.execute("main",
+          "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.includes('完成创建'));" +
+          "if (b && b.offsetParent) b.click();");
+        await waitFor("the character", async () => shell.stderr.includes("Live2D 模型加载"), { timeout: 60_000 }).catch(() => {});
+        await new Promise((r) => setTimeout(r, 1500));
+      }
       const file = path.join(artifactsDir, "main-window.png");
       await shell.screenshot("main", file);
       assert.deepEqual(pngSize(readFileSync(file)), { width: 400, height: 600 });

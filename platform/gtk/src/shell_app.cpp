@@ -162,6 +162,7 @@ void ShellApp::create_windows() {
                    label.data(), ms_since_process_start());
     };
   }
+  if (trace) std::fprintf(stderr, "nuvolet: creating the windows after %.1f ms\n", ms_since_process_start());
   for (const WindowSpec& spec : kWindows) {
     ViewSetup setup;
     setup.context = context_;
@@ -171,6 +172,7 @@ void ShellApp::create_windows() {
     ++live_windows_;
     windows_.back()->load(kStartUrl);
   }
+  if (trace) std::fprintf(stderr, "nuvolet: windows created after %.1f ms\n", ms_since_process_start());
 }
 
 bool ShellApp::run_startup_action() {
