@@ -99,10 +99,8 @@ ModelState::ModelState(const MocData& m) {
   kb_dims.assign(m.keyform_bindings.size(), 0);
   kb_t.reserve(m.binding_indices.size());
   lerp_scratch.resize(64);
-  size_t max_corners = 0;
-  for (const auto& kb : m.keyform_bindings) max_corners += size_t(1) << std::min(kb.bindings.count, 20);
-  corner_offset.reserve(max_corners);
-  corner_weight.reserve(max_corners);
+  corner_offset.reserve(m.keyform_bindings.size());
+  corner_weight.reserve(m.keyform_bindings.size());
   part_draw_order.assign(m.part_count, 0.0f);
   part_opacity_total.assign(m.part_count, 1.0f);
   part_enabled_total.assign(m.part_count, 1);

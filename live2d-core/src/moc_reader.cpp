@@ -567,6 +567,30 @@ bool Parser::validate(MocData& m) {
     }
   }
 
+  // Arrays the runtime copies per object must not be claimed twice, so memory
+  // and work stay proportional to the file.
+  auto total = [](const std::vector<Span>& spans, int64_t scale = 1) {
+    int64_t t = 0;
+    for (const Span& sp : spans) t += int64_t(sp.count) * scale;
+    return t;
+  };
+  int64_t mesh_vertices = 0, warp_points = 0;
+  for (int32_t a = 0; a < m.mesh_count; ++a) mesh_vertices += 2 * int64_t(m.mesh_vertex_count[a]);
+  for (int32_t w = 0; w < m.warp_count; ++w) warp_points += 2 * int64_t(m.warp_vertex_count[w]);
+  if (mesh_vertices > static_cast<int64_t>(m.uvs.size())) return fail("art meshes claim more vertices than the file holds");
+  if (warp_points > static_cast<int64_t>(m.keyform_positions.size()))
+    return fail("warp deformers claim more points than the file holds");
+  if (total(m.mesh_indices) > static_cast<int64_t>(m.position_indices.size()))
+    return fail("art meshes claim more indices than the file holds");
+  if (total(m.glue_infos) > static_cast<int64_t>(m.glue_info_weight.size()))
+    return fail("glue claims more vertex pairs than the file holds");
+  if (total(m.group_objects) > static_cast<int64_t>(m.object_type.size()))
+    return fail("draw order groups claim more objects than the file holds");
+  if (total(m.parameter_bindings) > static_cast<int64_t>(m.binding_keys.size()))
+    return fail("parameters claim more bindings than the file holds");
+  if (total(m.parameter_keys) > static_cast<int64_t>(m.keys.size()))
+    return fail("parameters claim more keys than the file holds");
+
   // Blend shapes.
   m.bs_binding_parameter.assign(m.bs_parameter_bindings.size(), -1);
   for (int32_t p = 0; p < m.parameter_count; ++p) {
@@ -600,6 +624,11 @@ bool Parser::validate(MocData& m) {
     }
     return true;
   };
+  int64_t shape_bindings = 0;
+  for (const auto* shapes : {&m.bs_warps, &m.bs_meshes, &m.bs_parts, &m.bs_rotations, &m.bs_glues})
+    for (const auto& sh : *shapes) shape_bindings += sh.keyform_bindings.count;
+  if (shape_bindings > static_cast<int64_t>(m.bs_keyform_bindings.size()))
+    return fail("blend shapes claim more keyform bindings than the file holds");
   if (!check_shapes(m.bs_warps, m.warp_count, m.warp_kf_opacity.size()) ||
       !check_shapes(m.bs_meshes, m.mesh_count, m.mesh_kf_opacity.size()) ||
       !check_shapes(m.bs_parts, m.part_count, m.part_kf_draw_orders.size()) ||

@@ -128,6 +128,18 @@ const Corruption kCorruptions[] = {
        b[off + 1] = 0x7f;
      },
      "art mesh index out of range"},
+    {"meshes_sharing_vertices",
+     [](Bytes& b) {
+       // Every mesh claims the first mesh's uvs and the largest vertex count.
+       for (size_t i = 0; i < count(b, kCountMeshes); ++i) {
+         put_i32(b, kMeshUvBegins, i, 0);
+         put_i32(b, kMeshVertexCounts, i, 4);
+         put_i32(b, kMeshIndexCounts, i, 0);
+       }
+       put_i32(b, kMeshVertexCounts, 0, 65536);
+       put_i32(b, kMeshVertexCounts, 1, 65536);
+     },
+     "out of bounds"},
     {"mask_out_of_range",
      [](Bytes& b) { put_i32(b, kMasks, static_cast<size_t>(get_i32(b, kMeshMaskBegins, masked_mesh(b))), 1 << 20); },
      "mask art mesh out of range"},
