@@ -1,10 +1,11 @@
 // How often the stage draws. At rest (breathing, blinking, idle motions) the
-// character is drawn at a low rate; interaction (a touch, a drag, a glance,
+// character is drawn at a low rate (a frame of a packaged model costs tens of
+// milliseconds of CPU where WebGL is drawn in software); interaction (a touch, a drag, a glance,
 // talking, a sway) raises it to full rate for a while. Nothing is drawn while
 // the window is hidden. The deadline of a raise is checked on the frames
 // themselves, so no timer is involved.
 
-export const REST_FPS = 15;
+export const REST_FPS = 10;
 export const ACTIVE_FPS = 60;
 
 export interface FrameTarget {
