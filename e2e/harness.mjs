@@ -1,7 +1,7 @@
 // Test harness for whole-application tests: a private X server (Xvfb), a private D-Bus session
 // bus, the real shell started with --automation, and WebKitWebDriver attached to it.
 import { execFile, spawn } from "node:child_process";
-import { mkdtempSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -115,9 +115,11 @@ export class Desktop {
   }
 
   async stop() {
-    this.backend?.kill();
-    this.dbus?.kill();
-    this.xvfb?.kill();
+    const ended = (child) => (child && child.exitCode === null && child.signalCode === null
+      ? new Promise((resolve) => { child.once("exit", resolve); child.kill(); })
+      : Promise.resolve());
+    await Promise.all([ended(this.backend), ended(this.dbus), ended(this.xvfb)]);
+    if (this.home) rmSync(this.home, { recursive: true, force: true });
   }
 
   async x(tool, args) {

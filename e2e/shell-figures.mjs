@@ -1,11 +1,13 @@
 #!/usr/bin/env node
 // Figures of the desktop shell (a benchmark, not a test): prints one JSON object.
-//   startup_ms            process start -> the character window's document loaded (median of runs)
+//   startup_ms            process start -> the character window's document loaded (median of runs),
+//                         with the CPU time the shell and its helpers used until then
 //   pss_kib               proportional set size of the shell and all its web processes with the
 //                         four windows loaded, for one shared web process and for one per window
 //   roundtrip_us          document -> shell -> document for load_frontend_config_file
 // Run: NUVOLET_BUILD_DIR=<build> node e2e/shell-figures.mjs [--runs N]
 import { readFileSync, readdirSync } from "node:fs";
+import os from "node:os";
 
 import { Desktop, Shell, sleep, waitFor } from "./harness.mjs";
 
@@ -25,6 +27,17 @@ function descendants(root) {
     for (const [pid, ppid] of parent) if (ppid === found[i]) found.push(pid);
   }
   return found;
+}
+
+// CPU time (user + system) a process has used so far, in milliseconds.
+function cpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;  // clock ticks of 10 ms
+  } catch {
+    return 0;
+  }
 }
 
 function pss(pid) {
@@ -76,8 +89,13 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const desktop = await new Desktop().start();
 try {
   const startups = [];
+  const startupCpu = [];
   for (let i = 0; i < runs; ++i) {
-    const shell = await startAndWait(desktop, []);
+    const shell = new Shell(desktop, { automation: false, env: { NUVOLET_TRACE_STARTUP: "1" } });
+    await shell.start();
+    await waitFor("the character window's document", async () => loadedLine("main").test(shell.stderr),
+      { timeout: 120_000, interval: 20 });
+    startupCpu.push(descendants(shell.process.pid).reduce((sum, pid) => sum + cpuMs(pid), 0));
     startups.push(Number(shell.stderr.match(loadedLine("main"))[1]));
     await shell.stop();
   }
@@ -91,24 +109,28 @@ try {
     const done = arguments[arguments.length - 1];
     return (async () => {
       const out = [];
+      const start = performance.now();
       for (let i = 0; i < 200; ++i) {
         const t0 = performance.now();
         await post({ type: "invoke", cmd: "load_frontend_config_file", args: {} });
         out.push((performance.now() - t0) * 1000);
       }
+      out.push((performance.now() - start) * 1000);
       return out;
     })();`);
+  const batch = times.pop();
   await driven.stop();
   const sorted = [...times].sort((a, b) => a - b);
 
   console.log(JSON.stringify({
-    startup_ms: { median: median(startups), runs: startups },
+    startup_ms: { median: median(startups), runs: startups, cpu_ms_median: median(startupCpu), load_average: os.loadavg()[0] },
     pss_kib: { one_web_process: shared, web_process_per_window: separate },
     roundtrip_us: {
       calls: times.length,
+      // The page clock is coarse (about 1 ms): the mean comes from the whole batch.
+      mean: Math.round(batch / times.length),
       median: Math.round(median(times)),
       p95: Math.round(sorted[Math.floor(sorted.length * 0.95)]),
-      mean: Math.round(times.reduce((a, b) => a + b, 0) / times.length),
     },
   }, null, 2));
 } finally {
