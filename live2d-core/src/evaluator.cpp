@@ -581,9 +581,14 @@ struct Evaluator {
         if (parent != -1) {
           const DeformerState& ps = s.deformers[parent];
           if (m.deformer_type[parent] == 1) {
+            // Composition of two rotations: a parent mirrored along one axis
+            // turns its child the other way; mirrors combine.
             transform(parent, st.x, st.y);
-            st.angle += ps.angle;
+            const bool mirrored = ps.reflect_x != ps.reflect_y;
+            st.angle = (mirrored ? -st.angle : st.angle) + ps.angle;
             st.scale *= ps.scale;
+            st.reflect_x = st.reflect_x != ps.reflect_x;
+            st.reflect_y = st.reflect_y != ps.reflect_y;
           } else {
             // The warp also turns what hangs from it: probe how it maps an
             // upward step from the deformer's origin.

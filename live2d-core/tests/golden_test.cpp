@@ -152,13 +152,21 @@ struct CaseParam {
   std::string name;
 };
 
+// Case names, found without parsing the whole document (this runs in every
+// test process, before any test).
 std::vector<CaseParam> all_cases() {
   std::vector<CaseParam> out;
   for (const char* m : kModels) {
-    const Golden* g = golden(m);
-    if (!g) continue;
-    const auto& cases = g->doc["cases"];
-    for (size_t i = 0; i < cases.size(); ++i) out.push_back({m, i, cases[i]["name"].get<std::string>()});
+    auto text = read_gzip(golden_dir() + "/" + m + ".json.gz");
+    if (!text) continue;
+    const std::string key = "\"name\":";
+    size_t index = 0;
+    for (size_t at = text->find(key); at != std::string::npos; at = text->find(key, at + 1)) {
+      const size_t open = text->find('"', at + key.size());
+      const size_t close = open == std::string::npos ? open : text->find('"', open + 1);
+      if (close == std::string::npos) break;
+      out.push_back({m, index++, text->substr(open + 1, close - open - 1)});
+    }
   }
   return out;
 }
@@ -174,6 +182,7 @@ TEST_P(GoldenCase, Matches) {
   // A case starts from the model as the previous case left it.
   auto outcomes = run_cases(*g, p.index == 0 ? 0 : p.index - 1, p.index);
   ASSERT_FALSE(outcomes.empty()) << "moc3 failed to load";
+  ASSERT_EQ(g->doc["cases"][p.index]["name"].get<std::string>(), p.name);
   const CaseOutcome& o = outcomes.back();
   EXPECT_TRUE(o.ok) << p.model << " case " << p.name << ":\n" << o.report;
 }
