@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -91,6 +92,7 @@ json summary(std::vector<double> v) {
 
 json latency(int port, int concurrent, int rounds) {
   std::vector<double> all;
+  int failed = 0;
   std::mutex mutex;
   const char* messages[] = {"今天工作好累啊", "你好", "我通过考试啦", "帮我记住周五交报告", "为什么天是蓝的？"};
   for (int r = 0; r < rounds; ++r) {
@@ -100,11 +102,13 @@ json latency(int port, int concurrent, int rounds) {
         double ms = first_delta_ms(port, messages[(r + i) % 5]);
         std::lock_guard lock(mutex);
         if (ms >= 0) all.push_back(ms);
+        else ++failed;
       });
     for (auto& t : threads) t.join();
   }
   json out = summary(all);
   out["concurrent_streams"] = concurrent;
+  out["failed"] = failed;
   return out;
 }
 

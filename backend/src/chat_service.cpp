@@ -1,5 +1,6 @@
 #include "chat_service.hpp"
 
+#include <iostream>
 #include <thread>
 
 #include "sse.hpp"
@@ -84,6 +85,7 @@ std::string ChatService::run(const ChatRequest& request, const ChatEmit& emit, b
       return true;
     }, &error);
     for (auto& piece : splitter.finish()) deliver(piece);
+    if (!ok) std::cerr << "nuvolet-backend: the language model failed (" << error << "); the offline companion answers\n";
     if (ok && !reply.empty()) {
       answered = true;
     } else if (received && !reply.empty()) {

@@ -93,6 +93,11 @@ std::string read_file(const fs::path& p) {
 
 }  // namespace
 
+void ListeningServer::widen_listen_queue(int backlog) {
+  socket_t fd = svr_sock_;
+  if (fd != INVALID_SOCKET) ::listen(fd, backlog);  // on a listening socket this only resizes the queue
+}
+
 BackendServer::BackendServer(Options options, ServerSeams seams)
     : options_(std::move(options)), seams_(std::move(seams)), catalog_(options_.catalog_dir) {
   fs::create_directories(options_.home);
@@ -120,6 +125,7 @@ int BackendServer::bind() {
       throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
     port_ = options_.port;
   }
+  server_.widen_listen_queue(SOMAXCONN);
   return port_;
 }
 
@@ -245,7 +251,9 @@ void BackendServer::routes() {
       auto request = std::make_shared<ChatRequest>(parse_chat_request(parse_json_object(req.body)));
       res.set_header("Cache-Control", "no-cache");
       res.set_header("X-Accel-Buffering", "no");
-      res.set_chunked_content_provider("text/event-stream; charset=utf-8", [this, request](size_t, httplib::DataSink& sink) {
+      // Exactly "text/event-stream": the HTTP library compresses any other text/* body
+      // when the client accepts it, and a compressed stream reaches the page only at its end.
+      res.set_chunked_content_provider("text/event-stream", [this, request](size_t, httplib::DataSink& sink) {
         try {
           chat_->run(*request, [&](std::string_view event, std::string_view data) {
             std::string block = sse::block(event, data);

@@ -18,6 +18,13 @@ namespace nuvolet {
 
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
+// The HTTP server with a listening queue long enough for bursts of new connections (the
+// library's own queue holds five, so a burst of streams would wait for SYN retransmissions).
+class ListeningServer : public httplib::Server {
+ public:
+  void widen_listen_queue(int backlog);
+};
+
 struct ServerSeams {
   Clock clock = system_clock();
   MigrationHook migration_hook;
@@ -55,7 +62,7 @@ class BackendServer {
   std::unique_ptr<Proactive> proactive_;
   Previews previews_;
   std::mutex install_mutex_;
-  httplib::Server server_;
+  ListeningServer server_;
   int port_ = 0;
 };
 
