@@ -111,6 +111,12 @@ export interface ConfigWindow {
   currentScale(): number;
   isKnownModelKey(key: string): boolean;
   bootstrapCompanion(): CompanionProfile | null;
+  /**
+   * True where the model key follows the record on file after another
+   * window's save; the character window, whose stage shows the current model,
+   * changes its key only by loading a model.
+   */
+  followsSavedModelKey?(): boolean;
 }
 
 export const appConfigWindow: ConfigWindow = {
@@ -121,6 +127,7 @@ export const appConfigWindow: ConfigWindow = {
   currentScale: () => appState.currentScale,
   isKnownModelKey: (key) => isModelKeyKnown(key),
   bootstrapCompanion: () => appState.bootstrapCompanion,
+  followsSavedModelKey: () => ["chat", "settings", "model"].includes(appState.windowLabel),
 };
 
 /** One window's copy of the settings record. */
@@ -130,6 +137,7 @@ export class ConfigStore {
   /** The record as this window last read or wrote the file; changes are measured against it. */
   private synced: FrontendConfig = defaultConfig();
   private readonly queue = new SerialQueue();
+  private readonly reloadListeners = new Set<() => void>();
 
   constructor(
     private readonly host: FileHost,
@@ -183,7 +191,12 @@ export class ConfigStore {
     return this.queue.run(() => this.write(changes), "nuvolet-file-config");
   }
 
-  /** Takes over the file's values for every field this window has not changed. */
+  /**
+   * Takes over the file's values for every field this window has not changed.
+   * A field that this window changed without writing it and that another
+   * window has since saved takes the saved value: the later save wins, and
+   * this window's next save cannot undo it.
+   */
   reload(): Promise<void> {
     return this.queue.run(async () => {
       let onFile: FrontendConfig;
@@ -193,11 +206,21 @@ export class ConfigStore {
         console.warn("Failed to reload config.", error);
         return;
       }
-      const mine = this.changesSinceSync();
+      const mine = this.changesSinceSync(onFile);
       const merged = mine(clone(onFile));
       Object.assign(this.record, merged);
       this.synced = onFile;
+      if (this.win.followsSavedModelKey?.()) this.adoptModelKey(this.record.character_type);
+      for (const fn of [...this.reloadListeners]) fn();
     }, "nuvolet-file-config");
+  }
+
+  /** Calls `fn` after each reload that took over another window's save; returns its removal. */
+  onReload(fn: () => void): () => void {
+    this.reloadListeners.add(fn);
+    return () => {
+      this.reloadListeners.delete(fn);
+    };
   }
 
   idle(): Promise<void> {
@@ -205,13 +228,20 @@ export class ConfigStore {
   }
 
   // The fields (and scale entries) that differ from the synced record, as an
-  // operation that sets them on another record.
-  private changesSinceSync(): (base: FrontendConfig) => FrontendConfig {
-    const fields = CONFIG_FIELDS.filter((f) => f !== "character_scales" && !sameValue(this.record[f], this.synced[f]));
+  // operation that sets them on another record. With `saved`, the record on
+  // file, fields (and scale entries) that another window saved are left out.
+  private changesSinceSync(saved?: FrontendConfig): (base: FrontendConfig) => FrontendConfig {
+    const savedElsewhere = (f: ConfigField) => saved !== undefined && !sameValue(saved[f], this.synced[f]);
+    const fields = CONFIG_FIELDS.filter(
+      (f) => f !== "character_scales" && !sameValue(this.record[f], this.synced[f]) && !savedElsewhere(f),
+    );
     const values = fields.map((f) => [f, clone(this.record[f])] as const);
     const scalesNow = this.record.character_scales ?? {};
     const scalesSynced = this.synced.character_scales ?? {};
-    const scaleKeys = Object.keys(scalesNow).filter((k) => !sameValue(scalesNow[k], scalesSynced[k]));
+    const scalesSaved = (saved?.character_scales ?? scalesSynced) as Record<string, number>;
+    const scaleKeys = Object.keys(scalesNow).filter(
+      (k) => !sameValue(scalesNow[k], scalesSynced[k]) && sameValue(scalesSaved[k], scalesSynced[k]),
+    );
     const scaleValues = scaleKeys.map((k) => [k, scalesNow[k]] as const);
     const scalesReplaced = typeof scalesNow !== "object" || Array.isArray(scalesNow);
     return (base) => {
@@ -270,3 +300,5 @@ export const configRecord = (): FrontendConfig => configStore.record;
 export const loadConfig = (options: LoadConfigOptions = {}) => configStore.loadConfig(options);
 export const saveConfig = () => configStore.saveConfig();
 export const applyCompanionToConfig = (profile: CompanionProfile) => configStore.applyCompanionToConfig(profile);
+/** Runs `fn` whenever another window's save replaced values of this window's record. */
+export const onConfigReloaded = (fn: () => void) => configStore.onReload(fn);

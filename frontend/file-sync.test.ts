@@ -133,6 +133,59 @@ describe("settings record across windows", () => {
   });
 });
 
+describe("a save in another window wins over a change not yet written", () => {
+  it("a name saved in the settings window survives the character window's next scale save", async () => {
+    const world = new FakeFileWorld({ config: JSON.stringify({ character_name: "小艾" }) });
+    const main = fakeConfigWindow();
+    const mainStore = new ConfigStore(world.host("main"), main.win);
+    await mainStore.loadConfig();
+    // the character window takes up a switched companion without writing it
+    mainStore.applyCompanionToConfig({
+      id: 2, name: "团子", character_type: "mao_pro_zh", personality_tags: ["元气"], interaction_mode: "daily", is_active: true,
+    });
+    const settingsStore = new ConfigStore(world.host("settings"), fakeConfigWindow().win);
+    await settingsStore.loadConfig();
+    settingsStore.record.character_name = "阿福";
+    await settingsStore.saveConfig();
+
+    await mainStore.reload();
+    expect(mainStore.record.character_name).toBe("阿福");
+    expect(mainStore.record.interaction_mode).toBe("daily"); // not saved elsewhere: still this window's change
+    main.state.scale = 1.2;
+    await mainStore.saveConfig();
+    expect(world.json("config")).toMatchObject({ character_name: "阿福", interaction_mode: "daily", window_scale: 1.2 });
+  });
+
+  it("a window that follows the saved model key does not write its older key back", async () => {
+    const world = new FakeFileWorld({ config: JSON.stringify({ character_type: "mao_pro_zh" }) });
+    const main = fakeConfigWindow();
+    const mainStore = new ConfigStore(world.host("main"), main.win);
+    const settings = fakeConfigWindow();
+    const follows = { ...settings.win, followsSavedModelKey: () => true };
+    const settingsStore = new ConfigStore(world.host("settings"), follows);
+    await mainStore.loadConfig();
+    await settingsStore.loadConfig();
+
+    main.state.key = "hiyori_pro_zh";
+    await mainStore.saveConfig();
+    await settingsStore.reload();
+    expect(settings.state.key).toBe("hiyori_pro_zh");
+    settingsStore.record.user_display_name = "阿明";
+    await settingsStore.saveConfig();
+    expect(world.json("config")).toMatchObject({ character_type: "hiyori_pro_zh", user_display_name: "阿明" });
+  });
+
+  it("the character window keeps the key of the model it shows", async () => {
+    const world = new FakeFileWorld({ config: JSON.stringify({ character_type: "mao_pro_zh" }) });
+    const main = fakeConfigWindow();
+    const mainStore = new ConfigStore(world.host("main"), main.win);
+    await mainStore.loadConfig();
+    world.files.config = JSON.stringify({ character_type: "hiyori_pro_zh" });
+    await mainStore.reload();
+    expect(main.state.key).toBe("mao_pro_zh");
+  });
+});
+
 describe("write order", () => {
   it("writes of one window reach the file in the order started", async () => {
     const world = new FakeFileWorld();

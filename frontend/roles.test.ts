@@ -254,6 +254,52 @@ describe("chat-open-requested", () => {
   });
 });
 
+describe("another window's saves reach this window", () => {
+  const changed = (file: string, writer: string) => ({ file, writer });
+
+  it("the chat window retitles itself after the settings window saved a new name", async () => {
+    const { roles } = await loadRoles("chat", { files: { config: JSON.stringify({ character_name: "小艾" }) } });
+    await roles.runCommonStartup();
+    const { config } = await import("./config");
+    log.length = 0;
+    shell.files.config = JSON.stringify({ character_name: "团子" });
+    shell.deliver("frontend-file-changed", changed("config", "settings"), "settings");
+    await vi.waitFor(() => expect(log).toEqual(["refreshChatTitle"]));
+    expect(config.character_name).toBe("团子");
+  });
+
+  it("the chat window ignores its own announcement and other files", async () => {
+    const { roles } = await loadRoles("chat");
+    await roles.runCommonStartup();
+    log.length = 0;
+    shell.deliver("frontend-file-changed", changed("config", "chat"), "chat");
+    shell.deliver("frontend-file-changed", changed("history", "settings"), "settings");
+    await tick();
+    expect(log).toEqual([]);
+  });
+
+  it("the settings window re-renders its memory list after the chat window remembered something", async () => {
+    const { roles } = await loadRoles("settings");
+    await roles.runCommonStartup();
+    const { getLocalMemory } = await import("./memory");
+    log.length = 0;
+    const item = { id: "1-abc", content: "我周五要交报告", scope: "long_term", created_at: "2026-03-14T09:00:00.000Z" };
+    shell.files.memory = JSON.stringify([item]);
+    shell.deliver("frontend-file-changed", changed("memory", "chat"), "chat");
+    await vi.waitFor(() => expect(log).toEqual(["renderMemoryList"]));
+    expect(getLocalMemory().map((m) => m.content)).toEqual(["我周五要交报告"]);
+  });
+
+  it("the settings window re-renders the list and its label after the character window saved the record", async () => {
+    const { roles } = await loadRoles("settings");
+    await roles.runCommonStartup();
+    log.length = 0;
+    shell.files.config = JSON.stringify({ character_type: "hiyori_pro_zh" });
+    shell.deliver("frontend-file-changed", changed("config", "main"), "main");
+    await vi.waitFor(() => expect(log).toEqual(["refreshCharacterLabel", "renderMemoryList"]));
+  });
+});
+
 describe("scale-updated", () => {
   it.each([
     [{ scale: 1.4 }, 1.4, 1],

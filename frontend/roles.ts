@@ -2,7 +2,7 @@
 // start-up of each role, in their fixed order.
 import { appState, DEFAULT_BACKEND_BASE_URL, markUserActivity } from "./app-state";
 import { now } from "./clock";
-import { loadConfig, configStore } from "./config";
+import { loadConfig, configStore, onConfigReloaded } from "./config";
 import { refreshHideMenuLabel, setupContextMenu } from "./context-menu";
 import {
   CHAT_OPEN_REQUESTED,
@@ -13,7 +13,7 @@ import {
   scaleOf,
 } from "./events";
 import { installInputRules, makeWindowDraggable } from "./input-rules";
-import { loadLocalHistory, loadLocalMemory, localStores } from "./memory";
+import { loadLocalHistory, loadLocalMemory, localStores, onLocalMemoryReloaded } from "./memory";
 import { currentLabel, invoke, listen, setFocus, showWindow } from "./shell-client";
 import { appendChatMessage, closeChat, refreshChatTitle, restoreChatHistory, sendChatMessage, setChatOpen } from "./chat";
 import { refreshIdleOrSleeping } from "./companion-state";
@@ -113,6 +113,8 @@ export async function startChatWindow(): Promise<void> {
     void handleChatOpenRequested(payload);
   });
   listenForCompanionEvents("chat");
+  // A name saved in another window retitles this one.
+  onConfigReloaded(() => refreshChatTitle());
   makeWindowDraggable(".chat-header", "#chat-window");
 }
 
@@ -162,6 +164,17 @@ export async function startSettingsWindow(): Promise<void> {
     refreshScaleControls();
   });
   listenForCompanionEvents("settings");
+  // Memories added or deleted in another window, and the record's entries of
+  // the list (address, modes) saved there, show at once; so does a model
+  // chosen in the character window.
+  const showMemories = () => {
+    renderMemoryList().catch((error: unknown) => console.warn("Failed to refresh the memory list.", error));
+  };
+  onLocalMemoryReloaded(showMemories);
+  onConfigReloaded(() => {
+    refreshCharacterLabel();
+    showMemories();
+  });
   makeWindowDraggable(".settings-header", "#settings-panel");
 }
 
