@@ -452,6 +452,22 @@ struct Evaluator {
     y = p[1];
   }
 
+  // Point at (tx, ty) of a grid cell: bilinear, or on one of its two triangles.
+  static void cell(bool quad, const float* p00, const float* p10, const float* p01, const float* p11, float tx,
+                   float ty, float& x, float& y) {
+    if (quad) {
+      const float a = (1 - tx) * (1 - ty), b = tx * (1 - ty), c = (1 - tx) * ty, d = tx * ty;
+      x = a * p00[0] + b * p10[0] + c * p01[0] + d * p11[0];
+      y = a * p00[1] + b * p10[1] + c * p01[1] + d * p11[1];
+    } else if (tx + ty <= 1) {
+      x = p00[0] + (p10[0] - p00[0]) * tx + (p01[0] - p00[0]) * ty;
+      y = p00[1] + (p10[1] - p00[1]) * tx + (p01[1] - p00[1]) * ty;
+    } else {
+      x = p11[0] + (p01[0] - p11[0]) * (1 - tx) + (p10[0] - p11[0]) * (1 - ty);
+      y = p11[1] + (p01[1] - p11[1]) * (1 - tx) + (p10[1] - p11[1]) * (1 - ty);
+    }
+  }
+
   // Warp: a point (x, y) in the unit square maps through the grid cell it falls
   // in (two triangles, or bilinear for quad grids). Outside the square, a band
   // of width 2 blends the border of the grid into the grid's overall affine
@@ -468,12 +484,10 @@ struct Evaluator {
       const float fx = x * cols, fy = y * rows;
       const int32_t cx = std::min(static_cast<int32_t>(fx), cols - 1);
       const int32_t cy = std::min(static_cast<int32_t>(fy), rows - 1);
-      tx = fx - cx;
-      ty = fy - cy;
-      std::memcpy(p00, gp(cx, cy), sizeof p00);
-      std::memcpy(p10, gp(cx + 1, cy), sizeof p10);
-      std::memcpy(p01, gp(cx, cy + 1), sizeof p01);
-      std::memcpy(p11, gp(cx + 1, cy + 1), sizeof p11);
+      const float* q00 = gp(cx, cy);
+      const float* q01 = q00 + 2 * stride;
+      cell(quad, q00, q00 + 2, q01, q01 + 2, fx - cx, fy - cy, x, y);
+      return;
     } else {
       const float* ux = grid.st.ux;
       const float* uy = grid.st.uy;
@@ -520,17 +534,7 @@ struct Evaluator {
       corner(c0, u0, r1, v1, p01);
       corner(c1, u1, r1, v1, p11);
     }
-    if (quad) {
-      const float a = (1 - tx) * (1 - ty), b = tx * (1 - ty), c = (1 - tx) * ty, d = tx * ty;
-      x = a * p00[0] + b * p10[0] + c * p01[0] + d * p11[0];
-      y = a * p00[1] + b * p10[1] + c * p01[1] + d * p11[1];
-    } else if (tx + ty <= 1) {
-      x = p00[0] + (p10[0] - p00[0]) * tx + (p01[0] - p00[0]) * ty;
-      y = p00[1] + (p10[1] - p00[1]) * tx + (p01[1] - p00[1]) * ty;
-    } else {
-      x = p11[0] + (p01[0] - p11[0]) * (1 - tx) + (p10[0] - p11[0]) * (1 - ty);
-      y = p11[1] + (p01[1] - p11[1]) * (1 - tx) + (p10[1] - p11[1]) * (1 - ty);
-    }
+    cell(quad, p00, p10, p01, p11, tx, ty, x, y);
   }
 
   void deformers() {
