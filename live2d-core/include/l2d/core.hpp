@@ -139,6 +139,12 @@ class Model {
   const float* const* drawable_vertex_positions() const;  // x,y pairs, model units
 
   // Evaluates the model for the current parameter values and part opacities.
+  // Parameter values are clamped to their range (wrapped for repeating ones)
+  // and written back. A drawable whose keyform bindings (or deformers) see a
+  // parameter outside their keys is hidden: its visibility bit clears and its
+  // other results keep their previous values. Dynamic flags accumulate "did
+  // change" bits until reset_dynamic_flags(); the first update sets none of
+  // them except vertex positions.
   void update();
   // Clears every "did change" bit of the dynamic flags (visibility stays).
   void reset_dynamic_flags();
