@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 
 #include "l2d/core.hpp"
 
@@ -686,6 +685,8 @@ struct Evaluator {
   // moves by its weight times the glue's intensity along the gap.
   void glue() {
     for (int32_t g = 0; g < m.glue_count; ++g) {
+      // A hidden mesh keeps its last (model space) results untouched.
+      if (s.mesh_hidden[m.glue_mesh_a[g]] || s.mesh_hidden[m.glue_mesh_b[g]]) continue;
       const Span& kf = m.glue_keyforms[g];
       auto in = [&](int32_t k) { return m.glue_kf_intensity[k]; };
       const float intensity = add_shapes(s.glue_shapes, g, blend_sum(m.glue_binding[g], kf.begin, in), in);
