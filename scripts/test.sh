@@ -8,6 +8,7 @@ scripts/setup.sh
 scripts/build.sh
 
 status=0
+npm run --silent typecheck || status=1
 ctest --test-dir build --output-on-failure -j2 || status=1
 npx vitest run || status=1
 exit $status
