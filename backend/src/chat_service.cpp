@@ -57,6 +57,8 @@ std::string ChatService::run(const ChatRequest& request, const ChatEmit& emit, b
   workspace_.with_store([&](Store& store, const std::filesystem::path&) {
     input.companion = store.active_companion();
     input.recall = store.recall(request.message, 3);
+    input.known = store.memories();
+    if (input.known.size() > 5) input.known.resize(5);
     return 0;
   });
   input.local_hour = local_hour(started);

@@ -72,13 +72,28 @@ std::string as_said_back(std::string_view fact) {
   return "你说过「" + f + "」";
 }
 
-// A remembered fact or earlier message that shares words with the message, said back.
+// Two-character terms too common to tie two messages to one topic.
+bool is_common_term(const std::string& t) {
+  static const std::set<std::string> common = {
+      "今天", "明天", "昨天", "最近", "喜欢", "时候", "现在", "觉得", "知道", "什么", "怎么", "因为", "所以", "但是",
+      "可是", "然后", "已经", "一下", "一起", "还是", "真的", "有点", "感觉", "今年", "一点", "东西", "事情", "问题",
+      "好难", "好累", "准备", "一个", "这个", "那个", "哈哈", "嗯嗯", "晚上", "早上", "中午", "下午"};
+  if (common.count(t)) return true;
+  static const char* const particles[] = {"我", "你", "他", "她", "它", "的", "了", "是", "在", "好", "很", "也", "都",
+                                          "就", "还", "又", "吗", "呢", "啊", "吧", "和", "有", "不", "这", "那", "个",
+                                          "一", "要", "会", "去", "说", "看", "到", "想", "得", "着", "过", "呀", "么"};
+  for (const char* p : particles)
+    if (t.find(p) != std::string::npos) return true;
+  return false;
+}
+
+// A remembered fact or earlier message that shares a topic word with the message, said back.
 std::string related_memory(const ReplyInput& in) {
   auto words = search::terms(in.message);
   std::set<std::string> mine(words.begin(), words.end());
   auto shares = [&](const std::string& text) {
     for (auto& t : search::terms(text))
-      if (mine.count(t) && utf8::length(t) >= 2) return true;
+      if (mine.count(t) && utf8::length(t) >= 2 && !is_common_term(t)) return true;
     return false;
   };
   std::string msg = utf8::trim(in.message);
@@ -106,10 +121,10 @@ std::string time_word(int hour) {
 std::string opener(Tone t, uint64_t seed) {
   switch (t) {
     case Tone::Lively: return pick(std::array{"嘿嘿，", "哇，", "好耶，", ""}, seed, 11);
-    case Tone::Healing: return pick(std::array{"嗯嗯，", "", "好呀，"}, seed, 11);
+    case Tone::Healing: return pick(std::array{"嗯嗯，", ""}, seed, 11);
     case Tone::Rational: return pick(std::array{"嗯，", "", "明白，"}, seed, 11);
     case Tone::Quiet: return "";
-    case Tone::Gentle: return pick(std::array{"嗯，", "", "好呀，"}, seed, 11);
+    case Tone::Gentle: return pick(std::array{"嗯，", ""}, seed, 11);
   }
   return "";
 }
@@ -140,6 +155,9 @@ std::string with_address(const Persona& p, const std::string& line) {
   return p.address.empty() ? line : p.address + "，" + line;
 }
 
+// What a reply does decides which closing line may follow it.
+enum class Kind { Care, Cheer, Chat, Final };
+
 struct Composer {
   const ReplyInput& in;
   Persona p;
@@ -155,8 +173,8 @@ struct Composer {
     else if (when == "下午") line = pick(std::array{"下午好！今天过得怎么样？", "下午好呀，要不要喝口水再继续？"}, seed, 1);
     else if (when == "晚上") line = pick(std::array{"晚上好！今天辛苦啦。", "晚上好呀，今天过得还顺利吗？"}, seed, 1);
     else line = pick(std::array{"这么晚还没睡呀？", "夜深啦，我还在这儿陪着你。"}, seed, 1);
-    std::string intro = p.tone == Tone::Lively ? "我是" + p.name + "，随时待命！" : "我在呢。";
-    return with_address(p, line) + (p.tone == Tone::Quiet ? "" : intro);
+    std::string intro = p.tone == Tone::Lively ? "我是" + p.name + "，随时待命！" : "";
+    return with_address(p, line) + intro;
   }
 
   std::string identity() {
@@ -173,6 +191,7 @@ struct Composer {
   std::string remember(const std::string& fact) {
     std::string f = fact;
     while (!f.empty() && (f.ends_with("。") || f.ends_with("！"))) f.erase(f.size() - 3);
+    if (f.starts_with("我")) f = "你" + f.substr(3);
     std::string line = pick(std::array{"好，我记下了：", "收到，我会记住：", "嗯，记好啦："}, seed, 2) + utf8::truncate(f, 40) + "。";
     return line + (p.tone == Tone::Lively ? "交给我吧！" : "以后我会记着的。");
   }
@@ -186,9 +205,11 @@ struct Composer {
     std::vector<std::string> facts;
     for (auto& f : in.context.facts)
       if (facts.size() < 3) facts.push_back(as_said_back(f));
-    for (auto& m : in.recall.memories)
-      if (facts.size() < 3 && std::find(facts.begin(), facts.end(), as_said_back(m.content)) == facts.end())
-        facts.push_back(as_said_back(m.content));
+    for (auto* list : {&in.recall.memories, &in.known})
+      for (auto& m : *list)
+        if (facts.size() < 3 && m.content.find("叫我") == std::string::npos &&
+            std::find(facts.begin(), facts.end(), as_said_back(m.content)) == facts.end())
+          facts.push_back(as_said_back(m.content));
     if (facts.empty()) {
       std::string who = p.address.empty() ? "" : "我记得要叫你" + p.address + "。";
       return "当然记得你呀。" + who + "不过你还没怎么跟我说过自己的事，多讲讲吧？";
@@ -238,7 +259,7 @@ struct Composer {
     std::string line;
     if (has_any(lower, {"bug", "报错", "代码", "debug"}))
       line = pick(std::array{"遇到 bug 先别急，把报错信息和最近改动对一对，往往就能找到线索。", "调试最磨人了，要不要先把问题讲给我听？讲着讲着说不定就想通了。"}, seed, 9);
-    else if (has_any(text, {"考试", "复习", "论文", "作业", "学习"}))
+    else if (has_any(text, {"考试", "复习", "论文", "作业", "学习", "考研", "数学", "英语"}))
       line = pick(std::array{"学习累了就休息十分钟，记得比硬撑更重要。", "一点一点来，今天能搞定一小块就很好了。"}, seed, 9);
     else if (has_any(text, {"面试"}))
       line = pick(std::array{"面试前把想讲的经历先理一遍，你一定可以的。", "紧张很正常，把它当成一次聊天就好。"}, seed, 9);
@@ -274,50 +295,74 @@ struct Composer {
     bool after_question = !in.context.recent.empty() && in.context.recent.back().role == "assistant" &&
                           (in.context.recent.back().content.ends_with("？") || in.context.recent.back().content.ends_with("?"));
     if (after_question) return pick(std::array{"嗯嗯，那你慢慢说，我听着。", "好，我在听～"}, seed, 16);
-    return pick(std::array{"嗯嗯，我在呢。", "好哒～", "嗯，我一直都在。"}, seed, 16);
+    return pick(std::array{"嗯嗯，我在呢。", "好哒～", "嗯，我一直都在，想说什么随时说。"}, seed, 16);
   }
 
   std::string reflect() {
-    std::string snippet = utf8::truncate(text, 16);
-    while (!snippet.empty() && (snippet.ends_with("。") || snippet.ends_with("！") || snippet.ends_with("～")))
-      snippet.erase(snippet.size() - 3);
-    if (utf8::length(snippet) <= 12 && !snippet.empty())
-      return pick(std::array{"「", "你说「"}, seed, 17) + snippet + "」，" +
-             pick(std::array{"听起来挺有意思的，能多跟我讲讲吗？", "我想多听一点，后来呢？", "这让你有什么感觉呀？"}, seed, 18);
-    return pick(std::array{"我认真听完啦。你最在意的是哪一点呢？", "嗯，我大概明白你的意思了，能再多讲一点吗？", "原来是这样。你希望我陪你一起想想办法，还是先听你说完？"}, seed, 18);
+    if (utf8::length(text) <= 12)
+      return pick(std::array{"听起来挺有意思的，能多跟我讲讲吗？", "我在听呢，后来怎么样了？", "是这样呀，那你当时是什么心情？"}, seed, 18);
+    return pick(std::array{"我认真听完啦，你最在意的是哪一点呢？", "嗯，我大概明白你的意思了，能再多讲一点吗？", "原来是这样。想继续说的话，我一直在听。"}, seed, 18);
   }
 
-  std::string compose() {
-    if (std::string m = explicit_memory(text); !m.empty()) return remember(m);
-    if (std::string n = name_after_call_me(text); !n.empty()) return call_me(n);
-    if (has_any(text, {"记得我", "还记得", "我叫什么", "你记得", "我是谁", "记住了什么", "记得什么"})) return recall_facts();
-    if (has_any(text, {"你是谁", "你叫什么", "你的名字", "介绍一下你"})) return identity();
+  std::string current_work() {
+    std::string thing;
+    for (std::string_view marker : {"最近在准备", "最近在做", "这周在做", "最近在忙", "正在准备", "正在做"}) {
+      size_t at = text.find(marker);
+      if (at == std::string::npos) continue;
+      thing = text.substr(at + marker.size());
+      static const std::array<std::string_view, 8> stops = {"，", "。", "！", "？", ",", ".", "!", "?"};
+      size_t end = thing.size();
+      for (auto st : stops) end = std::min(end, thing.find(st));
+      thing = utf8::truncate(utf8::trim(thing.substr(0, end)), 12);
+      break;
+    }
+    if (thing.empty()) thing = "这件事";
+    return with_address(p, pick(std::array{"", "原来你在忙"}, seed, 19) == "" ? thing + "一定花了不少心思吧，进展怎么样？"
+                                                                          : "原来你在忙" + thing + "，辛苦啦，有需要随时叫我。");
+  }
+
+  std::string share() {
+    return with_address(p, pick(std::array{"听起来好惬意呀，真想和你一起去看看～", "好棒的一天！拍照了吗？下次也讲给我听。",
+                                            "光是听你说，我都觉得心情变好了。"},
+                                 seed, 20));
+  }
+
+  std::pair<std::string, Kind> compose() {
+    if (std::string m = explicit_memory(text); !m.empty()) return {remember(m), Kind::Final};
+    if (std::string n = name_after_call_me(text); !n.empty()) return {call_me(n), Kind::Final};
+    if (has_any(text, {"记得我", "还记得", "我叫什么", "你记得", "我是谁", "记住了什么", "记得什么"}))
+      return {recall_facts(), Kind::Final};
+    if (has_any(text, {"你是谁", "你叫什么", "你的名字", "介绍一下你"})) return {identity(), Kind::Final};
     size_t len = utf8::length(text);
     bool short_msg = len <= 8;
-    if (has_any(text, {"晚安", "睡了", "去睡", "睡觉了"})) return goodnight();
-    if (has_any(text, {"拜拜", "再见", "回头聊", "先走了"}) || lower == "bye") return bye();
-    if (has_any(text, {"谢谢", "感谢", "多谢"}) || has_any(lower, {"thank"})) return thanks();
+    if (has_any(text, {"晚安", "睡了", "去睡", "睡觉了"})) return {goodnight(), Kind::Final};
+    if (has_any(text, {"拜拜", "再见", "回头聊", "先走了"}) || lower == "bye") return {bye(), Kind::Final};
+    if (has_any(text, {"谢谢", "感谢", "多谢"}) || has_any(lower, {"thank"})) return {thanks(), Kind::Final};
     if (short_msg && (has_any(text, {"你好", "您好", "嗨", "哈喽", "在吗", "早上好", "早安", "午安", "晚上好", "下午好", "早呀"}) ||
                       has_any(lower, {"hello", "hi"})))
-      return greeting();
+      return {greeting(), Kind::Chat};
     std::string memory = related_memory(in);
-    auto with_memory = [&](std::string body) {
-      if (memory.empty()) return body;
-      return "我记得" + memory + "。" + body;
+    auto with_memory = [&](std::string body, Kind kind) {
+      if (memory.empty()) return std::pair{body, kind};
+      return std::pair{"我记得" + memory + "。" + body, kind};
     };
     if (has_any(text, {"累", "疲惫", "好烦", "烦死", "难过", "伤心", "焦虑", "压力", "崩溃", "不开心", "郁闷", "失落", "委屈", "哭", "紧张", "好困"}))
-      return with_memory(comfort());
-    if (has_any(text, {"开心", "高兴", "太好了", "成功", "搞定", "通过了", "好消息", "哈哈"})) return with_memory(celebrate());
-    if (has_any(text, {"我喜欢", "我不喜欢"})) return likes();
-    if (has_any(text, {"饿", "吃饭", "午饭", "晚饭", "早饭", "好吃", "外卖"})) return food();
-    if (has_any(text, {"工作", "加班", "代码", "项目", "开会", "需求", "论文", "考试", "复习", "学习", "作业", "面试", "报错"}) ||
+      return with_memory(comfort(), Kind::Care);
+    if (has_any(text, {"开心", "高兴", "太好了", "成功", "搞定", "通过了", "好消息", "哈哈", "中奖"}))
+      return with_memory(celebrate(), Kind::Cheer);
+    if (has_any(text, {"我喜欢", "我不喜欢"})) return {likes(), Kind::Chat};
+    if (has_any(text, {"最近在准备", "最近在做", "这周在做", "最近在忙", "正在准备"})) return {current_work(), Kind::Care};
+    if (has_any(text, {"饿", "吃饭", "午饭", "晚饭", "早饭", "好吃", "外卖", "吃什么"})) return {food(), Kind::Final};
+    if (has_any(text, {"工作", "加班", "代码", "项目", "开会", "需求", "论文", "考试", "复习", "学习", "作业", "面试", "报错", "考研", "上班"}) ||
         has_any(lower, {"bug", "deadline", "ddl"}))
-      return with_memory(work());
-    if (has_any(text, {"天气", "下雨", "好热", "好冷", "降温"})) return weather();
-    if (len <= 3) return acknowledge();
+      return with_memory(work(), Kind::Care);
+    if (has_any(text, {"天气", "下雨", "好热", "好冷", "降温"})) return {weather(), Kind::Chat};
+    if (has_any(text, {"散步", "公园", "旅游", "旅行", "电影", "逛街", "出去玩", "好看", "漂亮", "风景", "看到"}))
+      return with_memory(share(), Kind::Chat);
+    if (len <= 3) return {acknowledge(), Kind::Final};
     if (text.ends_with("？") || text.ends_with("?") || has_any(text, {"吗", "怎么", "为什么", "什么", "如何", "能不能", "哪"}))
-      return with_memory(question());
-    return with_memory(reflect());
+      return with_memory(question(), Kind::Chat);
+    return with_memory(reflect(), Kind::Chat);
   }
 };
 
@@ -330,11 +375,18 @@ std::string compose_offline_reply(const ReplyInput& in) {
   std::string text = utf8::trim(in.message);
   for (uint64_t attempt = 0; attempt < 4; ++attempt) {
     Composer c{in, persona_of(in), text, lower_ascii(text), in.seed + attempt * 7919};
-    std::string body = c.compose();
-    std::string reply = opener(c.p.tone, c.seed) + body;
-    // A short body gets a closing line in the companion's voice and mode.
-    if (utf8::length(body) < 28) {
-      std::string closer = (c.seed >> 3) % 2 == 0 ? tone_closer(c.p.tone, c.seed) : mode_closer(c.p, c.seed);
+    auto [body, kind] = c.compose();
+    // An interjection opens the reply unless the body already starts with one.
+    bool opens_itself = false;
+    for (std::string_view w : {"好", "嗯", "哇", "嘿", "收到", "没问题", "当然", "原来", "抱抱", "不客气", "跟我", "我记得", "听起来", "晚安", "拜拜", "去睡"})
+      if (body.starts_with(w)) opens_itself = true;
+    std::string reply = (opens_itself || kind == Kind::Final ? "" : opener(c.p.tone, c.seed)) + body;
+    // A short body gets a closing line that suits what it does, in the companion's voice and mode.
+    if (utf8::length(body) < 30) {
+      std::string closer;
+      if (kind == Kind::Care) closer = tone_closer(c.p.tone, c.seed);
+      else if (kind == Kind::Cheer && c.p.tone == Tone::Lively) closer = tone_closer(c.p.tone, c.seed);
+      else if (kind == Kind::Chat && (c.seed >> 3) % 2 == 0 && !body.ends_with("？")) closer = mode_closer(c.p, c.seed);
       if (!closer.empty() && reply.find(closer) == std::string::npos) reply += closer;
     }
     if (c.p.tone == Tone::Lively) reply = replace_all(reply, "。", "！");

@@ -17,6 +17,7 @@ struct ReplyInput {
   std::optional<CompanionProfile> companion;
   ConversationContext context;
   Recall recall;
+  std::vector<MemoryRecord> known;  // the newest memories the backend keeps
   int local_hour = 12;  // 0..23
   uint64_t seed = 0;    // varies the wording
 };
