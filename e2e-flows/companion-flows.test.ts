@@ -124,6 +124,23 @@ describe(`companion flows (${findBackendBinary() ? "real backend" : "stand-in ba
     expect(chosen).toEqual(["温柔", "元气", "理性"]);
     await screenshot(main, "first-run-panel");
 
+    // In the desktop's 400 x 600 character window the whole card, its button
+    // included, shows without scrolling, and the personality list shows every option.
+    await main.setViewportSize({ width: 400, height: 600 });
+    const fit = await main.evaluate(() => {
+      const card = document.getElementById("first-run-card")!;
+      const list = document.getElementById("creator-personality-select")!;
+      return {
+        cardScrolls: card.scrollHeight > card.clientHeight + 1,
+        listScrolls: list.scrollHeight > list.clientHeight + 1,
+        buttonBottom: document.getElementById("creator-submit-btn")!.getBoundingClientRect().bottom,
+      };
+    });
+    expect(fit).toEqual({ cardScrolls: false, listScrolls: false, buttonBottom: expect.any(Number) });
+    expect(fit.buttonBottom).toBeLessThanOrEqual(600 - 24);
+    await screenshot(main, "first-run-panel-400x600");
+    await main.setViewportSize(SIZES.main);
+
     await main.click("#creator-submit-btn");
     await expect.poll(() => main.isVisible("#first-run-panel"), { timeout: 20_000 }).toBe(false);
     expect(await main.isVisible("#bootstrap-error-banner")).toBe(false);
