@@ -77,6 +77,23 @@ TEST(DataDirApi, RefusesTargetsThatCannotHoldTheData) {
   EXPECT_EQ(body_json(c.Get("/data-dir"))["data_dir"], home.string());
 }
 
+TEST(DataDirApi, WithoutMigratingItSwitchesToTheDataAlreadyThere) {
+  TempDir elsewhere;
+  {
+    // An earlier data directory with one companion in it.
+    fs::create_directories(elsewhere / "earlier");
+    Store earlier(elsewhere / "earlier");
+    earlier.create_companion({"旧伙伴", "hiyori_pro_zh", {}, "daily"}, "2026-01-01T00:00:00.000Z");
+  }
+  TestBackend backend(catalog);
+  auto c = backend.client();
+  fill(c);
+  auto r = post_json(c, "/data-dir", {{"data_dir", (elsewhere / "earlier").string()}, {"migrate_existing", false}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body_json(c.Get("/companions/active"))["name"], "旧伙伴");
+  EXPECT_TRUE(fs::exists(backend.options().home / "nuvolet.db"));  // nothing was removed
+}
+
 class InterruptedMove : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(InterruptedMove, LeavesTheBackendWorkingOnCompleteData) {
