@@ -117,6 +117,18 @@ describe("the bundled document in Chromium", () => {
     await screenshot(page, "main");
     await page.mouse.click(10, 10);
     expect(await page.isVisible("#context-menu")).toBe(false);
+
+    // The 400 x 600 window is shorter than the 480 x 720 stage: the bubble and
+    // the pill still show inside it, the pill above the bubble.
+    await page.evaluate(() => window.__nuvoletDebug!.triggerProactiveBubble("morning_greeting", "早上好呀"));
+    await page.evaluate(() => document.getElementById("action-indicator")!.classList.add("visible"));
+    const tops = await page.evaluate(() => {
+      const stageTop = document.getElementById("character-container")!.getBoundingClientRect().top;
+      const top = (id: string) => stageTop + document.getElementById(id)!.offsetTop;
+      return { pill: top("action-indicator"), bubble: top("reaction-bubble") };
+    });
+    expect(tops.pill).toBeGreaterThanOrEqual(0);
+    expect(tops.bubble - tops.pill).toBe(42);
     expect(errors).toEqual([]);
     await page.close();
   });
