@@ -22,6 +22,13 @@ void send_json(httplib::Response& res, const json& body, int status = 200) {
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
+template <typename T>
+json json_list(const std::vector<T>& items) {
+  json list = json::array();
+  for (auto& item : items) list.push_back(to_json(item));
+  return list;
+}
+
 void send_error(httplib::Response& res, int status, const std::string& detail) {
   res.headers.erase("Content-Type");
   send_json(res, {{"detail", detail}}, status);
@@ -202,10 +209,7 @@ void BackendServer::routes() {
   // Companions
   s.Get("/companions", [this](const Request&, Response& res) {
     guarded(res, [&] {
-      json list = json::array();
-      for (auto& c : workspace_->with_store([](Store& st, const fs::path&) { return st.companions(); }))
-        list.push_back(to_json(c));
-      send_json(res, list);
+      send_json(res, json_list(workspace_->with_store([](Store& st, const fs::path&) { return st.companions(); })));
     });
   });
   s.Post("/companions", [this](const Request& req, Response& res) {
@@ -272,18 +276,12 @@ void BackendServer::routes() {
       std::optional<std::string> limit;
       if (req.has_param("limit")) limit = req.get_param_value("limit");
       int n = parse_limit(limit, 20, 500);
-      json list = json::array();
-      for (auto& m : workspace_->with_store([&](Store& st, const fs::path&) { return st.history(n); }))
-        list.push_back(to_json(m));
-      send_json(res, list);
+      send_json(res, json_list(workspace_->with_store([&](Store& st, const fs::path&) { return st.history(n); })));
     });
   });
   s.Get("/memory", [this](const Request&, Response& res) {
     guarded(res, [&] {
-      json list = json::array();
-      for (auto& m : workspace_->with_store([](Store& st, const fs::path&) { return st.memories(); }))
-        list.push_back(to_json(m));
-      send_json(res, list);
+      send_json(res, json_list(workspace_->with_store([](Store& st, const fs::path&) { return st.memories(); })));
     });
   });
   s.Delete(R"(/memory/([^/]+))", [this](const Request& req, Response& res) {
@@ -313,9 +311,9 @@ void BackendServer::routes() {
   // Models
   s.Get("/models/catalog", [this](const Request&, Response& res) {
     guarded(res, [&] {
-      json list = json::array();
-      for (auto& e : catalog_.entries()) list.push_back(to_json(e.model));
-      send_json(res, list);
+      std::vector<CatalogModel> models;
+      for (auto& e : catalog_.entries()) models.push_back(e.model);
+      send_json(res, json_list(models));
     });
   });
   s.Post("/models/catalog/install", [this](const Request& req, Response& res) {
@@ -323,10 +321,7 @@ void BackendServer::routes() {
   });
   s.Get("/models/imported", [this](const Request&, Response& res) {
     guarded(res, [&] {
-      json list = json::array();
-      for (auto& m : workspace_->with_store([](Store& st, const fs::path&) { return st.imported_models(); }))
-        list.push_back(to_json(m));
-      send_json(res, list);
+      send_json(res, json_list(workspace_->with_store([](Store& st, const fs::path&) { return st.imported_models(); })));
     });
   });
   s.Post("/models/imported", [this](const Request& req, Response& res) { guarded(res, [&] { import_model(req, res); }); });
