@@ -13,15 +13,22 @@ namespace {
 
 using namespace testing;
 
+// A started backend; one still running when the test ends (a failed assertion) is killed.
 struct Child {
   pid_t pid = -1;
   int err_fd = -1;
+  ~Child() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (err_fd >= 0) close(err_fd);
+  }
 };
 
-Child spawn(const std::vector<std::string>& args) {
+void spawn(Child& c, const std::vector<std::string>& args) {
   int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  Child c;
+  ASSERT_EQ(pipe(fds), 0);
   c.pid = fork();
   if (c.pid == 0) {
     dup2(fds[1], 2);
@@ -37,7 +44,6 @@ Child spawn(const std::vector<std::string>& args) {
   }
   close(fds[1]);
   c.err_fd = fds[0];
-  return c;
 }
 
 std::string read_until(int fd, const std::string& marker) {
@@ -51,9 +57,10 @@ std::string read_until(int fd, const std::string& marker) {
   return out;
 }
 
-int wait_exit(pid_t pid) {
+int wait_exit(Child& c) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(c.pid, &status, 0);
+  c.pid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -66,7 +73,8 @@ int listening_port(const std::string& log) {
 TEST(Program, ServesUntilSigtermAndKeepsWhatWasWritten) {
   TempDir dir;
   for (int round = 0; round < 2; ++round) {
-    Child c = spawn({"--port", "0", "--data-dir", (dir / "data").string(), "--catalog-dir", (dir / "none").string()});
+    Child c;
+    spawn(c, {"--port", "0", "--data-dir", (dir / "data").string(), "--catalog-dir", (dir / "none").string()});
     std::string log = read_until(c.err_fd, "(data in");
     int port = listening_port(log);
     ASSERT_GT(port, 0) << log;
@@ -81,23 +89,22 @@ TEST(Program, ServesUntilSigtermAndKeepsWhatWasWritten) {
       EXPECT_EQ(body_json(r)["name"], "小艾");
     }
     kill(c.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(c.pid), 0);
-    close(c.err_fd);
+    EXPECT_EQ(wait_exit(c), 0);
   }
 }
 
 TEST(Program, RefusesANonLoopbackAddressUnlessAllowed) {
-  Child c = spawn({"--host", "0.0.0.0", "--port", "0"});
+  Child c;
+  spawn(c, {"--host", "0.0.0.0", "--port", "0"});
   std::string log = read_until(c.err_fd, "\n");
-  EXPECT_EQ(wait_exit(c.pid), 2);
+  EXPECT_EQ(wait_exit(c), 2);
   EXPECT_NE(log.find("--allow-remote"), std::string::npos) << log;
-  close(c.err_fd);
 }
 
 TEST(Program, RefusesUnknownOptions) {
-  Child c = spawn({"--bogus"});
-  EXPECT_EQ(wait_exit(c.pid), 2);
-  close(c.err_fd);
+  Child c;
+  spawn(c, {"--bogus"});
+  EXPECT_EQ(wait_exit(c), 2);
 }
 
 }  // namespace
