@@ -9,11 +9,12 @@
 //   "companion-talk-requested"   chat -> main      {text}
 //       A reply is complete; the character window runs its talking animation
 //       for that text (stage/stage.ts listens).
-//   "companion-switched"         settings -> main, chat; main -> chat   {profile}
+//   "companion-switched"         settings -> main, chat, model; main -> chat, model   {profile}
 //       The active companion changed: switched in the settings window (and
 //       confirmed by the backend) or created in the character window. The
 //       character window applies the profile (name, model, mode) and reloads
-//       its model; the chat window applies it and retitles itself.
+//       its model; the chat window applies it and retitles itself; the model
+//       window applies it, so its picker names the companion.
 //   "companion-create-requested" settings -> main  null
 //       "创建新伙伴" in the settings window: the character window opens its
 //       first-run creator and shows itself.

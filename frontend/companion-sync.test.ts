@@ -31,7 +31,7 @@ const hina: CompanionProfile = {
 let shell: FakeShellState;
 let listening: Array<() => void> = [];
 
-function start(label: "main" | "chat" | "settings"): void {
+function start(label: "main" | "chat" | "settings" | "model"): void {
   shell = loadWindow({ label });
   listening.push(listenForCompanionEvents(label));
 }
@@ -108,6 +108,17 @@ describe("chat window", () => {
     shell.deliver("companion-switched", { profile: hina }, "settings");
     await settle();
     expect(document.getElementById("chat-title")!.textContent).toBe("Hina");
+  });
+});
+
+describe("model window", () => {
+  it("keeps the switched companion, so the picker's next record names it", async () => {
+    start("model");
+    shell.deliver("companion-switched", { profile: hina }, "settings");
+    await settle();
+    expect(appState.bootstrapCompanion).toMatchObject({ id: hina.id, name: "Hina" });
+    expect(config.character_name).toBe("Hina");
+    expect(appState.currentModelKey).toBe("hiyori_pro_zh");
   });
 });
 

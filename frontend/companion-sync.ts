@@ -85,7 +85,7 @@ export function watchCharacterWindowShown(): () => void {
 }
 
 /** Registers this window's listeners for companion changes made elsewhere; returns their removal. */
-export function listenForCompanionEvents(role: "main" | "chat" | "settings"): () => void {
+export function listenForCompanionEvents(role: "main" | "chat" | "settings" | "model"): () => void {
   const stops: Array<() => void> = [];
   if (role === "main") {
     stops.push(listen(COMPANION_SWITCHED, (payload) => void takeUpSwitchedCompanion(payload)));
@@ -97,6 +97,15 @@ export function listenForCompanionEvents(role: "main" | "chat" | "settings"): ()
       if (!profile) return;
       applyCompanionToConfig(profile);
       refreshChatTitle();
+    }));
+  } else if (role === "model") {
+    // The picker's summary names the companion: the picker applies this
+    // window's companion each time it reloads its record.
+    stops.push(listen(COMPANION_SWITCHED, (payload) => {
+      const profile = profileOf(payload);
+      if (!profile) return;
+      appState.bootstrapCompanion = profile;
+      applyCompanionToConfig(profile);
     }));
   } else {
     stops.push(listen(COMPANION_CREATED, (payload) => {

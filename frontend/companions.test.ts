@@ -221,6 +221,7 @@ describe("first-run creation", () => {
       expect.arrayContaining([
         ["settings", "companion-created", { profile: expect.objectContaining({ id: 7 }) }],
         ["chat", "companion-switched", { profile: expect.objectContaining({ id: 7 }) }],
+        ["model", "companion-switched", { profile: expect.objectContaining({ id: 7 }) }],
       ]),
     );
   });
@@ -293,7 +294,7 @@ describe("companion list", () => {
     expect(appState.bootstrapCompanion?.id).toBe(2);
     expect(stage.loads).toBe(0);
     const told = emitsOf(shell).filter(([, event]) => event === "companion-switched");
-    expect(told.map(([target]) => target)).toEqual(["main", "chat"]);
+    expect(told.map(([target]) => target)).toEqual(["main", "chat", "model"]);
     expect(shell.calls.some((c) => c.cmd === "save_frontend_config_file")).toBe(false);
   });
 

@@ -143,9 +143,11 @@ export async function createFirstCompanion(): Promise<void> {
     emitTo("settings", COMPANION_CREATED, { profile }).catch((error: unknown) =>
       console.debug("Could not tell the settings window of the new companion.", error),
     );
-    emitTo("chat", COMPANION_SWITCHED, { profile }).catch((error: unknown) =>
-      console.debug("Could not tell the chat window of the new companion.", error),
-    );
+    for (const target of ["chat", "model"]) {
+      emitTo(target, COMPANION_SWITCHED, { profile }).catch((error: unknown) =>
+        console.debug(`Could not tell the ${target} window of the new companion.`, error),
+      );
+    }
   } catch (error) {
     console.error("Failed to create first companion.", error);
     firstRunNeeded = true;
@@ -271,7 +273,7 @@ export async function switchCompanion(id: number | string): Promise<void> {
     if (stageState.stageStarted) await loadCurrentModel();
     const base = shownCompanions.length > 0 ? shownCompanions : await apiClient.loadCompanions();
     renderCompanionList(base.map((p) => ({ ...copyProfile(p), is_active: p.id === confirmed.id })));
-    for (const target of ["main", "chat"]) {
+    for (const target of ["main", "chat", "model"]) {
       emitTo(target, COMPANION_SWITCHED, { profile: confirmed }).catch((error: unknown) =>
         console.debug(`Could not tell the ${target} window of the switch.`, error),
       );

@@ -159,7 +159,7 @@ describe("role start-ups", () => {
   it("the model window hands over to the picker's own start-up", async () => {
     const { roles } = await loadRoles("model");
     expect(await roles.runCommonStartup()).toBe("model");
-    expect(log).toEqual(["startModelWindow"]);
+    expect(log).toEqual(["startModelWindow", "listenForCompanionEvents:model"]);
     document.querySelector<HTMLElement>(".model-close-btn")!.click();
     expect(log.at(-1)).toBe("closeModelPicker");
   });

@@ -181,6 +181,7 @@ export async function startSettingsWindow(): Promise<void> {
 export async function startModelRole(): Promise<void> {
   onClick(".model-close-btn", closeModelPicker);
   await startModelWindow();
+  listenForCompanionEvents("model");
 }
 
 let idleRefreshTimer: ReturnType<typeof setInterval> | undefined;
