@@ -37,7 +37,7 @@ TEST(AssetLookup, FallsBackThroughHtmlAndIndexToTheDocument) {
       {"/", "/index.html"},
       {"", "/index.html"},
       {"/missing/page", "/index.html"},              // in none of its three forms
-      {"/live2d/m/model.moc3", "/live2d/m/model.moc3"},
+      {"/live2d/m/model.bin", "/live2d/m/model.bin"},
       {"/assets/app-3f9a.js?v=2#top", "/assets/app-3f9a.js"},
       {"/docs/with%20space.txt", "/docs/with space.txt"},
       {"/ABOUT.html", "/index.html"},                // paths are case-sensitive
@@ -54,7 +54,7 @@ TEST(AssetLookup, ServesTheDecompressedBytesWithTheirContentType) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"/index.html", "index.html", "text/html"},
       {"/assets/app-3f9a.js", "assets/app-3f9a.js", "text/javascript"},
-      {"/live2d/m/model.moc3", "live2d/m/model.moc3", "application/octet-stream"},
+      {"/live2d/m/model.bin", "live2d/m/model.bin", "application/octet-stream"},
       {"/assets/empty.css", "assets/empty.css", "text/css"},
   };
   for (const auto& [request, file, type] : cases) {
@@ -64,7 +64,7 @@ TEST(AssetLookup, ServesTheDecompressedBytesWithTheirContentType) {
     EXPECT_EQ(asset->body, fixture_file(file));
     EXPECT_EQ(asset->content_type, type);
   }
-  const AssetEntry* moc = find_asset_entry(testing::fixture_assets(), "/live2d/m/model.moc3");
+  const AssetEntry* moc = find_asset_entry(testing::fixture_assets(), "/live2d/m/model.bin");
   ASSERT_NE(moc, nullptr);
   EXPECT_EQ(moc->size, 25000u);
   EXPECT_LT(moc->compressed_size, moc->size);
