@@ -8,11 +8,12 @@ import { readFile, stat } from "node:fs/promises";
 import path from "node:path";
 import { inflateSync } from "node:zlib";
 import { chromium, type Browser, type Page } from "playwright-core";
+import { CHROMIUM_ARGS, CHROMIUM_PATH } from "../test-support/chromium";
 import { fakeShellBridgeScript, type FakeShellOptions } from "../test-support/fake-shell-bridge";
 
 export const buildDir = path.resolve(process.env.NUVOLET_BUILD_DIR ?? path.join(__dirname, "..", "build"));
 export const assetRoot = path.join(buildDir, "asset-root");
-export const CHROMIUM = "/usr/bin/chromium";
+export const CHROMIUM = CHROMIUM_PATH;
 
 /** Why the stage cannot be tested against the build, or null when it can. */
 export function missingBuild(): string | null {
@@ -110,16 +111,8 @@ export function launchChromium(): Promise<Browser> {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-      "--use-angle=swiftshader",
-      "--enable-unsafe-swiftshader",
-    ],
+    // WebGL in software: the character is drawn with it.
+    args: [...CHROMIUM_ARGS, "--use-angle=swiftshader", "--enable-unsafe-swiftshader"],
   });
 }
 
