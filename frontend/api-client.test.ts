@@ -7,7 +7,7 @@ import {
   SseBlockParser,
   type EndpointKey,
 } from "./api-client";
-import { useFakeClock, type FakeClock } from "../test-support/fake-clock";
+import { useFakeClock, type FakeClock } from "../tests/support/fake-clock";
 
 const O = "http://127.0.0.1:9000";
 

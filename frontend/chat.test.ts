@@ -6,7 +6,7 @@ import { config, defaultConfig } from "./config";
 import { getLocalHistory, localStores } from "./memory";
 import { setPendingChatSeed } from "./proactive";
 import { FALLBACK_REPLIES } from "./api-client";
-import type { FakeShellState } from "../test-support/fake-shell-bridge";
+import type { FakeShellState } from "../tests/support/fake-shell-bridge";
 import { block, emitsOf, fakeBackend, loadWindow, productEvents, settle, type FakeBackend } from "./window-fixture";
 
 let shell: FakeShellState;

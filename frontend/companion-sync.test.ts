@@ -6,7 +6,7 @@ import { listenForCompanionEvents } from "./companion-sync";
 import { config, defaultConfig } from "./config";
 import { refreshHideMenuLabel } from "./context-menu";
 import { stageState } from "../stage/stage-state";
-import type { FakeShellState } from "../test-support/fake-shell-bridge";
+import type { FakeShellState } from "../tests/support/fake-shell-bridge";
 import { fakeBackend, loadWindow, settle } from "./window-fixture";
 
 const stage = vi.hoisted(() => ({ starts: 0, loads: 0 }));

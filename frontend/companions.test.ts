@@ -18,7 +18,7 @@ import {
 } from "./companions";
 import { config, defaultConfig } from "./config";
 import { stageState } from "../stage/stage-state";
-import type { FakeShellState } from "../test-support/fake-shell-bridge";
+import type { FakeShellState } from "../tests/support/fake-shell-bridge";
 import { emitsOf, fakeBackend, loadWindow, settle, type FakeBackend } from "./window-fixture";
 
 const stage = vi.hoisted(() => ({ starts: 0, loads: 0, failStart: false }));

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { CompanionProfile } from "./api-client";
 import { ConfigStore, defaultConfig, interactionModeLabel } from "./config";
-import { fakeConfigWindow as fakeWindow } from "../test-support/fake-config-window";
-import { FakeFileWorld } from "../test-support/fake-files";
+import { fakeConfigWindow as fakeWindow } from "../tests/support/fake-config-window";
+import { FakeFileWorld } from "../tests/support/fake-files";
 
 const companion = (over: Partial<CompanionProfile> = {}): CompanionProfile => ({
   id: 1,

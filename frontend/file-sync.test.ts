@@ -4,9 +4,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConfigStore, defaultConfig } from "./config";
 import { SerialQueue } from "./file-sync";
 import { LocalStores, type MemoryItem } from "./memory";
-import { useFakeClock, type FakeClock } from "../test-support/fake-clock";
-import { fakeConfigWindow } from "../test-support/fake-config-window";
-import { FakeFileWorld } from "../test-support/fake-files";
+import { useFakeClock, type FakeClock } from "../tests/support/fake-clock";
+import { fakeConfigWindow } from "../tests/support/fake-config-window";
+import { FakeFileWorld } from "../tests/support/fake-files";
 
 let clock: FakeClock;
 beforeEach(() => {

@@ -8,8 +8,8 @@ import {
   type HistoryEntry,
   type MemoryCandidate,
 } from "./memory";
-import { useFakeClock, type FakeClock } from "../test-support/fake-clock";
-import { FakeFileWorld } from "../test-support/fake-files";
+import { useFakeClock, type FakeClock } from "../tests/support/fake-clock";
+import { FakeFileWorld } from "../tests/support/fake-files";
 
 let clock: FakeClock;
 let config: FrontendConfig;

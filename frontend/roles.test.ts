@@ -4,7 +4,7 @@
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeShellBridge, invokedCommands, type FakeShellState } from "../test-support/fake-shell-bridge";
+import { installFakeShellBridge, invokedCommands, type FakeShellState } from "../tests/support/fake-shell-bridge";
 
 const { log, rec, flags } = vi.hoisted(() => {
   const log: string[] = [];

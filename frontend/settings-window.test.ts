@@ -15,7 +15,7 @@ import {
   setupScaleControls,
   setupSettingsFields,
 } from "./settings-window";
-import type { FakeShellState } from "../test-support/fake-shell-bridge";
+import type { FakeShellState } from "../tests/support/fake-shell-bridge";
 import { emitsOf, fakeBackend, loadWindow, productEvents, settle, type FakeBackend } from "./window-fixture";
 
 let shell: FakeShellState;

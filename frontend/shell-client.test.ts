@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeShellBridge, type FakeShellState } from "../test-support/fake-shell-bridge";
+import { installFakeShellBridge, type FakeShellState } from "../tests/support/fake-shell-bridge";
 
 let shell: FakeShellState;
 let client: typeof import("./shell-client");

@@ -1,7 +1,7 @@
 // The document's side of the shell bridge. Every call to the native shell
 // (commands, window operations, inter-window events, dialogs, console lines)
 // goes through this module; tests replace the bridge object on `window`
-// (see test-support/fake-shell-bridge.ts) and exercise this code unchanged.
+// (see tests/support/fake-shell-bridge.ts) and exercise this code unchanged.
 
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 

@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { vi } from "vitest";
-import { installFakeShellBridge, type FakeShellOptions, type FakeShellState } from "../test-support/fake-shell-bridge";
+import { installFakeShellBridge, type FakeShellOptions, type FakeShellState } from "../tests/support/fake-shell-bridge";
 
 const markup = (() => {
   const html = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "index.html"), "utf8");

@@ -8,10 +8,10 @@ import { readFile, stat } from "node:fs/promises";
 import path from "node:path";
 import { inflateSync } from "node:zlib";
 import { chromium, type Browser, type Page } from "playwright-core";
-import { CHROMIUM_ARGS, CHROMIUM_PATH } from "../test-support/chromium";
-import { fakeShellBridgeScript, type FakeShellOptions } from "../test-support/fake-shell-bridge";
+import { CHROMIUM_ARGS, CHROMIUM_PATH } from "../../support/chromium";
+import { fakeShellBridgeScript, type FakeShellOptions } from "../../support/fake-shell-bridge";
 
-export const buildDir = path.resolve(process.env.NUVOLET_BUILD_DIR ?? path.join(__dirname, "..", "build"));
+export const buildDir = path.resolve(process.env.NUVOLET_BUILD_DIR ?? path.join(__dirname, "..", "..", "..", "build"));
 export const assetRoot = path.join(buildDir, "asset-root");
 export const CHROMIUM = CHROMIUM_PATH;
 

@@ -5,10 +5,10 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchChromium, type Browser } from "../test-support/chromium";
-import { repoRoot, startDocumentServer, type DocumentServer } from "../test-support/document-server";
-import { fakeShellBridgeScript, type FakeShellState } from "../test-support/fake-shell-bridge";
-import { json, sse, startTestServer, type TestServer } from "../test-support/sse-server";
+import { launchChromium, type Browser } from "../../support/chromium";
+import { repoRoot, startDocumentServer, type DocumentServer } from "../../support/document-server";
+import { fakeShellBridgeScript, type FakeShellState } from "../../support/fake-shell-bridge";
+import { json, sse, startTestServer, type TestServer } from "../../support/sse-server";
 
 const WINDOW_SIZES: Record<string, { width: number; height: number }> = {
   main: { width: 400, height: 600 },

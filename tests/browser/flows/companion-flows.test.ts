@@ -7,9 +7,9 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchChromium, type Browser } from "../test-support/chromium";
-import { repoRoot, startDocumentServer, type DocumentServer } from "../test-support/document-server";
-import { fakeShellBridgeScript, type FakeShellState } from "../test-support/fake-shell-bridge";
+import { launchChromium, type Browser } from "../../support/chromium";
+import { repoRoot, startDocumentServer, type DocumentServer } from "../../support/document-server";
+import { fakeShellBridgeScript, type FakeShellState } from "../../support/fake-shell-bridge";
 import { findBackendBinary, startFlowBackend, type FlowBackend } from "./flow-backend";
 
 type Label = "main" | "chat" | "settings";

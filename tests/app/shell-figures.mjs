@@ -5,7 +5,7 @@
 //   pss_kib               proportional set size of the shell and all its web processes with the
 //                         four windows loaded, for one shared web process and for one per window
 //   roundtrip_us          document -> shell -> document for load_frontend_config_file
-// Run: NUVOLET_BUILD_DIR=<build> node e2e/shell-figures.mjs [--runs N]
+// Run: NUVOLET_BUILD_DIR=<build> node tests/app/shell-figures.mjs [--runs N]
 import { readFileSync, readdirSync } from "node:fs";
 import os from "node:os";
 

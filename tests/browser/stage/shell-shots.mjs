@@ -3,10 +3,10 @@
 // Creates a companion, starts the shell, waits for the model, takes pictures of
 // the desktop with the character and with the model window, and prints the
 // shell's CPU time and the web process memory with the character at rest.
-// Usage: NUVOLET_BUILD_DIR=<build> node e2e-stage/shell-shots.mjs [seconds=60] [model key=mao_pro_zh]
+// Usage: NUVOLET_BUILD_DIR=<build> node tests/browser/stage/shell-shots.mjs [seconds=60] [model key=mao_pro_zh]
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
-import { Desktop, Shell, artifactsDir, backendBinary, requiredToolsMissing, shellBinary, sleep, waitFor } from "../e2e/harness.mjs";
+import { Desktop, Shell, artifactsDir, backendBinary, requiredToolsMissing, shellBinary, sleep, waitFor } from "../../app/harness.mjs";
 
 const restSeconds = Number(process.argv[2] ?? 60);
 const modelKey = process.argv[3] ?? "mao_pro_zh";

@@ -9,7 +9,7 @@ import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
-export const repoRoot = path.resolve(__dirname, "..");
+export const repoRoot = path.resolve(__dirname, "..", "..");
 
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",

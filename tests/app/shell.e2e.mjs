@@ -1,6 +1,6 @@
 // Whole-application tests of the desktop shell: the real binary under Xvfb and a private D-Bus
 // session bus, driven through WebKitWebDriver (--automation) and the tray's D-Bus interfaces.
-// Run: NUVOLET_BUILD_DIR=<build> node --test e2e/shell.e2e.mjs
+// Run: NUVOLET_BUILD_DIR=<build> node --test tests/app/shell.e2e.mjs
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";

@@ -25,7 +25,7 @@ interface HarnessModule {
   waitFor<T>(what: string, probe: () => Promise<T>, options?: { timeout?: number; interval?: number }): Promise<T>;
 }
 
-const harnessPath = path.join(__dirname, "..", "e2e", "harness.mjs");
+const harnessPath = path.join(__dirname, "..", "..", "app", "harness.mjs");
 const harness = (await import(/* @vite-ignore */ harnessPath)) as HarnessModule;
 const skipReason = !existsSync(harness.shellBinary)
   ? `no shell binary at ${harness.shellBinary}`

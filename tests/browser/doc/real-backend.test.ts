@@ -2,11 +2,11 @@
 // character window settles its companion and the chat window streams a reply.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FALLBACK_REPLIES } from "../frontend/api-client";
-import { launchChromium, type Browser } from "../test-support/chromium";
-import { startDocumentServer, type DocumentServer } from "../test-support/document-server";
-import { fakeShellBridgeScript, type FakeShellState } from "../test-support/fake-shell-bridge";
-import { backendBinary, startRealBackend, type RealBackend } from "../test-support/real-backend";
+import { FALLBACK_REPLIES } from "../../../frontend/api-client";
+import { launchChromium, type Browser } from "../../support/chromium";
+import { startDocumentServer, type DocumentServer } from "../../support/document-server";
+import { fakeShellBridgeScript, type FakeShellState } from "../../support/fake-shell-bridge";
+import { backendBinary, startRealBackend, type RealBackend } from "../../support/real-backend";
 
 const binary = backendBinary();
 if (!binary) console.warn("Real-backend document tests skipped: no backend binary in the build folder.");

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Bundles figures.ts for Node with esbuild and prints the stage's figures as JSON.
-// Usage: NUVOLET_BUILD_DIR=<build> node e2e-stage/run-figures.mjs [seconds=60]
+// Usage: NUVOLET_BUILD_DIR=<build> node tests/browser/stage/run-figures.mjs [seconds=60]
 import { build } from "esbuild";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import path from "node:path";
@@ -9,7 +9,7 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const seconds = Number(process.argv[2] ?? 60);
 // Inside the repository, so that the bundle resolves playwright-core from node_modules.
-const cache = path.join(here, "..", "node_modules", ".cache");
+const cache = path.join(here, "..", "..", "..", "node_modules", ".cache");
 mkdirSync(cache, { recursive: true });
 const dir = mkdtempSync(path.join(cache, "stage-figures-"));
 try {

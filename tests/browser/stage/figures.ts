@@ -3,7 +3,7 @@
 // and with the stage held at full frame rate (an uncapped 60 fps loop of the
 // same model), the frames drawn per second in each case, the time from the
 // stage's start to its first frame of Mao, and the memory of the page.
-// Run with: node e2e-stage/run-figures.mjs [seconds]   (prints JSON)
+// Run with: node tests/browser/stage/run-figures.mjs [seconds]   (prints JSON)
 import { readFileSync, readdirSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { launchChromium, missingBuild, missingLive2D, openWindow, startStageServer } from "./harness";

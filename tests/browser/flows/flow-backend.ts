@@ -5,8 +5,8 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { projectBuildDir, repoRoot } from "../test-support/document-server";
-import { sleep, startTestServer, type RouteHandler } from "../test-support/sse-server";
+import { projectBuildDir, repoRoot } from "../../support/document-server";
+import { sleep, startTestServer, type RouteHandler } from "../../support/sse-server";
 
 export interface FlowBackend {
   url: string;

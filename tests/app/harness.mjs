@@ -9,11 +9,11 @@ import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
 const run = promisify(execFile);
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 export const buildDir = path.resolve(process.env.NUVOLET_BUILD_DIR || path.join(repo, "build"));
-export const shellBinary = path.join(buildDir, "src", "nuvolet");
+export const shellBinary = path.join(buildDir, "shell", "app", "nuvolet");
 export const backendBinary = path.join(buildDir, "backend", "nuvolet-backend");
-export const closeHelper = path.join(buildDir, "e2e", "x11-close-window");
+export const closeHelper = path.join(buildDir, "tests", "app", "x11-close-window");
 export const artifactsDir = path.join(buildDir, "e2e-artifacts");
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
