@@ -1,6 +1,6 @@
 // A fixed, steppable clock and scripted random numbers through the
 // document's clock seam.
-import { setClock } from "../../frontend/clock";
+import { setClock } from "../../frontend/core/clock";
 
 export interface FakeClock {
   now(): number;

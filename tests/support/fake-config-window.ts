@@ -1,5 +1,5 @@
-import type { CompanionProfile } from "../../frontend/api-client";
-import type { ConfigWindow } from "../../frontend/config";
+import type { CompanionProfile } from "../../frontend/core/api-client";
+import type { ConfigWindow } from "../../frontend/core/config";
 
 /** A window's model key, scale and known keys, as the stage keeps them. */
 export function fakeConfigWindow(known: string[] = ["mao_pro_zh", "hiyori_pro_zh"]) {

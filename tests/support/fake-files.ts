@@ -1,8 +1,8 @@
 // Several windows' views of the shell's file store, for tests of how the
 // windows' copies stay in step. Each window gets a FileHost; a write by one
 // announces the change to the others, as the shell's broadcast event would.
-import type { FileHost } from "../../frontend/file-sync";
-import type { FrontendFileKind } from "../../frontend/events";
+import type { FileHost } from "../../frontend/core/file-sync";
+import type { FrontendFileKind } from "../../frontend/core/events";
 
 export type FileName = FrontendFileKind;
 

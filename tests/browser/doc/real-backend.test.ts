@@ -2,7 +2,7 @@
 // character window settles its companion and the chat window streams a reply.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FALLBACK_REPLIES } from "../../../frontend/api-client";
+import { FALLBACK_REPLIES } from "../../../frontend/core/api-client";
 import { launchChromium, type Browser } from "../../support/chromium";
 import { startDocumentServer, type DocumentServer } from "../../support/document-server";
 import { fakeShellBridgeScript, type FakeShellState } from "../../support/fake-shell-bridge";
