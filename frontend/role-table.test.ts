@@ -25,7 +25,6 @@ vi.mock("./windows/chat/chat", () => ({
   appendChatMessage: vi.fn((role: string, text: string) => log.push(`appendChatMessage:${role}:${text}`)),
   refreshChatTitle: rec("refreshChatTitle"),
   restoreChatHistory: rec("restoreChatHistory", Promise.resolve()),
-  setChatOpen: vi.fn((open: boolean) => log.push(`setChatOpen:${open}`)),
 }));
 vi.mock("./windows/character/companion-sync", () => ({
   listenForCompanionEvents: vi.fn(() => log.push("listenForCompanionEvents:main")),
@@ -128,7 +127,7 @@ describe("role start-ups", () => {
   it("the chat window starts in its order and registers its listener", async () => {
     const { roles, client } = await loadRoles("chat");
     expect(await roles.runCommonStartup()).toBe("chat");
-    expect(log).toEqual(["refreshChatTitle", "setChatOpen:true", "restoreChatHistory"]);
+    expect(log).toEqual(["refreshChatTitle", "restoreChatHistory"]);
     expect(document.body.dataset.windowLabel).toBe("chat");
     expect(document.getElementById("chat-window")!.classList.contains("visible")).toBe(true);
     expect(client.registeredEvents()).toEqual(["frontend-file-changed", "chat-open-requested", "companion-switched"]);
@@ -268,10 +267,10 @@ describe("chat-open-requested", () => {
   const windowOps = () => shell.calls.filter((c) => c.type === "window").map((c) => c.op);
 
   it.each([
-    [{ seed: "早上好呀" }, ["appendChatMessage:assistant:早上好呀", "setChatOpen:true"]],
-    [{ seed: "" }, ["setChatOpen:true"]],
-    [null, ["setChatOpen:true"]],
-    ["text", ["setChatOpen:true"]],
+    [{ seed: "早上好呀" }, ["appendChatMessage:assistant:早上好呀"]],
+    [{ seed: "" }, []],
+    [null, []],
+    ["text", []],
   ])("payload %j", async (payload, expected) => {
     const { roles } = await loadRoles("chat");
     await roles.runCommonStartup();

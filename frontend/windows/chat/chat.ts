@@ -21,17 +21,8 @@ import { emitTo, invoke } from "../../core/shell-client";
 export const APOLOGY_TEXT = "抱歉，我遇到了一些问题，请稍后再试。";
 const CONVERSATION_PHASES = new Set(["thinking", "searching", "composing"]);
 
-let chatOpen = false;
 let historyRestored = false;
 let restoreInFlight: Promise<void> | null = null;
-
-export function setChatOpen(open: boolean): void {
-  chatOpen = open;
-}
-
-export function isChatOpen(): boolean {
-  return chatOpen;
-}
 
 function messagesElement(): HTMLElement | null {
   return document.getElementById("chat-messages");
@@ -105,7 +96,6 @@ function talkHere(reply: string): void {
 }
 
 export function closeChat(): void {
-  chatOpen = false;
   invoke("hide_chat_window").catch((error: unknown) => console.warn("Failed to hide the chat window.", error));
 }
 
@@ -187,9 +177,8 @@ export function restoreChatHistory(): Promise<void> {
   return restoreInFlight;
 }
 
-/** Test seam: forgets the restore and the open flag. */
+/** Test seam: forgets the restore and the talking timer. */
 export function resetChatForTests(): void {
-  chatOpen = false;
   if (talkTimer !== undefined) clearTimeout(talkTimer);
   talkTimer = undefined;
   lastCarriedState = "";

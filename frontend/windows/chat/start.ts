@@ -5,7 +5,7 @@ import { CHAT_OPEN_REQUESTED, COMPANION_SWITCHED, chatSeedOf, profileOf } from "
 import { makeWindowDraggable } from "../../core/input-rules";
 import { onClick, setBodyLabel } from "../../core/roles";
 import { listen, setFocus, showWindow } from "../../core/shell-client";
-import { appendChatMessage, closeChat, refreshChatTitle, restoreChatHistory, sendChatMessage, setChatOpen } from "./chat";
+import { appendChatMessage, closeChat, refreshChatTitle, restoreChatHistory, sendChatMessage } from "./chat";
 import { showStatesInStatusLine } from "./status-line";
 
 export async function startChatWindow(): Promise<void> {
@@ -22,7 +22,6 @@ export async function startChatWindow(): Promise<void> {
 
   setBodyLabel("chat");
   chatWindow?.classList.add("visible");
-  setChatOpen(true);
 
   try {
     await restoreChatHistory();
@@ -43,7 +42,6 @@ export async function handleChatOpenRequested(payload: unknown): Promise<void> {
   const seed = chatSeedOf(payload);
   if (seed !== "") appendChatMessage("assistant", seed);
   document.getElementById("chat-window")?.classList.add("visible");
-  setChatOpen(true);
   try {
     await showWindow();
     await setFocus();
