@@ -4,7 +4,7 @@
 
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::vector<MemoryCandidate> extract_memories(std::string_view raw) {
   return out;
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -9,7 +9,7 @@
 #include "records.hpp"
 #include "store.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 struct ConversationContext {
   std::string address;             // how the user wants to be called; empty when unknown
@@ -31,4 +31,4 @@ std::vector<MemoryCandidate> extract_memories(std::string_view text);
 // The explicitly requested memory ("记住…"), or "".
 std::string explicit_memory(std::string_view text);
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -6,7 +6,7 @@
 #include "sse.hpp"
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 using nlohmann::json;
 
@@ -117,4 +117,4 @@ std::string ChatService::run(const ChatRequest& request, const ChatEmit& emit, b
   return reply;
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

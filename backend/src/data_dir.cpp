@@ -12,7 +12,7 @@
 #include "sqlite_db.hpp"
 #include "validation.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -213,4 +213,4 @@ fs::path move_data_dir(Workspace& workspace, const fs::path& home, const fs::pat
   });
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

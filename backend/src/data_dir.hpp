@@ -8,7 +8,7 @@
 
 #include "workspace.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 inline constexpr const char* kPointerFile = "data-location.json";
 
@@ -29,4 +29,4 @@ std::filesystem::path move_data_dir(Workspace& workspace, const std::filesystem:
                                     const std::filesystem::path& target, bool migrate_existing,
                                     const MigrationHook& hook = {});
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -10,7 +10,7 @@
 #include "utf8.hpp"
 #include "validation.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -449,4 +449,4 @@ void BackendServer::serve_preview(const httplib::Request& req, httplib::Response
   res.set_content(read_file(*picture), "image/png");
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

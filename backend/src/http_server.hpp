@@ -14,7 +14,7 @@
 #include "proactive.hpp"
 #include "workspace.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
@@ -66,4 +66,4 @@ class BackendServer {
   int port_ = 0;
 };
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -9,7 +9,7 @@
 #include "text_search.hpp"
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 namespace {
 
@@ -402,4 +402,4 @@ std::string offline_interruption_line(const ReplyInput& in) {
   return p.address.empty() ? line : line + p.address + "，你想接着聊什么？";
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -10,7 +10,7 @@
 #include "records.hpp"
 #include "store.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 struct ReplyInput {
   std::string message;
@@ -26,4 +26,4 @@ std::string compose_offline_reply(const ReplyInput& in);
 // A short line that closes a reply another provider broke off.
 std::string offline_interruption_line(const ReplyInput& in);
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

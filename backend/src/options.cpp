@@ -4,7 +4,7 @@
 
 #include "data_dir.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::optional<Options> parse_options(int argc, const char* const* argv, std::str
   return o;
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 struct CompanionProfile {
   int64_t id = 0;
@@ -83,4 +83,4 @@ inline nlohmann::json to_json(const CatalogModel& m) {
   return {{"key", m.key}, {"name", m.name}, {"preview_path", m.preview_path}};
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -2,7 +2,7 @@
 
 #include "utf8.hpp"
 
-namespace nuvolet::sse {
+namespace nuvolet::backend::sse {
 
 std::string block(std::string_view event, std::string_view data) {
   std::string out;
@@ -70,4 +70,4 @@ std::vector<std::string> split_pieces(std::string_view text, size_t max_cp) {
   return out;
 }
 
-}  // namespace nuvolet::sse
+}  // namespace nuvolet::backend::sse

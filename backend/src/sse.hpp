@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nuvolet::sse {
+namespace nuvolet::backend::sse {
 
 // "event: {event}\ndata: {data}\n\n"; `data` must be one line without white space at its ends.
 std::string block(std::string_view event, std::string_view data);
@@ -30,4 +30,4 @@ class PieceSplitter {
 
 std::vector<std::string> split_pieces(std::string_view text, size_t max_cp);
 
-}  // namespace nuvolet::sse
+}  // namespace nuvolet::backend::sse

@@ -2,7 +2,7 @@
 
 #include "text_search.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 using nlohmann::json;
 
@@ -299,4 +299,4 @@ void Store::checkpoint() {
   db_.checkpoint();
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

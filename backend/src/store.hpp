@@ -11,7 +11,7 @@
 #include "records.hpp"
 #include "sqlite_db.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 struct MemoryCandidate {
   std::string content;
@@ -68,4 +68,4 @@ class Store {
   db::Database db_;
 };
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -4,7 +4,7 @@
 
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 using nlohmann::json;
 
@@ -133,4 +133,4 @@ int parse_limit(const std::optional<std::string>& text, int fallback, int max) {
   return static_cast<int>(*v);
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

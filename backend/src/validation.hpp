@@ -8,7 +8,7 @@
 
 #include "records.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 // An error answer: HTTP status and a one-sentence `detail`.
 struct ApiError : std::runtime_error {
@@ -46,4 +46,4 @@ std::optional<int64_t> parse_id(std::string_view text);
 // `limit` query value: default when absent; 422 unless an integer in [1, max].
 int parse_limit(const std::optional<std::string>& text, int fallback, int max);
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

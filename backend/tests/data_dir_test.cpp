@@ -4,7 +4,7 @@
 #include "data_dir.hpp"
 #include "test_support.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +158,4 @@ TEST(DataDirApi, RetryIntoAFolderLeftByAnInterruptedMoveSucceeds) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -5,7 +5,7 @@
 #include "test_support.hpp"
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 using nlohmann::json;
@@ -260,4 +260,4 @@ TEST(Security, UnknownPathsAnswer404WithADetail) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -5,7 +5,7 @@
 #include "test_support.hpp"
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 using nlohmann::json;
@@ -166,4 +166,4 @@ TEST(CompletionStream, BaseUrlSplitsIntoAddressAndPath) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -5,7 +5,7 @@
 #include "test_support.hpp"
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 ReplyInput input(const std::string& message, const std::string& address = "主人",
@@ -102,4 +102,4 @@ TEST(OfflineCompanion, GreetsByTheTimeOfDay) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

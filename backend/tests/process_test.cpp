@@ -8,7 +8,7 @@
 
 #include "test_support.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 using namespace testing;
@@ -108,4 +108,4 @@ TEST(Program, RefusesUnknownOptions) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -4,7 +4,7 @@
 #include "store.hpp"
 #include "test_support.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 using testing::TempDir;
@@ -90,4 +90,4 @@ TEST_F(StoreTest, DataSurvivesReopening) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

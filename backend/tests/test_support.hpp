@@ -14,7 +14,7 @@
 
 #include "http_server.hpp"
 
-namespace nuvolet::testing {
+namespace nuvolet::backend::testing {
 
 namespace fs = std::filesystem;
 
@@ -156,4 +156,4 @@ inline nlohmann::json memory_context(const std::string& address, const std::stri
   return {{"role", "assistant"}, {"content", content}};
 }
 
-}  // namespace nuvolet::testing
+}  // namespace nuvolet::backend::testing

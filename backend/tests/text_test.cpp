@@ -5,7 +5,7 @@
 #include "text_search.hpp"
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 TEST(StreamFraming, BlockHasOneEventAndOneDataLineEndedByTwoLineFeeds) {
@@ -80,4 +80,4 @@ TEST(RecallTerms, ChineseBecomesOverlappingPairsAndLatinLowerCaseWords) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

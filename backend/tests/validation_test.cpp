@@ -5,7 +5,7 @@
 #include "test_support.hpp"
 #include "validation.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 using nlohmann::json;
@@ -128,4 +128,4 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"今天天气不错", {}}));
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend
