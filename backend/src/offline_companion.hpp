@@ -3,7 +3,6 @@
 // it remembers and the recent conversation. No network, no model: rules and phrase tables.
 #pragma once
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "chat_context.hpp"
@@ -14,10 +13,8 @@ namespace nuvolet::backend {
 
 struct ReplyInput {
   std::string message;
-  std::optional<CompanionProfile> companion;
   ConversationContext context;
-  Recall recall;
-  std::vector<MemoryRecord> known;  // the newest memories the backend keeps
+  Recall recall;        // what the search of the store found for the message
   int local_hour = 12;  // 0..23
   uint64_t seed = 0;    // varies the wording
 };
