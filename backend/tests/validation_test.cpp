@@ -1,6 +1,8 @@
 // Request validation and what a reply is built from.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "chat_context.hpp"
 #include "test_support.hpp"
 #include "validation.hpp"
@@ -10,38 +12,48 @@ namespace {
 
 using nlohmann::json;
 
-struct BadCompanion {
+// A body one of the parsers refuses, and a part of the sentence that says why.
+struct BadBody {
   const char* body;
   const char* detail_part;
 };
 
-class CompanionValidation : public ::testing::TestWithParam<BadCompanion> {};
+class CompanionValidation : public ::testing::TestWithParam<BadBody> {};
+class ChatRequestRefusal : public ::testing::TestWithParam<BadBody> {};
 
-TEST_P(CompanionValidation, RefusesWithASentenceNamingTheProblem) {
+void expect_refused(const std::function<void(const json&)>& parse, const BadBody& bad) {
   try {
-    parse_new_companion(json::parse(GetParam().body));
-    FAIL() << "accepted " << GetParam().body;
+    parse(json::parse(bad.body));
+    FAIL() << "accepted " << bad.body;
   } catch (const ApiError& e) {
     EXPECT_EQ(e.status, 422);
-    EXPECT_NE(std::string(e.what()).find(GetParam().detail_part), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(bad.detail_part), std::string::npos) << e.what();
   }
+}
+
+TEST_P(CompanionValidation, RefusesWithASentenceNamingTheProblem) {
+  expect_refused([](const json& b) { parse_new_companion(b); }, GetParam());
+}
+
+TEST_P(ChatRequestRefusal, StructuredMembersOfTheWrongShapeAreRefused) {
+  expect_refused([](const json& b) { parse_chat_request(b); }, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompanionValidation,
     ::testing::Values(
-        BadCompanion{R"({"character_type":"mao_pro_zh","interaction_mode":"work"})", "'name' is required"},
-        BadCompanion{R"({"name":"   ","character_type":"mao_pro_zh","interaction_mode":"work"})", "must not be empty"},
-        BadCompanion{R"({"name":"一二三四五六七八九十一二三四五六七八九十一","character_type":"mao_pro_zh","interaction_mode":"work"})",
+        BadBody{R"({"character_type":"mao_pro_zh","interaction_mode":"work"})", "'name' is required"},
+        BadBody{R"({"name":"   ","character_type":"mao_pro_zh","interaction_mode":"work"})", "must not be empty"},
+        BadBody{R"({"name":"一二三四五六七八九十一二三四五六七八九十一","character_type":"mao_pro_zh","interaction_mode":"work"})",
                      "at most 20 characters"},
-        BadCompanion{R"({"name":"小艾","character_type":"../../etc","interaction_mode":"work"})", "model key"},
-        BadCompanion{R"({"name":"小艾","interaction_mode":"work"})", "'character_type' is required"},
-        BadCompanion{R"({"name":"小艾","character_type":"mao_pro_zh","personality_tags":["温柔","安静","元气","理性"],"interaction_mode":"work"})",
+        BadBody{R"({"name":"小艾","character_type":"../../etc","interaction_mode":"work"})", "model key"},
+        BadBody{R"({"name":"小艾","interaction_mode":"work"})", "'character_type' is required"},
+        BadBody{R"({"name":"小艾","character_type":"mao_pro_zh","personality_tags":["温柔","安静","元气","理性"],"interaction_mode":"work"})",
                      "at most three"},
-        BadCompanion{R"({"name":"小艾","character_type":"mao_pro_zh","personality_tags":"温柔","interaction_mode":"work"})",
+        BadBody{R"({"name":"小艾","character_type":"mao_pro_zh","personality_tags":"温柔","interaction_mode":"work"})",
                      "list of text"},
-        BadCompanion{R"({"name":"小艾","character_type":"mao_pro_zh","interaction_mode":"party"})", "work, daily, quiet or sleep"},
-        BadCompanion{R"({"name":12,"character_type":"mao_pro_zh","interaction_mode":"work"})", "must be text"}));
+        BadBody{R"({"name":"小艾","character_type":"mao_pro_zh","interaction_mode":"party"})", "work, daily, quiet or sleep"},
+        BadBody{R"({"name":12,"character_type":"mao_pro_zh","interaction_mode":"work"})", "must be text"}));
 
 TEST(CompanionValidationOk, TwentyCharactersAndRepeatedTagsAreAccepted) {
   auto c = parse_new_companion(json::parse(
@@ -80,37 +92,20 @@ TEST(LimitParsing, DefaultsAndBounds) {
   for (const char* bad : {"0", "-1", "abc", "501", "1e3", ""}) EXPECT_THROW(parse_limit(std::string(bad), 20, 500), ApiError) << bad;
 }
 
-struct BadChatRequest {
-  const char* body;
-  const char* detail_part;
-};
-
-class ChatRequestRefusal : public ::testing::TestWithParam<BadChatRequest> {};
-
-TEST_P(ChatRequestRefusal, StructuredMembersOfTheWrongShapeAreRefused) {
-  try {
-    parse_chat_request(json::parse(GetParam().body));
-    FAIL() << "accepted " << GetParam().body;
-  } catch (const ApiError& e) {
-    EXPECT_EQ(e.status, 422);
-    EXPECT_NE(std::string(e.what()).find(GetParam().detail_part), std::string::npos) << e.what();
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChatRequestRefusal,
     ::testing::Values(
-        BadChatRequest{R"({"message":"hi","profile":"小云"})", "'profile' must be an object"},
-        BadChatRequest{R"({"message":"hi","profile":{"name":3}})", "'name' must be text"},
-        BadChatRequest{R"({"message":"hi","profile":{"name":"一二三四五六七八九十一二三四五六七八九十一"}})", "at most 20"},
-        BadChatRequest{R"({"message":"hi","profile":{"companion_id":true}})", "number or text"},
-        BadChatRequest{R"({"message":"hi","profile":{"personality_tags":"温柔"}})", "list of text"},
-        BadChatRequest{R"({"message":"hi","memories":{}})", "list of memories"},
-        BadChatRequest{R"({"message":"hi","memories":[{"id":"1-a","content":"x"}]})", "'scope' is required"},
-        BadChatRequest{R"({"message":"hi","remember":[{"id":"a/b","content":"x","scope":"long_term"}]})", "memory id"},
-        BadChatRequest{R"({"message":"hi","remember":[{"id":"12","content":"x","scope":"long_term"}]})", "memory id"},
-        BadChatRequest{R"({"message":"hi","remember":[{"id":"1-a","content":"x","scope":"forever"}]})", "scope"},
-        BadChatRequest{R"({"message":"hi","remember":[{"id":"1-a","content":"x","scope":"long_term","explicit":"yes"}]})",
+        BadBody{R"({"message":"hi","profile":"小云"})", "'profile' must be an object"},
+        BadBody{R"({"message":"hi","profile":{"name":3}})", "'name' must be text"},
+        BadBody{R"({"message":"hi","profile":{"name":"一二三四五六七八九十一二三四五六七八九十一"}})", "at most 20"},
+        BadBody{R"({"message":"hi","profile":{"companion_id":true}})", "number or text"},
+        BadBody{R"({"message":"hi","profile":{"personality_tags":"温柔"}})", "list of text"},
+        BadBody{R"({"message":"hi","memories":{}})", "list of memories"},
+        BadBody{R"({"message":"hi","memories":[{"id":"1-a","content":"x"}]})", "'scope' is required"},
+        BadBody{R"({"message":"hi","remember":[{"id":"a/b","content":"x","scope":"long_term"}]})", "memory id"},
+        BadBody{R"({"message":"hi","remember":[{"id":"12","content":"x","scope":"long_term"}]})", "memory id"},
+        BadBody{R"({"message":"hi","remember":[{"id":"1-a","content":"x","scope":"forever"}]})", "scope"},
+        BadBody{R"({"message":"hi","remember":[{"id":"1-a","content":"x","scope":"long_term","explicit":"yes"}]})",
                        "true or false"}));
 
 TEST(ChatRequestParsing, ReadsProfileMemoriesRememberAndTheMemoryKind) {
