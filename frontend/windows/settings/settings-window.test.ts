@@ -275,9 +275,11 @@ describe("memory list", () => {
     expect(groups()).toEqual([["稳定偏好", 3]]);
     expect(productEvents(log).map(([name]) => name)).toEqual(["memory_viewed", "memory_deleted", "memory_viewed"]);
     expect(productEvents(log)[1]).toEqual(["memory_deleted", { id: "derived-user-name" }]);
+    expect(backend.requests.filter((r) => r.method === "DELETE")).toEqual([]);
   });
 
-  it("deletes a stored memory", async () => {
+  it("deletes a stored memory here and on the backend", async () => {
+    backend.routes["DELETE /memory/l1"] = { status: 204 };
     localStores.memory.items = [stored("l1", "long_term", "周五交报告")];
     await renderMemoryList();
     document.querySelector<HTMLButtonElement>('[data-memory-id="l1"]')!.click();
@@ -285,6 +287,7 @@ describe("memory list", () => {
     await localStores.idle();
     expect(groups()).toEqual([["稳定偏好", 3]]);
     expect(JSON.parse(shell.files.memory)).toEqual([]);
+    expect(backend.count("DELETE /memory/l1")).toBe(1);
   });
 
   it("shows its content as plain text", async () => {

@@ -7,7 +7,7 @@ import { SCALE_CHANGE_REQUESTED } from "../../core/events";
 import { config, interactionModeLabel, saveConfig } from "../../core/config";
 import { button, textElement } from "../../core/dom";
 import { logProductEvent } from "../../core/log";
-import { forgetMemory, listMemoriesForDisplay, type MemoryItem } from "../../core/memory";
+import { forgetMemory, listMemoriesForDisplay, localStores, type MemoryItem } from "../../core/memory";
 import { emitTo, invoke, message, openDialog } from "../../core/shell-client";
 import { displayName } from "../../core/catalog";
 import { clampScale } from "../../../stage/layout";
@@ -228,8 +228,14 @@ export function groupMemories(items: readonly MemoryItem[]): Array<{ key: string
   );
 }
 
+/** The backend forgets a deleted memory too, so no later request brings it back. */
+function forgetOnBackend(id: string): void {
+  apiClient.deleteMemory(id).catch((error: unknown) => console.debug("The backend did not forget the memory.", error));
+}
+
 export async function renderMemoryList(): Promise<void> {
   const items = listMemoriesForDisplay();
+  const stored = new Set<MemoryItem>(localStores.localMemory);
   logProductEvent("memory_viewed", { count: items.length });
   const list = byId("memory-list");
   if (!list) return;
@@ -244,6 +250,7 @@ export async function renderMemoryList(): Promise<void> {
     for (const item of group.items) {
       const remove = button("memory-delete-btn", "删除", () => {
         forgetMemory(String(item.id));
+        if (stored.has(item)) forgetOnBackend(String(item.id));
         logProductEvent("memory_deleted", { id: item.id });
         void renderMemoryList();
       });
