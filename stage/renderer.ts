@@ -14,6 +14,8 @@ export interface StageRenderer {
   resize(width: number, height: number): void;
   /** Removes everything from the stage and adds the model. */
   replaceWithModel(model: Live2DModelLike): void;
+  /** Releases a model that never went on the stage (a load that a later one replaced). */
+  discardModel(model: Live2DModelLike): void;
   /** Adds a filled circle (stage pixels) without removing anything. */
   addCircle(color: number, x: number, y: number, radius: number): void;
   /** Caps the frame rate of drawing and model updates. */
