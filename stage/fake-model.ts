@@ -113,6 +113,7 @@ export function createFakeRenderer(options: StageRendererOptions): FakeRenderer 
       renderer.running = running;
     },
     onFrame() {},
+    setDrawGate() {},
   };
   return renderer;
 }

@@ -44,6 +44,20 @@ export function createPixiRenderer(options: StageRendererOptions): StageRenderer
     sharedTicker: true,
   });
   const ticker = Ticker.shared;
+  // One tick: advance the models on the stage, tell the listeners, then draw
+  // only when the gate lets it (the application's own drawing on every tick is removed).
+  ticker.remove(app.render, app);
+  const frameListeners: Array<(nowMs: number) => void> = [];
+  let drawGate: (nowMs: number) => boolean = () => true;
+  ticker.add(
+    () => {
+      for (const child of app.stage.children) (child as unknown as Live2DModelLike).advance?.(ticker.deltaMS);
+      for (const listener of frameListeners) listener(ticker.lastTime);
+      if (drawGate(ticker.lastTime)) app.render();
+    },
+    undefined,
+    UPDATE_PRIORITY.LOW,
+  );
   return {
     view: app.view,
     ticker: Ticker,
@@ -81,7 +95,10 @@ export function createPixiRenderer(options: StageRendererOptions): StageRenderer
       else ticker.stop();
     },
     onFrame(callback) {
-      ticker.add(() => callback(ticker.lastTime), undefined, UPDATE_PRIORITY.HIGH);
+      frameListeners.push(callback);
+    },
+    setDrawGate(gate) {
+      drawGate = gate;
     },
   };
 }

@@ -9,7 +9,8 @@ import { DEFAULT_MODEL_KEY, currentMotionProfile, getCurrentModelKey, modelPaths
 import { live2dDebugState, playRandomMotion, startIdleLoop, startTalking, stopAnimations } from "./behaviour";
 import { frameRate } from "./frame-rate";
 import { computeFitFactor, fitWindowToStage, layoutModel, restoreScale, setScale } from "./layout";
-import { ensureCubismCore, loadLive2DModel, registerStageTicker } from "./live2d-runtime";
+import { ensureCubismCore, latestCoreModel, loadLive2DModel, registerStageTicker } from "./live2d-runtime";
+import { MotionMeter } from "./motion-speed";
 import { createStageRenderer } from "./renderer";
 import { persistConfig, reloadConfigKeepingCompanion, setStoredCharacterType } from "./settings";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
@@ -60,12 +61,19 @@ async function runStageStart(): Promise<void> {
     host.appendChild(renderer.view);
   }
   stageState.renderer = renderer;
-  renderer.onFrame(() => {
-    frameRate.onFrame();
-    if (!firstModelFrameMarked && stageState.model) {
+  const meter = new MotionMeter();
+  renderer.onFrame((now) => {
+    const core = latestCoreModel();
+    const model = stageState.model;
+    if (core && model) frameRate.observeSpeed(meter.measure(core, model.height, now));
+  });
+  renderer.setDrawGate((now) => {
+    const draw = frameRate.shouldDraw(now);
+    if (draw && !firstModelFrameMarked && stageState.model) {
       firstModelFrameMarked = true;
       performance.mark(FIRST_MODEL_FRAME_MARK);
     }
+    return draw;
   });
   frameRate.attach(renderer);
   watchVisibility();
