@@ -1,9 +1,8 @@
 // Layout of the model on the stage and the character scale with the window
 // size that follows it.
-import { appState } from "../frontend/app-state";
-import { emitTo, currentLabel, setWindowSize } from "../frontend/shell-client";
-import { refreshScaleControls } from "../frontend/settings-window";
-import { getCurrentModelKey } from "./catalog";
+import { appState } from "../frontend/core/app-state";
+import { setWindowSize } from "../frontend/core/shell-client";
+import { getCurrentModelKey } from "../frontend/core/catalog";
 import { persistConfig, storeScale, storedScaleFor } from "./settings";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
 
@@ -75,10 +74,7 @@ export function resizeStage(): void {
 /** Centres the model horizontally and stands it on the bottom edge of the stage. */
 export function layoutModel(): void {
   const model = stageState.model;
-  if (!model) {
-    refreshScaleControls();
-    return;
-  }
+  if (!model) return;
   resizeStage();
   const scale = stageState.fitFactor * appState.currentScale;
   model.scale.set(scale, scale);
@@ -92,21 +88,13 @@ export function layoutModel(): void {
 }
 
 /**
- * Sets the character scale (clamped to 0.3..2) and stores it for the current
- * model. The settings window forwards the change to the character window; the
- * character window lays the model out again and resizes itself.
+ * Sets the character scale (clamped to 0.3..2) in the character window,
+ * stores it for the current model, lays the model out again and resizes the
+ * window to the stage.
  */
 export async function setScale(scale: number, persist = true): Promise<void> {
   appState.currentScale = clampScale(scale);
   storeScale(getCurrentModelKey(), appState.currentScale);
-  if (currentLabel() === "settings") {
-    refreshScaleControls();
-    await emitTo("main", "scale-change-requested", { scale: appState.currentScale, persist }).catch((error: unknown) =>
-      console.warn("Failed to send the scale change.", error),
-    );
-    if (persist) persistConfig();
-    return;
-  }
   layoutModel();
   await fitWindowToStage();
   if (persist) persistConfig();

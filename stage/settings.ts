@@ -1,6 +1,6 @@
 // The parts of the window's settings record that the stage reads and writes.
-import { config, loadConfig, saveConfig } from "../frontend/config";
-import type { ModelKey } from "./catalog";
+import { config, loadConfig, saveConfig } from "../frontend/core/config";
+import type { ModelKey } from "../frontend/core/catalog";
 
 /** The stored scale of a model, or 1 when it has none; the stored value is taken unchanged. */
 export function storedScaleFor(key: ModelKey): number {
@@ -16,10 +16,6 @@ export function storeScale(key: ModelKey, scale: number): void {
 
 export function setStoredCharacterType(key: ModelKey): void {
   config.character_type = key;
-}
-
-export function characterName(): string {
-  return String(config.character_name ?? "");
 }
 
 export function reloadConfigKeepingCompanion(): Promise<void> {

@@ -1,0 +1,14 @@
+// This window's backend API client. It reads the resolved backend base URL at
+// every request, so it can be created before the URL is known.
+import { CompanionApiClient } from "./api-client";
+import { appState } from "./app-state";
+import { configRecord } from "./config";
+import { buildHistoryContext, buildMemoryContext, chatProfile, storedMemoriesForContext } from "./memory";
+
+export const apiClient = new CompanionApiClient({
+  baseUrl: () => appState.backendBaseUrl,
+  memoryContextProvider: () => buildMemoryContext(),
+  historyContextProvider: () => buildHistoryContext(),
+  profileProvider: () => chatProfile(configRecord(), appState.bootstrapCompanion?.id ?? null),
+  memoriesProvider: () => storedMemoriesForContext(),
+});

@@ -1,0 +1,71 @@
+// Window roles: which role a window label has, and the common start-up of
+// every window before its role's own start (given by the entry as a table).
+import { appState } from "./app-state";
+import { now } from "./clock";
+import { configStore } from "./config";
+import { DEFAULT_BACKEND_URL } from "./defaults";
+import { FRONTEND_FILE_CHANGED, fileChangedOf } from "./events";
+import { loadLocalHistory, loadLocalMemory, localStores } from "./memory";
+import { currentLabel, invoke, listen } from "./shell-client";
+
+export type Role = "main" | "chat" | "settings" | "model";
+
+/** The start-up of each role's window. */
+export type RoleStarts = Record<Role, () => Promise<void>>;
+
+/** The role of a label: `chat`, `settings`, `model`, or the character window for any other. */
+export function roleOf(label: string): Role {
+  if (label === "chat" || label === "settings" || label === "model") return label;
+  return "main";
+}
+
+/** Takes the backend base URL from the shell: trimmed, blank ignored, default on failure. */
+export async function resolveBackendBaseUrl(): Promise<void> {
+  try {
+    const value = await invoke<unknown>("get_backend_base_url");
+    if (typeof value === "string" && value.trim() !== "") appState.backendBaseUrl = value.trim();
+  } catch {
+    appState.backendBaseUrl = DEFAULT_BACKEND_URL;
+  }
+}
+
+export function setBodyLabel(label: string): void {
+  document.body.setAttribute("data-window-label", label);
+}
+
+/** Runs `run` on clicks of the first element matching `selector` in `scope`. */
+export function onClick(selector: string, run: () => unknown, scope: ParentNode = document): void {
+  scope.querySelector(selector)?.addEventListener("click", () => {
+    void run();
+  });
+}
+
+/** After another window wrote a front-end file, this window takes over its content. */
+function followFileChanges(): void {
+  listen(FRONTEND_FILE_CHANGED, (payload) => {
+    const change = fileChangedOf(payload);
+    if (!change || change.writer === appState.windowLabel) return;
+    if (change.file === "memory") void localStores.memory.reload();
+    else if (change.file === "history") void localStores.history.reload();
+    else void configStore.reload();
+  });
+}
+
+/** The common start-up of every window, then its role's start-up. */
+export async function runCommonStartup(starts: RoleStarts): Promise<Role> {
+  appState.windowStartedAt = now();
+  appState.lastInteractionAt = appState.windowStartedAt;
+
+  const label = currentLabel();
+  appState.windowLabel = label;
+  setBodyLabel(label);
+
+  await resolveBackendBaseUrl();
+  await loadLocalMemory();
+  await loadLocalHistory();
+  followFileChanges();
+
+  const role = roleOf(label);
+  await starts[role]();
+  return role;
+}

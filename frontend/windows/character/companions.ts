@@ -1,0 +1,192 @@
+// Which companion is active when the character window starts, and the
+// first-run creator of the character window.
+import { copyProfile, type CompanionProfile } from "../../core/api-client";
+import { appState } from "../../core/app-state";
+import { apiClient } from "../../core/backend";
+import { clearBootstrapError, showBootstrapError } from "../../core/banner";
+import { COMPANION_CREATED, COMPANION_SWITCHED } from "../../core/events";
+import { applyCompanionToConfig } from "../../core/config";
+import { DEFAULT_MODEL_KEY, PACKAGED_MODELS } from "../../core/defaults";
+import { emitTo } from "../../core/shell-client";
+import { loadCurrentModel, startStage } from "../../../stage/stage";
+import { stageState } from "../../../stage/stage-state";
+
+export const CREATE_FAILED_TEXT = "创建伙伴失败，请稍后重试。";
+const DEFAULT_PERSONALITY = ["温柔"];
+const PERSONALITY_LIMIT = 3;
+
+/** The first-run panel must be shown (character window). */
+export let firstRunNeeded = false;
+/** A companion the creator made whose activation has not succeeded yet. */
+export let pendingCompanionId: number | string | null = null;
+let creationRunning = false;
+
+export function setFirstRunNeeded(needed: boolean): void {
+  firstRunNeeded = needed;
+}
+
+export function setPendingCompanionId(id: number | string | null): void {
+  pendingCompanionId = id;
+}
+
+/** Settles the active companion: the active one, else the only one (activated), else none. */
+export async function bootstrapActiveCompanion(): Promise<void> {
+  const active = await apiClient.loadActiveCompanion();
+  if (active) {
+    firstRunNeeded = false;
+    appState.bootstrapCompanion = active;
+    applyCompanionToConfig(active);
+    return;
+  }
+  const list = await apiClient.loadCompanions();
+  if (list.length === 1) {
+    const only = list[0]!;
+    await apiClient.activateCompanion(only.id);
+    firstRunNeeded = false;
+    const activated = { ...copyProfile(only), is_active: true };
+    appState.bootstrapCompanion = activated;
+    applyCompanionToConfig(activated);
+    return;
+  }
+  firstRunNeeded = list.length === 0;
+  appState.bootstrapCompanion = null;
+  pendingCompanionId = null;
+}
+
+export function showFirstRunPanel(): void {
+  document.getElementById("first-run-panel")?.classList.add("visible");
+}
+
+export function hideFirstRunPanel(): void {
+  document.getElementById("first-run-panel")?.classList.remove("visible");
+}
+
+/** The creator's personalities: selected values in list order, unique, at most three; the selection follows. */
+export function normalizePersonalitySelection(): string[] {
+  const select = document.getElementById("creator-personality-select") as HTMLSelectElement | null;
+  if (!select) return [...DEFAULT_PERSONALITY];
+  const options = Array.from(select.options);
+  const picked: string[] = [];
+  for (const option of options) {
+    if (option.selected && !picked.includes(option.value)) picked.push(option.value);
+  }
+  const result = picked.length > 0 ? picked.slice(0, PERSONALITY_LIMIT) : [...DEFAULT_PERSONALITY];
+  for (const option of options) option.selected = result.includes(option.value);
+  return result;
+}
+
+function fieldValue(id: string): string {
+  const el = document.getElementById(id) as HTMLInputElement | HTMLSelectElement | null;
+  return el ? el.value : "";
+}
+
+/** Reads the creator's form with its defaults. */
+export function readCreatorForm(): Omit<CompanionProfile, "id" | "is_active"> {
+  return {
+    name: fieldValue("creator-name-input").trim() || "Mao",
+    character_type: fieldValue("creator-character-select") || DEFAULT_MODEL_KEY,
+    personality_tags: normalizePersonalitySelection(),
+    interaction_mode: fieldValue("creator-mode-select") || "work",
+  };
+}
+
+/** Creation from the first-run panel (click on "完成创建"). */
+export async function createFirstCompanion(): Promise<void> {
+  if (creationRunning) return;
+  creationRunning = true;
+  const form = readCreatorForm();
+  const submit = document.getElementById("creator-submit-btn") as HTMLButtonElement | null;
+  if (submit) submit.disabled = true;
+  try {
+    clearBootstrapError();
+    let id = pendingCompanionId;
+    if (id === null) {
+      id = await apiClient.createCompanion(form);
+      pendingCompanionId = id;
+    }
+    await apiClient.activateCompanion(id);
+    pendingCompanionId = null;
+    const profile: CompanionProfile = { id, ...form, is_active: true };
+    appState.bootstrapCompanion = profile;
+    applyCompanionToConfig(profile);
+    firstRunNeeded = false;
+    hideFirstRunPanel();
+    // A creator opened from the settings window finds the stage running: the
+    // new companion's model replaces the current one.
+    if (stageState.stageStarted) await loadCurrentModel();
+    else await startStage();
+    emitTo("settings", COMPANION_CREATED, { profile }).catch((error: unknown) =>
+      console.debug("Could not tell the settings window of the new companion.", error),
+    );
+    for (const target of ["chat", "model"] as const) {
+      emitTo(target, COMPANION_SWITCHED, { profile }).catch((error: unknown) =>
+        console.debug(`Could not tell the ${target} window of the new companion.`, error),
+      );
+    }
+  } catch (error) {
+    console.error("Failed to create first companion.", error);
+    firstRunNeeded = true;
+    showFirstRunPanel();
+    showBootstrapError(CREATE_FAILED_TEXT);
+  } finally {
+    if (submit) submit.disabled = false;
+    creationRunning = false;
+  }
+}
+
+/**
+ * A creator opened for another companion while the character is on the
+ * desktop can be put away (Escape, or a click beside the card); a first run
+ * cannot, since nothing is shown without a companion.
+ */
+function dismissCreator(): void {
+  if (!stageState.stageStarted || creationRunning) return;
+  hideFirstRunPanel();
+  clearBootstrapError();
+}
+
+/** The creator's model choices: the packaged models, in their order. */
+function fillModelChoices(): void {
+  const select = document.getElementById("creator-character-select") as HTMLSelectElement | null;
+  if (!select) return;
+  select.replaceChildren(
+    ...PACKAGED_MODELS.map((model) => {
+      const option = document.createElement("option");
+      option.value = model.key;
+      option.textContent = model.name;
+      return option;
+    }),
+  );
+}
+
+/** Wires the first-run panel once at the character window's start. */
+export function setupFirstRunPanel(): void {
+  fillModelChoices();
+  document.getElementById("creator-personality-select")?.addEventListener("change", () => {
+    normalizePersonalitySelection();
+  });
+  document.getElementById("creator-submit-btn")?.addEventListener("click", () => {
+    void createFirstCompanion();
+  });
+  const panel = document.getElementById("first-run-panel");
+  panel?.addEventListener("click", (event) => {
+    if (event.target === panel) dismissCreator();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && panel?.classList.contains("visible")) dismissCreator();
+  });
+}
+
+/** Character window: opens the creator for another companion (asked by the settings window). */
+export function openCompanionCreator(): void {
+  pendingCompanionId = null;
+  clearBootstrapError();
+  showFirstRunPanel();
+}
+
+/** Test seam: back to the start values. */
+export function resetCompanionsForTests(): void {
+  firstRunNeeded = false;
+  pendingCompanionId = null;
+  creationRunning = false;
+}
