@@ -18,11 +18,11 @@
 /** Ticks and draws per second while the picture changes quickly. */
 export const ACTIVE_FPS = 60;
 /** Ticks per second at rest: how soon a fast change is noticed. */
-export const REST_TICK_FPS = 30;
+export const REST_TICK_FPS = 20;
 /** Draws per second at rest when nothing moves at all. */
 export const REST_DRAW_FPS = 4;
 /** At rest, the farthest (stage pixels) anything may move between two drawn frames. */
-export const REST_STEP_PX = 3;
+export const REST_STEP_PX = 4;
 /** Movement faster than the rest ticks can follow in steps of REST_STEP_PX needs the full rate. */
 export const FAST_PX_PER_S = REST_STEP_PX * REST_TICK_FPS;
 /** How long the full rate outlasts the last fast movement (the tail of a blink, physics coming to rest). */

@@ -74,14 +74,12 @@ async function measure(page: Page, root: number, seconds: number) {
   const frames = (await page.evaluate(new Function(READ_FRAMES) as (since: number) => ProbeFrame[], since)) ?? [];
   const perFrame = summarize(frames, elapsed);
   const drawn = frames.filter((f) => f.drew).length;
-  const pageJsSeconds = frames.reduce((sum, f) => sum + (f.end - f.start), 0) / 1000;
   return {
     seconds: Math.round(elapsed * 10) / 10,
     cpuSeconds: Math.round(cpu * 100) / 100,
     cpuPercentOfOneCore: Math.round((cpu / elapsed) * 1000) / 10,
     ...perFrame,
-    // CPU outside the page's animation frames (compositing, software rasterising of the GL commands, the browser), per drawn frame.
-    otherCpuMsPerDrawnFrame: drawn > 0 ? Math.round(((cpu - pageJsSeconds) / drawn) * 10000) / 10 : null,
+    cpuMsPerDrawnFrame: drawn > 0 ? Math.round((cpu / drawn) * 10000) / 10 : null,
     rssMiB: rssMiB(processTree(root)),
   };
 }

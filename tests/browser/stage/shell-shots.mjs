@@ -53,6 +53,24 @@ function cpuTicks(pid) {
   }
 }
 
+// CPU ticks of every thread of a process by "process/thread" name: where the time goes
+// (the web process's main thread runs the page; compositing and GL rasterising run on others).
+function threadTicks(pid, name) {
+  const out = new Map();
+  try {
+    for (const tid of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+        const thread = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        const key = `${name}/${Number(tid) === pid ? "main" : thread}`;
+        out.set(key, (out.get(key) ?? 0) + Number(fields[11]) + Number(fields[12]));
+      } catch {}
+    }
+  } catch {}
+  return out;
+}
+
 function rssMiB(pid) {
   try {
     return Math.round(Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024);
@@ -96,6 +114,7 @@ try {
     const processes = tree(shell.process.pid);
     const since = await shell.execute("main", "return performance.now()");
     const before = new Map(processes.map((p) => [p.pid, cpuTicks(p.pid)]));
+    const threadsBefore = processes.map((p) => threadTicks(p.pid, p.name));
     const t0 = Date.now();
     await sleep(seconds * 1000);
     const elapsed = (Date.now() - t0) / 1000;
@@ -104,16 +123,25 @@ try {
       cpuSeconds: (cpuTicks(p.pid) - (before.get(p.pid) ?? 0)) / 100,
       rssMiB: rssMiB(p.pid),
     }));
+    const threads = new Map();
+    processes.forEach((p, i) => {
+      for (const [key, ticks] of threadTicks(p.pid, p.name)) {
+        threads.set(key, (threads.get(key) ?? 0) + (ticks - (threadsBefore[i].get(key) ?? 0)) / 100);
+      }
+    });
     const frames = (await shell.execute("main", READ_FRAMES, [since])) ?? [];
     const cpu = perProcess.reduce((s, p) => s + p.cpuSeconds, 0);
     const drawn = frames.filter((f) => f.drew).length;
-    const pageJsSeconds = frames.reduce((s, f) => s + (f.end - f.start), 0) / 1000;
     return {
       seconds: Math.round(elapsed * 10) / 10,
       cpuSecondsTotal: Math.round(cpu * 100) / 100,
+      // The page's part of a frame (runtime update, motions and physics, drawing) is wall time in its
+      // animation frames; the threads' CPU shows the rest (compositing, rasterising, the shell).
       ...summarize(frames, elapsed),
-      // CPU outside the page's animation frames (the web view's compositing, software rasterising of the GL commands, the shell), per drawn frame.
-      otherCpuMsPerDrawnFrame: drawn > 0 ? Math.round(((cpu - pageJsSeconds) / drawn) * 10000) / 10 : null,
+      cpuMsPerDrawnFrame: drawn > 0 ? Math.round((cpu / drawn) * 10000) / 10 : null,
+      cpuSecondsByThread: Object.fromEntries(
+        [...threads].filter(([, v]) => v >= 0.05).sort((a, b) => b[1] - a[1]).slice(0, 10).map(([k, v]) => [k, Math.round(v * 100) / 100]),
+      ),
       perProcess: perProcess.filter((p) => p.cpuSeconds > 0 || p.rssMiB > 0),
     };
   }
