@@ -9,6 +9,7 @@ import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import * as harness from "../../app/harness.mjs";
 import {
   countPixels,
   decodePng,
@@ -25,30 +26,6 @@ import {
   type StageServer,
 } from "./harness";
 
-interface ShellLike {
-  stderr: string;
-  start(): Promise<unknown>;
-  stop(): Promise<void>;
-  post(label: string, message: Record<string, unknown>): Promise<unknown>;
-  screenshot(label: string, file: string): Promise<void>;
-}
-interface DesktopLike {
-  env: Record<string, string>;
-  start(): Promise<unknown>;
-  stop(): Promise<void>;
-  windows(): Promise<Array<{ title: string; width: number; height: number }>>;
-}
-interface HarnessModule {
-  Desktop: new () => DesktopLike;
-  Shell: new (desktop: unknown) => ShellLike;
-  shellBinary: string;
-  backendBinary: string;
-  artifactsDir: string;
-  requiredToolsMissing(): string[];
-  waitFor<T>(what: string, probe: () => Promise<T>, options?: { timeout?: number; interval?: number }): Promise<T>;
-}
-
-const harness = (await import(/* @vite-ignore */ path.join(__dirname, "..", "..", "app", "harness.mjs"))) as HarnessModule;
 const skipReason =
   missingBuild() ??
   missingLive2D() ??
@@ -92,7 +69,7 @@ function fractions(box: Box, picture: Picture) {
 
 describe.skipIf(skipReason !== null)(`the character window in the desktop shell${skipReason ? ` (skipped: ${skipReason})` : ""}`, () => {
   const desktop = new harness.Desktop();
-  let shell: ShellLike;
+  let shell: harness.Shell;
   let server: StageServer;
   let browser: Browser;
 
