@@ -175,13 +175,18 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
         await waitFor("the character", async () => shell.stderr.includes("Live2D 模型加载"), { timeout: 60_000 }).catch(() => {});
         await new Promise((r) => setTimeout(r, 1500));
       }
+      // The window has its configured 400 x 600 until the stage starts, then the stage's 480 x 720.
+      const size = shell.stderr.includes("✅ Live2D 模型加载成功") ? { width: 480, height: 720 } : { width: 400, height: 600 };
+      const w = await waitFor("the window at the stage's size", async () => {
+        const found = await windowByTitle(desktop, "Nuvolet");
+        return found?.width === size.width && found.height === size.height ? found : null;
+      });
       const file = path.join(artifactsDir, "main-window.png");
       await shell.screenshot("main", file);
-      assert.deepEqual(pngSize(readFileSync(file)), { width: 400, height: 600 });
-      const w = await windowByTitle(desktop, "Nuvolet");
+      assert.deepEqual(pngSize(readFileSync(file)), size);
       const xfile = path.join(artifactsDir, "main-window-x11.png");
       await desktop.x("import", ["-window", w.id, xfile]);
-      assert.deepEqual(pngSize(readFileSync(xfile)), { width: 400, height: 600 });
+      assert.deepEqual(pngSize(readFileSync(xfile)), size);
     });
 
     test("local storage is written for the next start", async () => {

@@ -280,6 +280,17 @@ CommandOutcome WebWindow::operation(std::string_view op, const json& args) {
   if (op == "setSize") {
     const int width = static_cast<int>(std::lround(args.at("width").get<double>()));
     const int height = static_cast<int>(std::lround(args.at("height").get<double>()));
+    // GTK holds a window that is not resizable at its web view's natural size,
+    // which follows the page's current size: it could grow but never shrink.
+    // Such a window is made resizable by the program only, its minimum and
+    // maximum sizes both set to the new size, so the user still cannot resize it.
+    if (!spec_.resizable) {
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = width;
+      fixed.min_height = fixed.max_height = height;
+      gtk_window_set_resizable(window_, TRUE);
+      gtk_window_set_geometry_hints(window_, nullptr, &fixed, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
     gtk_window_resize(window_, width, height);
     return ok(nullptr);
