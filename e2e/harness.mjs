@@ -14,6 +14,7 @@ export const buildDir = path.resolve(process.env.NUVOLET_BUILD_DIR || path.join(
 export const shellBinary = path.join(buildDir, "src", "nuvolet");
 export const backendBinary = path.join(buildDir, "backend", "nuvolet-backend");
 export const closeHelper = path.join(buildDir, "e2e", "x11-close-window");
+export const clickTarget = path.join(buildDir, "e2e", "x11-click-target");
 export const artifactsDir = path.join(buildDir, "e2e-artifacts");
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -68,7 +69,8 @@ function firstLine(stream) {
 
 // The X server and the session bus shared by every shell started in one test file.
 export class Desktop {
-  async start() {
+  // backend: start the real backend for the shells of this desktop (else they find none).
+  async start({ backend = true } = {}) {
     this.xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
     });
@@ -91,7 +93,7 @@ export class Desktop {
       LANG: "C.UTF-8",
     };
     mkdirSync(artifactsDir, { recursive: true });
-    await this.startBackend();
+    if (backend) await this.startBackend();
     return this;
   }
 
@@ -145,6 +147,8 @@ export class Desktop {
       depth: +(text.match(/Depth: (\d+)/)?.[1] ?? 0),
       width: +(text.match(/Width: (\d+)/)?.[1] ?? 0),
       height: +(text.match(/Height: (\d+)/)?.[1] ?? 0),
+      x: +(text.match(/Absolute upper-left X:\s+(-?\d+)/)?.[1] ?? 0),
+      y: +(text.match(/Absolute upper-left Y:\s+(-?\d+)/)?.[1] ?? 0),
     };
   }
 
@@ -159,17 +163,18 @@ export class Desktop {
 
 // One running shell with a WebDriver session on it.
 export class Shell {
-  // automation: attach WebKitWebDriver; args and env: extra arguments and variables for the shell.
-  constructor(desktop, { automation = true, args = [], env = {} } = {}) {
+  // automation: attach WebKitWebDriver; args and env: extra arguments and variables for the shell;
+  // binary: the program to start (an installed one, say).
+  constructor(desktop, { automation = true, args = [], env = {}, binary = shellBinary } = {}) {
     this.desktop = desktop;
-    this.options = { automation, args, env };
+    this.options = { automation, args, env, binary };
     this.stderr = "";
   }
 
   async start() {
     const inspectorPort = await freePort();
-    const { automation, args, env } = this.options;
-    this.process = spawn(shellBinary, [...(automation ? ["--automation"] : []), ...args], {
+    const { automation, args, env, binary } = this.options;
+    this.process = spawn(binary, [...(automation ? ["--automation"] : []), ...args], {
       env: {
         ...this.desktop.env,
         ...env,
