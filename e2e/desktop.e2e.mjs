@@ -126,7 +126,6 @@ describe("installed application", { skip, timeout: 900_000 }, () => {
 
     test("the program starts its backend, which answers, and the character window appears", async () => {
       assert.equal(existsSync(path.join(desktop.env.XDG_DATA_HOME, APP_ID)), false);
-      const spawned = Date.now();
       shell = new Shell(desktop, { binary: program });
       await shell.start();
       await waitFor("the backend to answer", () => answersHealth(port), { timeout: 30_000 });
@@ -137,8 +136,15 @@ describe("installed application", { skip, timeout: 900_000 }, () => {
       const pid = backendPid(shell.stderr);
       assert.ok(pid && alive(pid), shell.stderr);
       assert.ok(existsSync(path.join(desktop.env.XDG_DATA_HOME, APP_ID, "backend")), "backend data in the user's folder");
-      await waitFor("the character model", () => shell.stderr.includes(MODEL_LOADED), { timeout: 120_000 });
-      console.log(`figure: installed program, spawn to character model on stage: ${Date.now() - spawned} ms (with WebDriver attached)`);
+      // A first run shows the companion card; later starts draw the character of this companion.
+      const created = await fetch(`http://127.0.0.1:${port}/companions`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ name: "小云", character_type: "mao_pro_zh", interaction_mode: "daily" }),
+      });
+      assert.equal(created.status, 201);
+      const { id } = await created.json();
+      assert.ok((await fetch(`http://127.0.0.1:${port}/companions/${id}/activate`, { method: "POST" })).ok);
     });
 
     test("a second start shows the running character window and exits 0; one set of windows", async () => {
@@ -198,7 +204,22 @@ describe("installed application", { skip, timeout: 900_000 }, () => {
       }
     });
 
-    test("drag, quit: the place is kept and no backend process is left; the next start opens there", async () => {
+    test("SIGTERM quits with code 0 and leaves no backend process", async () => {
+      const pid = backendPid(shell.stderr);
+      shell.process.kill("SIGTERM");
+      const { code, signal } = await shell.exited;
+      assert.deepEqual({ code, signal }, { code: 0, signal: null });
+      await waitFor("the backend child to end", () => !alive(pid), { timeout: 10_000 });
+      assert.equal(await answersHealth(port), false);
+    });
+
+    test("drag, quit: the place is kept; the next start opens there", async () => {
+      const spawned = Date.now();
+      shell = new Shell(desktop, { binary: program, automation: false });
+      await shell.start();
+      await waitFor("the character model", () => shell.stderr.includes(MODEL_LOADED), { timeout: 120_000 });
+      console.log(`figure: installed program, start to the character on stage: ${Date.now() - spawned} ms ` +
+        "(backend started by it, Xvfb, software rendering)");
       const start = await waitCharacterMapped(desktop);
       const [x, y] = [start.x + 200, start.y + 300];
       await desktop.x("xdotool", ["mousemove", String(x), String(y), "mousedown", "1", "sleep", "0.2",
@@ -208,17 +229,15 @@ describe("installed application", { skip, timeout: 900_000 }, () => {
         const info = await desktop.windowInfo(start.id);
         return info.x === start.x - 300 && info.y === start.y - 200 ? info : null;
       }, { timeout: 10_000 });
+      // The place is kept once the drag has settled, before any quit.
+      const file = path.join(desktop.env.XDG_DATA_HOME, APP_ID, "frontend-config.json");
+      await waitFor("the place on file", () => {
+        const record = existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : {};
+        return record.window_x === moved.x && record.window_y === moved.y;
+      }, { timeout: 5_000 });
 
-      const pid = backendPid(shell.stderr);
       shell.process.kill("SIGTERM");
-      const { code, signal } = await shell.exited;
-      assert.deepEqual({ code, signal }, { code: 0, signal: null });
-      await waitFor("the backend child to end", () => !alive(pid), { timeout: 10_000 });
-      assert.equal(await answersHealth(port), false);
-
-      const record = JSON.parse(readFileSync(path.join(desktop.env.XDG_DATA_HOME, APP_ID, "frontend-config.json"), "utf8"));
-      assert.deepEqual([record.window_x, record.window_y], [moved.x, moved.y]);
-
+      assert.deepEqual(await shell.exited, { code: 0, signal: null });
       shell = new Shell(desktop, { binary: program, automation: false });
       await shell.start();
       const again = await waitCharacterMapped(desktop);
