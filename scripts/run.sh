@@ -14,6 +14,4 @@ fi
 
 # The backend's model catalog: the Live2D sample characters next to the checkout.
 export NUVOLET_CATALOG_DIR="${NUVOLET_CATALOG_DIR:-${NUVOLET_LIVE2D_SAMPLES:-$(pwd)/../shared/live2d/samples}}"
-app=build/shell/app/nuvolet
-[ -x "$app" ] || app=build/src/nuvolet
-exec "$app" "$@"
+exec build/shell/app/nuvolet "$@"
