@@ -1,7 +1,7 @@
 // Test harness for whole-application tests: a private X server (Xvfb), a private D-Bus session
 // bus, the real shell started with --automation, and WebKitWebDriver attached to it.
 import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -279,6 +279,34 @@ export class Shell {
       this.process.kill();
       await this.exited;
     }
+  }
+}
+
+// The process and all its descendants (web processes, the backend child), by pid.
+export function descendants(root) {
+  const parent = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {}
+  }
+  const found = [root];
+  for (let i = 0; i < found.length; ++i) {
+    for (const [pid, ppid] of parent) if (ppid === found[i]) found.push(pid);
+  }
+  return found;
+}
+
+// CPU time (user + system) a process has used so far, in milliseconds.
+export function cpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;  // clock ticks of 10 ms
+  } catch {
+    return 0;
   }
 }
 
