@@ -47,10 +47,11 @@ async function answersHealth(port) {
   }
 }
 
+// Running, not ended (an ended child left unreaped shows as a zombie, state Z).
 function alive(pid) {
   try {
-    process.kill(pid, 0);
-    return true;
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
   } catch {
     return false;
   }
@@ -222,13 +223,18 @@ describe("installed application", { skip, timeout: 900_000 }, () => {
         "(backend started by it, Xvfb, software rendering)");
       const start = await waitCharacterMapped(desktop);
       const [x, y] = [start.x + 200, start.y + 300];
-      await desktop.x("xdotool", ["mousemove", String(x), String(y), "mousedown", "1", "sleep", "0.2",
-        "mousemove", String(x - 20), String(y - 20), "sleep", "0.2",
-        "mousemove", String(x - 300), String(y - 200), "sleep", "0.3", "mouseup", "1"]);
+      // The document asks for the window's place at the press and follows the pointer once it
+      // knows it; the pauses let a busy web process answer in between.
+      await sleep(2000);
+      // Software rendering keeps the web process busy: its input can lag by a second.
+      await desktop.x("xdotool", ["mousemove", String(x), String(y), "mousedown", "1", "sleep", "1.5",
+        "mousemove", String(x - 20), String(y - 20), "sleep", "1.5",
+        "mousemove", String(x - 150), String(y - 100), "sleep", "1.5",
+        "mousemove", String(x - 300), String(y - 200), "sleep", "1.5", "mouseup", "1"]);
       const moved = await waitFor("the window to follow the drag", async () => {
         const info = await desktop.windowInfo(start.id);
         return info.x === start.x - 300 && info.y === start.y - 200 ? info : null;
-      }, { timeout: 10_000 });
+      }, { timeout: 15_000 });
       // The place is kept once the drag has settled, before any quit.
       const file = path.join(desktop.env.XDG_DATA_HOME, APP_ID, "frontend-config.json");
       await waitFor("the place on file", () => {
@@ -254,6 +260,24 @@ describe("installed application", { skip, timeout: 900_000 }, () => {
       const w = await waitCharacterMapped(desktop);
       assert.deepEqual([w.x, w.y], [1280 - 400, 0]);
       await shell.stop();
+    });
+  });
+
+  describe("killed", () => {
+    const desktop = new Desktop();
+    before(() => desktop.start({ backend: false }), { timeout: 60_000 });
+    after(() => desktop.stop());
+
+    test("the backend child does not outlive a shell killed with SIGKILL", async () => {
+      const port = await freePort();
+      desktop.env.NUVOLET_BACKEND_URL = `http://127.0.0.1:${port}`;
+      const shell = new Shell(desktop, { binary: program, automation: false });
+      await shell.start();
+      const pid = await waitFor("the backend child", () => backendPid(shell.stderr));
+      assert.ok(await waitFor("the backend to answer", () => answersHealth(port)));
+      shell.process.kill("SIGKILL");
+      await shell.exited;
+      await waitFor("the backend child to end", () => !alive(pid), { timeout: 10_000 });
     });
   });
 

@@ -124,6 +124,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
   BackendStatus backend_status_;
   std::optional<ScreenPoint> kept_place_;  // the place on file (or the one given at start)
   guint settle_timer_ = 0;
+  bool started_ = false;  // this process is the first instance and built the windows
   std::vector<guint> signal_sources_;
   AssetTable assets_;
   WebKitWebContext* context_ = nullptr;
@@ -230,7 +231,7 @@ int ShellApp::run(const char* program_name) {
   char* argv[] = {const_cast<char*>(program_name), nullptr};
   const int status = g_application_run(G_APPLICATION(app_), 1, argv);
   // A later instance only asked the first one to show itself.
-  if (g_application_get_is_remote(G_APPLICATION(app_))) return status;
+  if (!started_) return status;
   keep_character_position();
   tray_.reset();
   quitting_ = true;
@@ -258,6 +259,7 @@ gboolean ShellApp::on_quit_signal(gpointer self) {
 }
 
 void ShellApp::start() {
+  started_ = true;
   GList* icons = nullptr;
   for (int size : {16, 32, 48, 64, 128}) icons = g_list_append(icons, cloud_pixbuf(size));
   gtk_window_set_default_icon_list(icons);
