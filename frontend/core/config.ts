@@ -6,6 +6,7 @@ import type { CompanionProfile } from "./api-client";
 import { appState } from "./app-state";
 import { readModifyWrite, shellFileHost, SerialQueue, type FileHost } from "./file-sync";
 import { isModelKeyKnown } from "./catalog";
+import { DEFAULT_MODEL_KEY } from "./defaults";
 
 export interface FrontendConfig {
   user_nickname: string;
@@ -41,7 +42,7 @@ export function defaultConfig(): FrontendConfig {
   return {
     user_nickname: "小伙伴",
     user_display_name: "主人",
-    character_type: "mao_pro_zh",
+    character_type: DEFAULT_MODEL_KEY,
     character_name: "Mao",
     personality: ["温柔"],
     interaction_mode: "work",
@@ -152,7 +153,7 @@ export class ConfigStore {
   /** The key becomes current when it is known, else the packaged default. */
   private adoptModelKey(key: unknown): void {
     const text = String(key);
-    this.win.setCurrentModelKey(this.win.isKnownModelKey(text) ? text : "mao_pro_zh");
+    this.win.setCurrentModelKey(this.win.isKnownModelKey(text) ? text : DEFAULT_MODEL_KEY);
   }
 
   async loadConfig(options: LoadConfigOptions = {}): Promise<void> {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "nuvolet/app_config.hpp"
-#include "nuvolet/file_store.hpp"
+#include "nuvolet/common/atomic_file.hpp"
 
 namespace nuvolet {
 namespace {
@@ -103,7 +103,7 @@ AutostartResult write_autostart(bool enabled, std::string_view program) {
   }
   fs::create_directories(path.parent_path(), error);
   if (error) return {false, false, "cannot create " + path.parent_path().string() + ": " + error.message()};
-  if (std::string failure = write_file_atomically(path, autostart_entry_text(program)); !failure.empty()) {
+  if (std::string failure = common::write_file_atomically(path, autostart_entry_text(program)); !failure.empty()) {
     return {false, read_autostart().enabled, "cannot write " + path.string() + ": " + failure};
   }
   return {true, true, {}};
