@@ -21,6 +21,8 @@ export interface FrontendConfig {
   window_y: number;
   window_scale: number;
   character_scales: Record<string, number>;
+  /** Clicks on the transparent parts of the character window reach the window below. */
+  click_through: boolean;
 }
 
 export type ConfigField = keyof FrontendConfig;
@@ -37,6 +39,7 @@ export const CONFIG_FIELDS: ConfigField[] = [
   "window_y",
   "window_scale",
   "character_scales",
+  "click_through",
 ];
 
 export function defaultConfig(): FrontendConfig {
@@ -52,6 +55,7 @@ export function defaultConfig(): FrontendConfig {
     window_y: 100,
     window_scale: 1,
     character_scales: {},
+    click_through: false,
   };
 }
 

@@ -1,11 +1,13 @@
 // The character window's start-up: its menu, touches, creator, proactive care
 // and the stage with the active companion's model.
 import { clearBootstrapError, showBootstrapError } from "../../core/banner";
+import { backendProblem } from "../../core/desktop";
 import { refreshImportedModels } from "../../core/imported-models";
 import { listenForScaleChanges, setStageHooks, startStage } from "../../../stage/stage";
 import { showStatesOnCharacter, refreshIdleOrSleeping } from "./companion-state";
 import { bootstrapActiveCompanion, firstRunNeeded, hideFirstRunPanel, setupFirstRunPanel, showFirstRunPanel } from "./companions";
 import { listenForCompanionEvents } from "./companion-sync";
+import { startClickThrough } from "./click-through";
 import { refreshHideMenuLabel, setupContextMenu } from "./context-menu";
 import { listenForModelSwitchRequests } from "./model-switch";
 import { startProactiveScheduler } from "./proactive";
@@ -44,6 +46,10 @@ export async function startCharacterWindow(): Promise<void> {
   } catch (error) {
     console.error("Failed to determine companion bootstrap state.", error);
     hideFirstRunPanel();
-    showBootstrapError(BOOTSTRAP_ERROR_TEXT);
+    // When the shell could not have the backend (its port taken, say), that is the clearer line.
+    showBootstrapError((await backendProblem()) || BOOTSTRAP_ERROR_TEXT);
+  } finally {
+    // After the stage has read the settings record (and on the first run, once a save brings it).
+    startClickThrough();
   }
 }

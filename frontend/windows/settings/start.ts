@@ -8,6 +8,7 @@ import { onLocalMemoryReloaded } from "../../core/memory";
 import { onClick, setBodyLabel } from "../../core/roles";
 import { listen } from "../../core/shell-client";
 import { refreshCompanionList, setupCompanionControls } from "./companion-list";
+import { refreshDesktopOptions, setupDesktopOptions } from "./desktop-options";
 import {
   adoptStoredScale,
   closeSettings,
@@ -29,6 +30,7 @@ export async function refreshSettingsWindow(): Promise<void> {
   refreshCharacterLabel();
   refreshScaleControls();
   refreshSettingsForm();
+  await refreshDesktopOptions();
   await refreshCompanionList();
   await renderMemoryList();
   await loadDataDirInfo();
@@ -64,6 +66,7 @@ export async function startSettingsWindow(): Promise<void> {
   setupCompanionControls();
   setupDataDirControls();
   setupScaleControls();
+  setupDesktopOptions();
 
   await loadConfig();
   refreshCharacterLabel();
@@ -76,6 +79,7 @@ export async function startSettingsWindow(): Promise<void> {
   refreshSettingsForm();
   refreshDataDirInput();
   refreshDataDirVisibility();
+  await refreshDesktopOptions();
 
   try {
     await refreshCompanionList();
