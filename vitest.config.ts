@@ -10,14 +10,14 @@ export default defineConfig({
           name: "unit",
           environment: "happy-dom",
           include: ["**/*.test.ts"],
-          exclude: ["node_modules/**", "build/**", "build-*/**", "e2e-doc/**", "e2e-stage/**", "e2e-flows/**", "e2e/**"],
+          exclude: ["node_modules/**", "build/**", "build-*/**", "tests/browser/**", "tests/app/**"],
         },
       },
       {
         test: {
           name: "browser",
           environment: "node",
-          include: ["e2e-doc/**/*.test.ts", "e2e-stage/**/*.test.ts", "e2e-flows/**/*.test.ts"],
+          include: ["tests/browser/**/*.test.ts"],
           testTimeout: 60_000,
           hookTimeout: 120_000,
           fileParallelism: false,

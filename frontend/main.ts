@@ -1,8 +1,8 @@
 // Entry of the user-interface document, loaded in every window.
-import "./backend";
-import { publishDebugHooks } from "./debug-hooks";
-import { installInputRules, runCommonStartup } from "./roles";
-import { installAlertReplacement, installConsoleForwarding, installEventReceiver } from "./shell-client";
+import "./core/backend";
+import { publishDebugHooks } from "./windows/character/debug-hooks";
+import { installInputRules, runCommonStartup } from "./core/roles";
+import { installAlertReplacement, installConsoleForwarding, installEventReceiver } from "./core/shell-client";
 
 // Set-up at script load: the API client exists once ./backend is evaluated.
 installConsoleForwarding();

@@ -20,10 +20,10 @@ const helpers = path.join(work, "helpers.mjs");
 await build({
   stdin: {
     contents: `
-      export * from "./test-support/document-server";
-      export * from "./test-support/chromium";
-      export * from "./test-support/sse-server";
-      export { fakeShellBridgeScript } from "./test-support/fake-shell-bridge";`,
+      export * from "./tests/support/document-server";
+      export * from "./tests/support/chromium";
+      export * from "./tests/support/sse-server";
+      export { fakeShellBridgeScript } from "./tests/support/fake-shell-bridge";`,
     resolveDir: root,
     loader: "ts",
   },
@@ -32,7 +32,7 @@ await build({
   format: "esm",
   outfile: helpers,
   external: ["playwright-core", "esbuild"],
-  banner: { js: `import { createRequire } from "node:module"; const require = createRequire(${JSON.stringify(path.join(root, "package.json"))}); const __dirname = ${JSON.stringify(path.join(root, "test-support"))};` },
+  banner: { js: `import { createRequire } from "node:module"; const require = createRequire(${JSON.stringify(path.join(root, "package.json"))}); const __dirname = ${JSON.stringify(path.join(root, "tests", "support"))};` },
   logLevel: "warning",
 });
 const h = await import(pathToFileURL(helpers).href);

@@ -17,4 +17,4 @@ catalog="${NUVOLET_CATALOG_DIR:-${NUVOLET_LIVE2D_SAMPLES:-$(pwd)/../shared/live2
 build/backend/nuvolet-backend --port "$port" --catalog-dir "$catalog" &
 backend_pid=$!
 trap 'kill "$backend_pid" 2>/dev/null; wait "$backend_pid" 2>/dev/null || true' EXIT
-NUVOLET_BACKEND_URL="$backend_url" build/src/nuvolet "$@"
+NUVOLET_BACKEND_URL="$backend_url" build/shell/app/nuvolet "$@"

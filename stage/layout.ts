@@ -1,9 +1,9 @@
 // Layout of the model on the stage and the character scale with the window
 // size that follows it.
-import { appState } from "../frontend/app-state";
-import { emitTo, currentLabel, setWindowSize } from "../frontend/shell-client";
-import { refreshScaleControls } from "../frontend/settings-window";
-import { getCurrentModelKey } from "./catalog";
+import { appState } from "../frontend/core/app-state";
+import { emitTo, currentLabel, setWindowSize } from "../frontend/core/shell-client";
+import { refreshScaleControls } from "../frontend/windows/settings/settings-window";
+import { getCurrentModelKey } from "../frontend/core/catalog";
 import { persistConfig, storeScale } from "./settings";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
 

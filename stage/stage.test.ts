@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { appState } from "../frontend/app-state";
-import { config, defaultConfig } from "../frontend/config";
-import { registerImportedModels } from "./catalog";
-import { createFakeModel, createFakeRenderer, type FakeRenderer } from "./fake-model";
-import { stopAnimations } from "./behaviour";
+import { appState } from "../frontend/core/app-state";
+import { config, defaultConfig } from "../frontend/core/config";
+import { registerImportedModels } from "../frontend/core/catalog";
+import { createFakeModel, createFakeRenderer, type FakeRenderer } from "../tests/support/fake-model";
+import { stopAnimations } from "../frontend/windows/character/behaviour";
 import { setModelLoader } from "./live2d-runtime";
 import { setStageRendererFactory } from "./renderer";
 import { stageState } from "./stage-state";
@@ -16,8 +16,8 @@ const shell = vi.hoisted(() => ({
   configText: "",
 }));
 
-vi.mock("../frontend/shell-client", async (orig) => ({
-  ...(await orig<typeof import("../frontend/shell-client")>()),
+vi.mock("../frontend/core/shell-client", async (orig) => ({
+  ...(await orig<typeof import("../frontend/core/shell-client")>()),
   invoke: async (cmd: string, args: { payload?: string } = {}) => {
     if (cmd === "load_frontend_config_file") return shell.configText;
     if (cmd === "save_frontend_config_file") shell.saves.push(args.payload ?? "");

@@ -1,12 +1,12 @@
 // The character window's stage: starting it, loading the current model with its
 // fallbacks, switching models, the scale event, the preview debug hooks, and
 // the conversation's reactions carried over from the chat window.
-import { appState } from "../frontend/app-state";
-import { isSleepTime, setCompanionState } from "../frontend/companion-state";
-import { emitTo, listen } from "../frontend/shell-client";
-import { hideContextMenu } from "../frontend/context-menu";
-import { DEFAULT_MODEL_KEY, currentMotionProfile, getCurrentModelKey, modelPaths, resolveAssetUrl, setCurrentModelKey } from "./catalog";
-import { live2dDebugState, playRandomMotion, startIdleLoop, startTalking, stopAnimations } from "./behaviour";
+import { appState } from "../frontend/core/app-state";
+import { isSleepTime, setCompanionState } from "../frontend/windows/character/companion-state";
+import { emitTo, listen } from "../frontend/core/shell-client";
+import { hideContextMenu } from "../frontend/windows/character/context-menu";
+import { DEFAULT_MODEL_KEY, currentMotionProfile, getCurrentModelKey, modelPaths, resolveAssetUrl, setCurrentModelKey } from "../frontend/core/catalog";
+import { live2dDebugState, playRandomMotion, startIdleLoop, startTalking, stopAnimations } from "../frontend/windows/character/behaviour";
 import { frameRate } from "./frame-rate";
 import { computeFitFactor, layoutModel, setScale } from "./layout";
 import { ensureCubismCore, loadLive2DModel, registerStageTicker } from "./live2d-runtime";

@@ -11,6 +11,8 @@ namespace {
 
 constexpr float kPi = 3.14159265358979323846f;
 constexpr float kProbe = 0.1f;
+constexpr uint8_t kAllChanges = kVisibilityDidChange | kOpacityDidChange | kDrawOrderDidChange |
+                                kRenderOrderDidChange | kVertexPositionsDidChange | kBlendColorDidChange;
 
 // Whole part of a draw order, saturating (NaN counts as 0).
 int32_t to_order(float v) {
@@ -145,6 +147,11 @@ ModelState::ModelState(const MocData& m) {
   prev_draw_order.assign(n, 0);
   prev_render_order.assign(n, 0);
   prev_colors.assign(8 * static_cast<size_t>(n), 0.0f);
+
+  // A new model holds the results of its default state, and every "did change"
+  // bit is set: nothing has been drawn from it yet.
+  update(m);
+  for (int32_t i = 0; i < n; ++i) dynamic_flags[i] = static_cast<uint8_t>((dynamic_flags[i] & kIsVisible) | kAllChanges);
 }
 
 namespace {
@@ -749,15 +756,21 @@ struct Evaluator {
     }
   }
 
+  // Dynamic flags. The "did change" bits compare this update's results with
+  // the previous update's, and are worked out only by the first update after
+  // a reset: that update clears them and sets what changed. Any later update
+  // before the next reset leaves them as they are (it refreshes only the
+  // visibility bit and, for every drawable it evaluated, the vertex positions
+  // bit), so a reader sees everything that changed since the reset.
   void flags() {
-    const bool first = s.first_update;
+    const bool after_reset = s.flags_reset_pending;
+    s.flags_reset_pending = false;
     for (int32_t a = 0; a < m.mesh_count; ++a) {
-      uint8_t f = s.dynamic_flags[a];
-      const bool was_visible = (f & kIsVisible) != 0;
-      f = static_cast<uint8_t>(f & ~kIsVisible);
-      if (s.mesh_visible[a]) f |= kIsVisible;
-      if (!first) {
-        if (was_visible != (s.mesh_visible[a] != 0)) f |= kVisibilityDidChange;
+      const uint8_t old = s.dynamic_flags[a];
+      const bool was_visible = (old & kIsVisible) != 0, visible = s.mesh_visible[a] != 0;
+      uint8_t f = visible ? kIsVisible : 0;
+      if (after_reset) {
+        if (was_visible != visible) f |= kVisibilityDidChange;
         if (s.prev_opacity[a] != s.opacities[a]) f |= kOpacityDidChange;
         if (s.prev_draw_order[a] != s.draw_orders[a]) f |= kDrawOrderDidChange;
         if (s.prev_render_order[a] != s.render_orders[a]) f |= kRenderOrderDidChange;
@@ -767,6 +780,8 @@ struct Evaluator {
                   s.prev_colors[8 * a + 4 + i] != s.screen_colors[4 * a + i];
         }
         if (color) f |= kBlendColorDidChange;
+      } else {
+        f |= old & ~kIsVisible;
       }
       if (!s.mesh_hidden[a]) f |= kVertexPositionsDidChange;
       s.dynamic_flags[a] = f;
@@ -778,8 +793,8 @@ struct Evaluator {
         s.prev_colors[8 * a + 4 + i] = s.screen_colors[4 * a + i];
       }
     }
-    s.first_update = false;
   }
+
 };
 
 }  // namespace

@@ -78,7 +78,9 @@ struct ModelState {
   std::vector<float> prev_opacity;
   std::vector<int32_t> prev_draw_order, prev_render_order;
   std::vector<float> prev_colors;
-  bool first_update = true;
+  // Set by a reset of the dynamic flags; the next update works out the
+  // "did change" bits afresh.
+  bool flags_reset_pending = false;
 };
 
 }  // namespace l2d

@@ -58,8 +58,6 @@ const float* Model::drawable_screen_colors() const { return s_->screen_colors.da
 const float* const* Model::drawable_vertex_positions() const { return s_->positions.data(); }
 
 void Model::update() { s_->update(*moc_); }
-void Model::reset_dynamic_flags() {
-  for (auto& f : s_->dynamic_flags) f &= kIsVisible;
-}
+void Model::reset_dynamic_flags() { s_->flags_reset_pending = true; }
 
 }  // namespace l2d

@@ -167,6 +167,33 @@ describe.skipIf(!haveScript || !haveSamples)("Live2DCubismCore facade on the sam
     }
   }, 120_000);
 
+  const flagNames = ["Mao", "Hiyori", "Haru", "Rice", "Natori"].filter((n) =>
+    existsSync(join(goldenDir(), "flags", `${n}.flags.json.gz`)));
+
+  it.each(flagNames)("keeps the dynamic flags of %s through scripted update/reset/set sequences", (name) => {
+    const { steps } = readGolden(`flags/${name}.flags`);
+    const moc = core.Moc.fromArrayBuffer(readMoc(name));
+    const model = core.Model.fromMoc(moc);
+    try {
+      const problems: string[] = [];
+      steps.forEach((step: any, i: number) => {
+        if (step.op === "update") model.update();
+        else if (step.op === "reset") model.drawables.resetDynamicFlags();
+        else if (step.op === "set") {
+          model.parameters.values.set(step.values);
+          model.parts.opacities.set(step.parts);
+        } else expect(step.op, `step ${i}`).toBe("read");
+        const d = new Diff();
+        d.check(`step ${i} (${step.op}) dynamicFlags`, model.drawables.dynamicFlags, step.flags);
+        problems.push(...d.problems);
+      });
+      expect(problems.slice(0, 10).join("\n")).toBe("");
+    } finally {
+      model.release();
+      moc._release();
+    }
+  });
+
   it("rejects a moc3 of a newer format version", () => {
     const ren = join(samplesDir(), "Ren", "Ren.moc3");
     if (!existsSync(ren)) return;
@@ -254,9 +281,11 @@ describe.skipIf(!haveScript || !haveSamples)("Live2DCubismCore facade on the sam
           if (core.Utils.hasIsVisibleBit(dr.dynamicFlags[k])) ++visible;
         }
         if (visible === 0) problems.push("nothing visible");
+        // A reset shows at the next update: flags read in between are the update's.
+        const before = Uint8Array.from(dr.dynamicFlags);
         dr.resetDynamicFlags();
         for (let k = 0; k < dr.count; ++k) {
-          if (dr.dynamicFlags[k] & ~1) problems.push(`drawable ${k}: flags ${dr.dynamicFlags[k]} after reset`);
+          if (dr.dynamicFlags[k] !== before[k]) problems.push(`drawable ${k}: flags ${dr.dynamicFlags[k]} after reset`);
         }
         expect(problems.slice(0, 10).join("\n"), `frame ${frame}`).toBe("");
       }

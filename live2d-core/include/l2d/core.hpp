@@ -142,11 +142,16 @@ class Model {
   // Parameter values are clamped to their range (wrapped for repeating ones)
   // and written back. A drawable whose keyform bindings (or deformers) see a
   // parameter outside their keys is hidden: its visibility bit clears and its
-  // other results keep their previous values. Dynamic flags accumulate "did
-  // change" bits until reset_dynamic_flags(); the first update sets none of
-  // them except vertex positions.
+  // other results keep their previous values.
+  // Dynamic flags: a new model (evaluated in its default state at creation)
+  // reports every "did change" bit. The first update after a reset replaces
+  // the "did change" bits with what that update changed; later updates keep
+  // them until the next reset (only visibility and vertex positions follow
+  // every update).
   void update();
-  // Clears every "did change" bit of the dynamic flags (visibility stays).
+  // Takes effect at the next update(): until then the flags still read as the
+  // last update left them, so a caller that updates, resets, then draws sees
+  // at draw time what the update changed.
   void reset_dynamic_flags();
 
   ~Model();

@@ -1,0 +1,395 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  ApiRequestError,
+  CompanionApiClient,
+  deriveEndpointUrl,
+  FALLBACK_REPLIES,
+  SseBlockParser,
+  type EndpointKey,
+} from "./api-client";
+import { useFakeClock, type FakeClock } from "../../tests/support/fake-clock";
+
+const O = "http://127.0.0.1:9000";
+
+interface Recorded {
+  url: string;
+  method: string;
+  headers: Record<string, string>;
+  body: string | undefined;
+}
+
+/** A body that arrives as the given byte chunks (strings are UTF-8 encoded). */
+function streamBody(chunks: (string | Uint8Array)[], breakAfter = false): ReadableStream<Uint8Array> {
+  const enc = new TextEncoder();
+  let i = 0;
+  return new ReadableStream<Uint8Array>({
+    pull(controller) {
+      if (i < chunks.length) {
+        const c = chunks[i++]!;
+        controller.enqueue(typeof c === "string" ? enc.encode(c) : c);
+      } else if (breakAfter) {
+        controller.error(new Error("connection reset"));
+      } else {
+        controller.close();
+      }
+    },
+  });
+}
+
+type Reply = Response | Error | ((req: Recorded) => Response | Error);
+
+/** A fetch that answers by "METHOD path" and records every request. */
+function fakeFetch(routes: Record<string, Reply>) {
+  const requests: Recorded[] = [];
+  const fn = vi.fn(async (input: string, init?: RequestInit) => {
+    const url = new URL(input);
+    const req: Recorded = {
+      url: input,
+      method: init?.method ?? "GET",
+      headers: (init?.headers ?? {}) as Record<string, string>,
+      body: init?.body as string | undefined,
+    };
+    requests.push(req);
+    let reply = routes[`${req.method} ${url.pathname}`];
+    if (typeof reply === "function") reply = reply(req);
+    if (!reply) return new Response("{}", { status: 404 });
+    if (reply instanceof Error) throw reply;
+    return reply;
+  });
+  return { fetch: fn as unknown as typeof fetch, requests };
+}
+
+const jsonResponse = (value: unknown, status = 200) =>
+  new Response(JSON.stringify(value), { status, headers: { "Content-Type": "application/json" } });
+const sseResponse = (chunks: (string | Uint8Array)[], breakAfter = false) =>
+  new Response(streamBody(chunks, breakAfter), { status: 200, headers: { "Content-Type": "text/event-stream" } });
+
+function client(routes: Record<string, Reply>, endpoint = `${O}/chat`) {
+  const f = fakeFetch(routes);
+  const c = new CompanionApiClient({ apiEndpoint: endpoint, fetch: f.fetch });
+  return { c, ...f };
+}
+
+let clock: FakeClock;
+beforeEach(() => {
+  clock = useFakeClock("2026-03-14T09:00:00.000Z");
+});
+afterEach(() => {
+  clock.restore();
+  vi.restoreAllMocks();
+});
+
+describe("endpoint derivation", () => {
+  const cases: [string, EndpointKey, string][] = [
+    [`${O}/chat`, "companions-active", `${O}/companions/active`],
+    [`${O}/chat`, "chat-stream", `${O}/chat/stream`],
+    [`${O}/api/chat`, "models-catalog-install", `${O}/api/models/catalog/install`],
+    [`${O}/api/v1/chat`, "data-dir", `${O}/api/v1/data-dir`],
+    [`${O}`, "history", `${O}/history`],
+    [`${O}/`, "history", `${O}/history`],
+    [`${O}/chat/`, "memory", `${O}/memory`],
+    [`${O}//api//chat`, "companions", `${O}/api/companions`],
+    [`${O}/chat?x=1#frag`, "models-imported", `${O}/models/imported?x=1#frag`],
+    ["https://example.test:8443/base/chat", "models-catalog", "https://example.test:8443/base/models/catalog"],
+  ];
+  it.each(cases)("%s with %s gives %s", (endpoint, key, expected) => {
+    expect(deriveEndpointUrl(endpoint, key)).toBe(expected);
+  });
+
+  it("reads the configured endpoint at every request and defaults when none is set", () => {
+    let base = "";
+    const c = new CompanionApiClient({ apiEndpoint: () => base });
+    expect(c.getEndpointUrl("chat")).toBe("http://127.0.0.1:8080/chat");
+    base = `${O}/api/chat`;
+    expect(c.getEndpointUrl("history")).toBe(`${O}/api/history`);
+  });
+
+  it("fails the calling operation for a malformed endpoint", async () => {
+    const { c } = client({}, "not a url");
+    await expect(c.loadCompanions()).rejects.toThrow();
+  });
+});
+
+describe("stream block parser", () => {
+  type Case = { name: string; text: string; deltas: string[]; phases: string[]; leftover?: string };
+  const cases: Case[] = [
+    { name: "deltas and phases", text: "event: phase\ndata: thinking\n\nevent: assistant_delta\ndata: 你好\n\n", deltas: ["你好"], phases: ["thinking"] },
+    { name: "state counts as a phase", text: "event: state\ndata: searching\n\n", deltas: [], phases: ["searching"] },
+    { name: "blanks around data are dropped", text: "event: assistant_delta\ndata:   hi there  \n\n", deltas: ["hi there"], phases: [] },
+    { name: "data lines are joined with nothing", text: "event: assistant_delta\ndata: a\ndata: b\n\n", deltas: ["ab"], phases: [] },
+    { name: "event name carries over", text: "event: assistant_delta\ndata: x\n\ndata: y\n\n", deltas: ["x", "y"], phases: [] },
+    { name: "block without data delivers empty data", text: "event: assistant_delta\n\n", deltas: [""], phases: [] },
+    { name: "comments and other fields are ignored", text: ": ping\nid: 3\nretry: 10\nevent: assistant_delta\ndata: z\n\n", deltas: ["z"], phases: [] },
+    { name: "other event names are ignored", text: "event: done\ndata: {}\n\nevent: usage\ndata: 12\n\n", deltas: [], phases: [] },
+    { name: "CRLF lines lose their CR but blocks are not split", text: "event: assistant_delta\r\ndata: a\r\n\r\ndata: b\r\n\r\n", deltas: ["ab"], phases: [] },
+    { name: "last block without blank line is processed at the end", text: "event: assistant_delta\ndata: tail", deltas: ["tail"], phases: [] },
+    { name: "event name is trimmed", text: "event:   assistant_delta   \ndata:q\n\n", deltas: ["q"], phases: [] },
+  ];
+  it.each(cases)("$name", ({ text, deltas, phases }) => {
+    const gotDeltas: string[] = [];
+    const gotPhases: string[] = [];
+    const p = new SseBlockParser((d) => gotDeltas.push(d), (ph) => gotPhases.push(ph));
+    p.push(text);
+    p.finish();
+    expect(gotDeltas).toEqual(deltas);
+    expect(gotPhases).toEqual(phases);
+    expect(p.reply).toBe(deltas.join(""));
+  });
+
+  it("handles blocks split anywhere across chunks", () => {
+    const text = "event: assistant_delta\ndata: 一二\n\ndata: 三\n\nevent: phase\ndata: composing\n\n";
+    for (let cut = 1; cut < text.length; cut++) {
+      const deltas: string[] = [];
+      const phases: string[] = [];
+      const p = new SseBlockParser((d) => deltas.push(d), (ph) => phases.push(ph));
+      p.push(text.slice(0, cut));
+      p.push(text.slice(cut));
+      p.finish();
+      expect([deltas, phases]).toEqual([["一二", "三"], ["composing"]]);
+    }
+  });
+});
+
+describe("streamed chat", () => {
+  it("streams deltas, decodes characters split across chunks, records both messages", async () => {
+    const bytes = new TextEncoder().encode("event: assistant_delta\ndata: 你好呀\n\n");
+    const split = 24; // inside the second Chinese character
+    const { c, requests } = client({
+      "POST /chat/stream": () => sseResponse([bytes.slice(0, split), bytes.slice(split)]),
+    });
+    const deltas: string[] = [];
+    const reply = await c.streamAndYield("hi", (d) => deltas.push(d));
+    expect(reply).toBe("你好呀");
+    expect(deltas).toEqual(["你好呀"]);
+    expect(c.messages.map((m) => [m.role, m.content])).toEqual([["user", "hi"], ["assistant", "你好呀"]]);
+    expect(c.messages[0]!.timestamp).toBe("2026-03-14T09:00:00.000Z");
+    const sent = JSON.parse(requests[0]!.body!);
+    expect(Object.keys(sent)).toEqual(["message", "context"]);
+    expect(sent.context.at(-1)).toEqual({ role: "user", content: "hi", timestamp: "2026-03-14T09:00:00.000Z" });
+    expect(requests[0]!.headers).toEqual({ "Content-Type": "application/json" });
+  });
+
+  it("a stream of phases only ends in the plain chat: phases, then thinking, then one delta", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { c } = client({
+      "POST /chat/stream": () => sseResponse(["event: phase\ndata: searching\n\nevent: phase\ndata: composing\n\n"]),
+      "POST /chat": () => jsonResponse({ content: "plain reply" }),
+    });
+    const deltas: string[] = [];
+    const phases: string[] = [];
+    const reply = await c.streamAndYield("q", (d) => deltas.push(d), (p) => phases.push(p));
+    expect(reply).toBe("plain reply");
+    expect(phases).toEqual(["searching", "composing", "thinking"]);
+    expect(deltas).toEqual(["plain reply"]);
+    expect(warn).toHaveBeenCalledWith("Streaming chat failed, falling back to standard chat.", expect.any(Error));
+    expect(c.messages.map((m) => m.content)).toEqual(["q", "plain reply"]);
+  });
+
+  it("a stream that breaks after some deltas keeps them and adds the plain reply", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { c } = client({
+      "POST /chat/stream": () => sseResponse(["event: assistant_delta\ndata: part\n\n"], true),
+      "POST /chat": () => jsonResponse({ content: "whole" }),
+    });
+    const deltas: string[] = [];
+    const reply = await c.streamAndYield("q", (d) => deltas.push(d));
+    expect(deltas).toEqual(["part", "whole"]);
+    expect(reply).toBe("whole");
+    expect(c.messages.map((m) => m.content)).toEqual(["q", "whole"]);
+  });
+
+  const noStream: [string, Reply][] = [
+    ["network failure", new TypeError("Failed to fetch")],
+    ["status 500", new Response("x", { status: 500 })],
+  ];
+  it.each(noStream)("%s falls back without the streaming warning", async (_name, streamReply) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { c } = client({ "POST /chat/stream": streamReply, "POST /chat": () => jsonResponse({ content: "ok" }) });
+    const phases: string[] = [];
+    expect(await c.streamAndYield("q", () => {}, (p) => phases.push(p))).toBe("ok");
+    expect(phases).toEqual(["thinking"]);
+    expect(warn).not.toHaveBeenCalled();
+  });
+
+  it("an error thrown by onDelta falls back to the plain chat", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { c } = client({
+      "POST /chat/stream": () => sseResponse(["event: assistant_delta\ndata: a\n\n"]),
+      "POST /chat": () => jsonResponse({ content: "b" }),
+    });
+    let first = true;
+    const got: string[] = [];
+    const reply = await c.streamAndYield("q", (d) => {
+      got.push(d);
+      if (first) {
+        first = false;
+        throw new Error("render failed");
+      }
+    });
+    expect(reply).toBe("b");
+    expect(got).toEqual(["a", "b"]);
+  });
+
+  it("with no backend at all a canned reply still arrives", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { c } = client({ "POST /chat/stream": new TypeError("down"), "POST /chat": new TypeError("down") });
+    clock.queueRandom(0.99);
+    const reply = await c.streamAndYield("q", () => {});
+    expect(reply).toBe(FALLBACK_REPLIES[4]);
+    expect(warn).toHaveBeenCalledWith("本地后端不可用，使用模拟回复");
+  });
+});
+
+describe("plain chat", () => {
+  it.each([
+    [0, FALLBACK_REPLIES[0]],
+    [0.2, FALLBACK_REPLIES[1]],
+    [0.4, FALLBACK_REPLIES[2]],
+    [0.6, FALLBACK_REPLIES[3]],
+    [0.8, FALLBACK_REPLIES[4]],
+  ])("random %f picks the canned reply %s", (r, expected) => {
+    clock.queueRandom(r);
+    expect(new CompanionApiClient().generateFallbackResponse("x")).toBe(expected);
+  });
+
+  it("a non-2xx status gives a canned reply and logs nothing", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { c } = client({ "POST /chat": new Response("{}", { status: 503 }) });
+    const reply = await c.callAI("x");
+    expect(FALLBACK_REPLIES).toContain(reply.content);
+    expect(warn).not.toHaveBeenCalled();
+    expect(c.messages).toEqual([reply]);
+  });
+
+  it("an unreadable body logs the warning and gives a canned reply", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { c } = client({ "POST /chat": new Response("not json", { status: 200 }) });
+    const reply = await c.callAI("x");
+    expect(FALLBACK_REPLIES).toContain(reply.content);
+    expect(warn).toHaveBeenCalledWith("本地后端不可用，使用模拟回复");
+  });
+});
+
+describe("request context", () => {
+  it("puts memory, then history, then the last 10 client messages", () => {
+    const c = new CompanionApiClient({
+      memoryContextProvider: () => [{ role: "assistant", content: "M" }],
+      historyContextProvider: () => [{ role: "user", content: "H1" }, { role: "assistant", content: "H2" }],
+    });
+    for (let i = 0; i < 12; i++) c.messages.push({ role: "user", content: `m${i}` });
+    const ctx = c.buildRequestContext().map((m) => m.content);
+    expect(ctx).toEqual(["M", "H1", "H2", ...Array.from({ length: 10 }, (_, i) => `m${i + 2}`)]);
+  });
+});
+
+describe("resource operations", () => {
+  const profile = { id: 7, name: "小艾", character_type: "mao_pro_zh", personality_tags: ["温柔"], interaction_mode: "work", is_active: true };
+
+  it("loads the active companion; 404 is null and 500 fails with the status", async () => {
+    expect(await client({ "GET /companions/active": jsonResponse(profile) }).c.loadActiveCompanion()).toEqual(profile);
+    expect(await client({ "GET /companions/active": new Response("", { status: 404 }) }).c.loadActiveCompanion()).toBeNull();
+    await expect(
+      client({ "GET /companions/active": new Response("", { status: 500 }) }).c.loadActiveCompanion(),
+    ).rejects.toThrow(new Error("Active companion request failed: 500"));
+  });
+
+  const plainFailures: [string, (c: CompanionApiClient) => Promise<unknown>, string, string][] = [
+    ["loadCompanions", (c) => c.loadCompanions(), "GET /companions", "Companions request failed: 502"],
+    ["activateCompanion", (c) => c.activateCompanion(3), "POST /companions/3/activate", "Activate companion failed: 502"],
+    ["loadImportedModels", (c) => c.loadImportedModels(), "GET /models/imported", "Imported models request failed: 502"],
+    ["loadCatalogModels", (c) => c.loadCatalogModels(), "GET /models/catalog", "Catalog models request failed: 502"],
+    ["loadDataDir", (c) => c.loadDataDir(), "GET /data-dir", "Data dir request failed: 502"],
+    ["loadHistory", (c) => c.loadHistory(), "GET /history", "History request failed: 502"],
+    ["loadMemory", (c) => c.loadMemory(), "GET /memory", "Memory request failed: 502"],
+    ["deleteMemory", (c) => c.deleteMemory("m1"), "DELETE /memory/m1", "Delete memory failed: 502"],
+  ];
+  it.each(plainFailures)("%s fails with its plain message", async (_n, call, route, message) => {
+    const { c } = client({ [route]: new Response("{}", { status: 502 }) });
+    const error = await call(c).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(Error);
+    expect(error).not.toBeInstanceOf(ApiRequestError);
+    expect((error as Error).message).toBe(message);
+  });
+
+  const typedFailures: [string, (c: CompanionApiClient) => Promise<unknown>, string, string][] = [
+    ["createCompanion", (c) => c.createCompanion(profile), "POST /companions", "Create companion failed"],
+    ["importModel", (c) => c.importModel({ name: "n", model_path: "/p" }), "POST /models/imported", "Import model failed"],
+    ["installCatalogModel", (c) => c.installCatalogModel("rice"), "POST /models/catalog/install", "Install catalog model failed"],
+    ["saveDataDir", (c) => c.saveDataDir("/d"), "POST /data-dir", "Save data dir failed"],
+  ];
+  it.each(typedFailures)("%s fails with an ApiRequestError carrying status and detail", async (_n, call, route, prefix) => {
+    const bodies: [string, string | null][] = [
+      [JSON.stringify({ detail: "名字太长" }), "名字太长"],
+      [JSON.stringify({ detail: [{ msg: "x" }] }), null],
+      ["not json", null],
+    ];
+    for (const [body, detail] of bodies) {
+      const { c } = client({ [route]: () => new Response(body, { status: 422 }) });
+      const error = (await call(c).catch((e: unknown) => e)) as ApiRequestError;
+      expect(error).toBeInstanceOf(ApiRequestError);
+      expect(error.name).toBe("ApiRequestError");
+      expect(error.message).toBe(`${prefix}: 422`);
+      expect(error.status).toBe(422);
+      expect(error.detail).toBe(detail);
+    }
+  });
+
+  it("sends exactly the documented bodies", async () => {
+    const { c, requests } = client({
+      "POST /companions": jsonResponse({ id: "c9" }),
+      "POST /models/imported": jsonResponse({}),
+      "POST /models/catalog/install": jsonResponse({}),
+      "POST /data-dir": jsonResponse({ data_dir: "/new" }),
+      "POST /companions/c9/activate": jsonResponse({}),
+    });
+    expect(await c.createCompanion({ ...profile })).toBe("c9");
+    await c.importModel({ name: "n", model_path: "/p/m.model3.json" });
+    await c.installCatalogModel("rice");
+    expect(await c.saveDataDir("/new")).toEqual({ data_dir: "/new" });
+    await c.activateCompanion("c9");
+    expect(requests.map((r) => r.body)).toEqual([
+      JSON.stringify({ name: "小艾", character_type: "mao_pro_zh", personality_tags: ["温柔"], interaction_mode: "work" }),
+      JSON.stringify({ name: "n", model_path: "/p/m.model3.json" }),
+      JSON.stringify({ model_key: "rice" }),
+      JSON.stringify({ data_dir: "/new", migrate_existing: true }),
+      undefined,
+    ]);
+    expect(requests.at(-1)!.headers).toEqual({});
+  });
+
+  it("percent-encodes identifiers in paths so they cannot reach another endpoint", async () => {
+    const { c, requests } = client({});
+    await c.activateCompanion("../models/catalog/install?x").catch(() => {});
+    await c.deleteMemory("a/b#c").catch(() => {});
+    expect(requests.map((r) => r.url)).toEqual([
+      `${O}/companions/..%2Fmodels%2Fcatalog%2Finstall%3Fx/activate`,
+      `${O}/memory/a%2Fb%23c`,
+    ]);
+  });
+
+  it("loadHistory replaces the messages and answers the last entries; non-lists become empty", async () => {
+    const list = Array.from({ length: 5 }, (_, i) => ({ role: "user", content: `h${i}` }));
+    const { c, requests } = client({ "GET /history": jsonResponse(list) });
+    expect((await c.loadHistory(2)).map((m) => m.content)).toEqual(["h3", "h4"]);
+    expect(requests[0]!.url).toBe(`${O}/history?limit=2`);
+    const other = client({ "GET /history": jsonResponse({ messages: [] }) });
+    expect(await other.c.loadHistory()).toEqual([]);
+  });
+});
+
+describe("message helpers", () => {
+  it("send notifies the user message and the reply; a failure notifies the apology", async () => {
+    const { c } = client({ "POST /chat": () => jsonResponse({ content: "r" }) });
+    const seen: string[] = [];
+    const off = c.onMessage((m) => seen.push(`${m.role}:${m.content}`));
+    await c.send("s");
+    expect(seen).toEqual(["user:s", "assistant:r"]);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(c, "callAI").mockRejectedValueOnce(new Error("boom"));
+    await c.send("t");
+    expect(seen.at(-1)).toBe("assistant:抱歉，我遇到了一些问题，请稍后再试。");
+    off();
+    await c.send("u");
+    expect(seen).toHaveLength(4);
+  });
+});

@@ -1,0 +1,145 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { CompanionProfile } from "./api-client";
+import { ConfigStore, defaultConfig, interactionModeLabel } from "./config";
+import { fakeConfigWindow as fakeWindow } from "../../tests/support/fake-config-window";
+import { FakeFileWorld } from "../../tests/support/fake-files";
+
+const companion = (over: Partial<CompanionProfile> = {}): CompanionProfile => ({
+  id: 1,
+  name: "Hiyo",
+  character_type: "hiyori_pro_zh",
+  personality_tags: ["元气", "治愈"],
+  interaction_mode: "daily",
+  is_active: true,
+  ...over,
+});
+
+function setup(file: string, known?: string[]) {
+  const world = new FakeFileWorld({ config: file });
+  const { state, win } = fakeWindow(known);
+  return { world, state, store: new ConfigStore(world.host("settings"), win) };
+}
+
+afterEach(() => vi.restoreAllMocks());
+
+describe("loading the settings record", () => {
+  it.each([["{}"], [""]])("%j gives the whole default record", async (text) => {
+    const { store, state } = setup(text);
+    await store.loadConfig();
+    expect(store.record).toEqual(defaultConfig());
+    expect(state.key).toBe("mao_pro_zh");
+  });
+
+  it("takes present members as they are, defaults missing and null ones, drops others at the next save", async () => {
+    const { store, world } = setup(
+      JSON.stringify({ character_name: "小白", personality: null, window_scale: 1.5, extra: true, interaction_mode: 5 }),
+    );
+    await store.loadConfig();
+    expect(store.record.character_name).toBe("小白");
+    expect(store.record.personality).toEqual(["温柔"]);
+    expect(store.record.interaction_mode).toBe(5);
+    await store.saveConfig();
+    expect(world.files.config).toBe(
+      '{"user_nickname":"小伙伴","user_display_name":"主人","character_type":"mao_pro_zh","character_name":"小白","personality":["温柔"],"interaction_mode":5,"proactive_mode":"greet","window_x":100,"window_y":100,"window_scale":1,"character_scales":{}}',
+    );
+  });
+
+  it("an unknown model key becomes mao_pro_zh and the next save writes it", async () => {
+    const { store, state, world } = setup(JSON.stringify({ character_type: "imported:9" }));
+    await store.loadConfig();
+    expect(state.key).toBe("mao_pro_zh");
+    await store.saveConfig();
+    expect((world.json("config") as { character_type: string }).character_type).toBe("mao_pro_zh");
+  });
+
+  it("a known model key becomes current", async () => {
+    const { store, state } = setup(JSON.stringify({ character_type: "imported:9" }), ["mao_pro_zh", "imported:9"]);
+    await store.loadConfig();
+    expect(state.key).toBe("imported:9");
+  });
+
+  it("invalid JSON or a failed command keeps the record and warns", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { store, world } = setup(JSON.stringify({ character_name: "A" }));
+    await store.loadConfig();
+    world.files.config = "{oops";
+    await store.loadConfig();
+    world.failing.add("load_frontend_config_file");
+    await store.loadConfig();
+    expect(store.record.character_name).toBe("A");
+    expect(warn).toHaveBeenCalledTimes(2);
+    expect(warn).toHaveBeenCalledWith("Failed to load config, using defaults.", expect.anything());
+  });
+
+  it("applies an override companion, or the bootstrap companion when asked to preserve it", async () => {
+    const { store, state } = setup(JSON.stringify({ proactive_mode: "quiet", user_display_name: "阿明" }));
+    await store.loadConfig({ activeCompanionOverride: companion() });
+    expect(store.record).toMatchObject({
+      character_name: "Hiyo",
+      character_type: "hiyori_pro_zh",
+      personality: ["元气", "治愈"],
+      interaction_mode: "daily",
+      proactive_mode: "quiet",
+      user_display_name: "阿明",
+    });
+    expect(state.key).toBe("hiyori_pro_zh");
+
+    await store.loadConfig({ preserveBootstrapCompanion: true });
+    expect(store.record.character_name).toBe("Mao");
+    state.bootstrap = companion({ name: "Boot", personality_tags: [] });
+    await store.loadConfig({ preserveBootstrapCompanion: true });
+    expect(store.record.character_name).toBe("Boot");
+    expect(store.record.personality).toEqual(["温柔"]);
+  });
+
+  it("applying a companion with an unknown model makes mao_pro_zh current and saves nothing", () => {
+    const { store, state, world } = setup("{}");
+    store.applyCompanionToConfig(companion({ character_type: "chitose" }));
+    expect(store.record.character_type).toBe("chitose");
+    expect(state.key).toBe("mao_pro_zh");
+    expect(world.writes).toEqual([]);
+  });
+});
+
+describe("saving the settings record", () => {
+  it("writes the current model key and scale, keeping scale keys in first-set order", async () => {
+    const { store, state, world } = setup("{}");
+    await store.loadConfig();
+    state.key = "hiyori_pro_zh";
+    state.scale = 1.25;
+    store.record.character_scales.hiyori_pro_zh = 1.25;
+    store.record.character_scales.mao_pro_zh = 0.8;
+    await store.saveConfig();
+    const saved = world.json("config") as Record<string, unknown>;
+    expect(saved.character_type).toBe("hiyori_pro_zh");
+    expect(saved.window_scale).toBe(1.25);
+    expect(Object.keys(saved.character_scales as object)).toEqual(["hiyori_pro_zh", "mao_pro_zh"]);
+    expect(Object.keys(saved)).toEqual(Object.keys(defaultConfig()));
+  });
+
+  it("a failed save warns, keeps the change and the next save writes it", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { store, world } = setup("{}");
+    await store.loadConfig();
+    world.failing.add("save_frontend_config_file");
+    store.record.user_display_name = "阿明";
+    await store.saveConfig();
+    expect(warn).toHaveBeenCalledWith("Failed to save config.", expect.any(Error));
+    world.failing.clear();
+    store.record.character_name = "小白";
+    await store.saveConfig();
+    expect(world.json("config")).toMatchObject({ user_display_name: "阿明", character_name: "小白" });
+  });
+});
+
+describe("interaction mode labels", () => {
+  it.each([
+    ["work", "工作搭子"],
+    ["daily", "日常陪伴"],
+    ["quiet", "少打扰助手"],
+    ["sleep", "睡前聊天伙伴"],
+    ["other", "other"],
+  ])("%s reads %s", (mode, label) => {
+    expect(interactionModeLabel(mode)).toBe(label);
+  });
+});

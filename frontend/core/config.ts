@@ -1,0 +1,304 @@
+// The persisted settings record. Each window holds its own copy; a save
+// re-reads the file and writes the fields this window changed over what is
+// there, so another window's saved change survives (see file-sync.ts).
+
+import type { CompanionProfile } from "./api-client";
+import { appState } from "./app-state";
+import { readModifyWrite, shellFileHost, SerialQueue, type FileHost } from "./file-sync";
+import { isModelKeyKnown } from "./catalog";
+
+export interface FrontendConfig {
+  user_nickname: string;
+  user_display_name: string;
+  character_type: string;
+  character_name: string;
+  personality: string[];
+  interaction_mode: string;
+  proactive_mode: string;
+  window_x: number;
+  window_y: number;
+  window_scale: number;
+  character_scales: Record<string, number>;
+}
+
+export type ConfigField = keyof FrontendConfig;
+
+export const CONFIG_FIELDS: ConfigField[] = [
+  "user_nickname",
+  "user_display_name",
+  "character_type",
+  "character_name",
+  "personality",
+  "interaction_mode",
+  "proactive_mode",
+  "window_x",
+  "window_y",
+  "window_scale",
+  "character_scales",
+];
+
+export function defaultConfig(): FrontendConfig {
+  return {
+    user_nickname: "小伙伴",
+    user_display_name: "主人",
+    character_type: "mao_pro_zh",
+    character_name: "Mao",
+    personality: ["温柔"],
+    interaction_mode: "work",
+    proactive_mode: "greet",
+    window_x: 100,
+    window_y: 100,
+    window_scale: 1,
+    character_scales: {},
+  };
+}
+
+export const INTERACTION_MODES: ReadonlyArray<{ value: string; label: string }> = [
+  { value: "work", label: "工作搭子" },
+  { value: "daily", label: "日常陪伴" },
+  { value: "quiet", label: "少打扰助手" },
+  { value: "sleep", label: "睡前聊天伙伴" },
+];
+
+export const PROACTIVE_MODES: ReadonlyArray<{ value: string; label: string }> = [
+  { value: "quiet", label: "尽量安静，只有我叫它时再回应" },
+  { value: "greet", label: "偶尔打个招呼" },
+  { value: "remind", label: "可以主动提醒我休息/睡觉" },
+];
+
+export const PERSONALITY_VALUES: ReadonlyArray<string> = ["温柔", "安静", "元气", "理性", "治愈"];
+
+export function interactionModeLabel(mode: string): string {
+  return INTERACTION_MODES.find((m) => m.value === mode)?.label ?? mode;
+}
+
+/** Builds a record from a parsed file: each field from its member unless absent or null. */
+export function recordFrom(parsed: unknown): FrontendConfig {
+  const source = typeof parsed === "object" && parsed !== null ? (parsed as Record<string, unknown>) : {};
+  const record = defaultConfig() as unknown as Record<string, unknown>;
+  for (const field of CONFIG_FIELDS) {
+    const value = source[field];
+    if (value !== undefined && value !== null) record[field] = value;
+  }
+  return record as unknown as FrontendConfig;
+}
+
+function parseConfigText(text: unknown): unknown {
+  const raw = typeof text === "string" && text !== "" ? text : "{}";
+  return JSON.parse(raw);
+}
+
+const sameValue = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+const clone = <T>(value: T): T => (value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T));
+
+/** Compact JSON in field order. */
+export function serializeConfig(record: FrontendConfig): string {
+  const ordered: Record<string, unknown> = {};
+  for (const field of CONFIG_FIELDS) ordered[field] = record[field];
+  return JSON.stringify(ordered);
+}
+
+export interface LoadConfigOptions {
+  activeCompanionOverride?: CompanionProfile;
+  preserveBootstrapCompanion?: boolean;
+}
+
+/** What the record needs from the rest of its window. */
+export interface ConfigWindow {
+  currentModelKey(): string;
+  setCurrentModelKey(key: string): void;
+  currentScale(): number;
+  isKnownModelKey(key: string): boolean;
+  bootstrapCompanion(): CompanionProfile | null;
+  /**
+   * True where the model key follows the record on file after another
+   * window's save; the character window, whose stage shows the current model,
+   * changes its key only by loading a model.
+   */
+  followsSavedModelKey?(): boolean;
+}
+
+export const appConfigWindow: ConfigWindow = {
+  currentModelKey: () => appState.currentModelKey,
+  setCurrentModelKey: (key) => {
+    appState.currentModelKey = key;
+  },
+  currentScale: () => appState.currentScale,
+  isKnownModelKey: (key) => isModelKeyKnown(key),
+  bootstrapCompanion: () => appState.bootstrapCompanion,
+  followsSavedModelKey: () => ["chat", "settings", "model"].includes(appState.windowLabel),
+};
+
+/** One window's copy of the settings record. */
+export class ConfigStore {
+  /** The record; its identity never changes, so other modules may keep it. */
+  readonly record: FrontendConfig = defaultConfig();
+  /** The record as this window last read or wrote the file; changes are measured against it. */
+  private synced: FrontendConfig = defaultConfig();
+  private readonly queue = new SerialQueue();
+  private readonly reloadListeners = new Set<() => void>();
+
+  constructor(
+    private readonly host: FileHost,
+    private readonly win: ConfigWindow,
+  ) {}
+
+  /** The record on file; throws when the command fails or the text is not JSON. */
+  private async readRecord(): Promise<FrontendConfig> {
+    return recordFrom(parseConfigText(await this.host.invoke<string>("load_frontend_config_file")));
+  }
+
+  /** The key becomes current when it is known, else the packaged default. */
+  private adoptModelKey(key: unknown): void {
+    const text = String(key);
+    this.win.setCurrentModelKey(this.win.isKnownModelKey(text) ? text : "mao_pro_zh");
+  }
+
+  async loadConfig(options: LoadConfigOptions = {}): Promise<void> {
+    let loaded: FrontendConfig;
+    try {
+      loaded = await this.readRecord();
+    } catch (error) {
+      console.warn("Failed to load config, using defaults.", error);
+      return;
+    }
+    Object.assign(this.record, loaded);
+    this.synced = clone(loaded);
+    if (options.activeCompanionOverride) {
+      this.applyCompanionToConfig(options.activeCompanionOverride);
+    } else if (options.preserveBootstrapCompanion) {
+      const companion = this.win.bootstrapCompanion();
+      if (companion) this.applyCompanionToConfig(companion);
+    }
+    this.adoptModelKey(this.record.character_type);
+  }
+
+  applyCompanionToConfig(profile: CompanionProfile): void {
+    this.record.character_name = profile.name;
+    this.record.character_type = profile.character_type;
+    this.record.personality =
+      Array.isArray(profile.personality_tags) && profile.personality_tags.length > 0 ? [...profile.personality_tags] : ["温柔"];
+    this.record.interaction_mode = profile.interaction_mode;
+    this.adoptModelKey(profile.character_type);
+  }
+
+  /** Saves the fields this window changed over the file's current record. Never fails. */
+  saveConfig(): Promise<void> {
+    this.record.character_type = this.win.currentModelKey();
+    this.record.window_scale = this.win.currentScale();
+    const changes = this.changesSinceSync();
+    return this.queue.run(() => this.write(changes), "nuvolet-file-config");
+  }
+
+  /**
+   * Takes over the file's values for every field this window has not changed.
+   * A field that this window changed without writing it and that another
+   * window has since saved takes the saved value: the later save wins, and
+   * this window's next save cannot undo it.
+   */
+  reload(): Promise<void> {
+    return this.queue.run(async () => {
+      let onFile: FrontendConfig;
+      try {
+        onFile = await this.readRecord();
+      } catch (error) {
+        console.warn("Failed to reload config.", error);
+        return;
+      }
+      const mine = this.changesSinceSync(onFile);
+      const merged = mine(clone(onFile));
+      Object.assign(this.record, merged);
+      this.synced = onFile;
+      if (this.win.followsSavedModelKey?.()) this.adoptModelKey(this.record.character_type);
+      for (const fn of [...this.reloadListeners]) fn();
+    }, "nuvolet-file-config");
+  }
+
+  /** Calls `fn` after each reload that took over another window's save; returns its removal. */
+  onReload(fn: () => void): () => void {
+    this.reloadListeners.add(fn);
+    return () => {
+      this.reloadListeners.delete(fn);
+    };
+  }
+
+  idle(): Promise<void> {
+    return this.queue.idle();
+  }
+
+  // The fields (and scale entries) that differ from the synced record, as an
+  // operation that sets them on another record. With `saved`, the record on
+  // file, fields (and scale entries) that another window saved are left out.
+  private changesSinceSync(saved?: FrontendConfig): (base: FrontendConfig) => FrontendConfig {
+    const savedElsewhere = (f: ConfigField) => saved !== undefined && !sameValue(saved[f], this.synced[f]);
+    const fields = CONFIG_FIELDS.filter(
+      (f) => f !== "character_scales" && !sameValue(this.record[f], this.synced[f]) && !savedElsewhere(f),
+    );
+    const values = fields.map((f) => [f, clone(this.record[f])] as const);
+    const scalesNow = this.record.character_scales ?? {};
+    const scalesSynced = this.synced.character_scales ?? {};
+    const scalesSaved = (saved?.character_scales ?? scalesSynced) as Record<string, number>;
+    const scaleKeys = Object.keys(scalesNow).filter(
+      (k) => !sameValue(scalesNow[k], scalesSynced[k]) && sameValue(scalesSaved[k], scalesSynced[k]),
+    );
+    const scaleValues = scaleKeys.map((k) => [k, scalesNow[k]] as const);
+    const scalesReplaced = typeof scalesNow !== "object" || Array.isArray(scalesNow);
+    return (base) => {
+      const next = base as unknown as Record<string, unknown>;
+      for (const [f, v] of values) next[f] = clone(v);
+      if (scalesReplaced) {
+        next.character_scales = clone(scalesNow);
+      } else if (scaleValues.length > 0) {
+        const scales =
+          typeof base.character_scales === "object" && base.character_scales !== null && !Array.isArray(base.character_scales)
+            ? { ...base.character_scales }
+            : {};
+        for (const [k, v] of scaleValues) scales[k] = v as number;
+        next.character_scales = scales;
+      }
+      return base;
+    };
+  }
+
+  private async write(apply: (base: FrontendConfig) => FrontendConfig): Promise<void> {
+    const result = { merged: this.record };
+    try {
+      await readModifyWrite(
+        () => this.host.invoke<string>("load_frontend_config_file"),
+        (payload) => this.host.invoke("save_frontend_config_file", { payload }).then(() => undefined),
+        (text) => {
+          let onFile: FrontendConfig | null = null;
+          try {
+            onFile = text === null ? null : recordFrom(parseConfigText(text));
+          } catch {
+            onFile = null; // unreadable: write this window's record as it is
+          }
+          result.merged = onFile ? apply(clone(onFile)) : clone(this.record);
+          return serializeConfig(result.merged);
+        },
+      );
+    } catch (error) {
+      console.warn("Failed to save config.", error);
+      return;
+    }
+    // Adopt what is on file, keeping changes made while the write ran.
+    const later = this.changesSinceSync();
+    this.synced = clone(result.merged);
+    Object.assign(this.record, later(clone(result.merged)));
+    this.host.notifyChanged("config");
+  }
+}
+
+/** This window's settings record. */
+export const configStore = new ConfigStore(shellFileHost, appConfigWindow);
+
+/** The window's record object. */
+export const config: FrontendConfig = configStore.record;
+/** The window's record (the same object for the life of the window). */
+export const configRecord = (): FrontendConfig => configStore.record;
+export const loadConfig = (options: LoadConfigOptions = {}) => configStore.loadConfig(options);
+export const saveConfig = () => configStore.saveConfig();
+export const applyCompanionToConfig = (profile: CompanionProfile) => configStore.applyCompanionToConfig(profile);
+/** Runs `fn` whenever another window's save replaced values of this window's record. */
+export const onConfigReloaded = (fn: () => void) => configStore.onReload(fn);

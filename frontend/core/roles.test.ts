@@ -1,0 +1,422 @@
+// Window roles in happy-dom: the document's markup, a fake shell bridge, and
+// the modules that the role start-ups call replaced by recorders, so the
+// order and the guards of each start-up can be read off one log.
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShellBridge, invokedCommands, type FakeShellState } from "../../tests/support/fake-shell-bridge";
+
+const { log, rec, flags } = vi.hoisted(() => {
+  const log: string[] = [];
+  const flags = { firstRun: false, failAt: "" };
+  const rec =
+    (name: string, result?: unknown) =>
+    (..._args: unknown[]) => {
+      log.push(name);
+      if (flags.failAt === name) return Promise.reject(new Error(`${name} broke`));
+      return result;
+    };
+  return { log, rec, flags };
+});
+
+vi.mock("../windows/chat/chat", () => ({
+  closeChat: rec("closeChat"),
+  sendChatMessage: rec("sendChatMessage", Promise.resolve()),
+  appendChatMessage: vi.fn((role: string, text: string) => log.push(`appendChatMessage:${role}:${text}`)),
+  refreshChatTitle: rec("refreshChatTitle"),
+  restoreChatHistory: rec("restoreChatHistory", Promise.resolve()),
+  setChatOpen: vi.fn((open: boolean) => log.push(`setChatOpen:${open}`)),
+}));
+vi.mock("../windows/character/companion-sync", () => ({
+  listenForCompanionEvents: vi.fn((label: string) => log.push(`listenForCompanionEvents:${label}`)),
+}));
+vi.mock("../windows/character/companion-state", () => ({ refreshIdleOrSleeping: rec("refreshIdleOrSleeping") }));
+vi.mock("../windows/character/companions", () => ({
+  bootstrapActiveCompanion: rec("bootstrapActiveCompanion", Promise.resolve()),
+  clearBootstrapError: rec("clearBootstrapError"),
+  get firstRunNeeded() {
+    return flags.firstRun;
+  },
+  hideFirstRunPanel: rec("hideFirstRunPanel"),
+  refreshCompanionList: rec("refreshCompanionList", Promise.resolve()),
+  setupFirstRunPanel: rec("setupFirstRunPanel"),
+  showBootstrapError: vi.fn((text: string) => log.push(`showBootstrapError:${text}`)),
+  showFirstRunPanel: rec("showFirstRunPanel"),
+}));
+vi.mock("../windows/character/proactive", () => ({ startProactiveScheduler: rec("startProactiveScheduler") }));
+vi.mock("../windows/settings/settings-window", () => ({
+  closeSettings: rec("closeSettings"),
+  openSettings: rec("openSettings"),
+  loadDataDirInfo: rec("loadDataDirInfo", Promise.resolve()),
+  refreshCharacterLabel: rec("refreshCharacterLabel"),
+  refreshDataDirInput: rec("refreshDataDirInput"),
+  refreshDataDirVisibility: rec("refreshDataDirVisibility"),
+  refreshScaleControls: rec("refreshScaleControls"),
+  refreshSettingsForm: rec("refreshSettingsForm"),
+  renderMemoryList: rec("renderMemoryList", Promise.resolve()),
+  setupDataDirControls: rec("setupDataDirControls"),
+  setupScaleControls: rec("setupScaleControls"),
+  setupSettingsFields: rec("setupSettingsFields"),
+}));
+vi.mock("../windows/model/model-picker", () => ({
+  closeModelPicker: rec("closeModelPicker"),
+  openModelPicker: rec("openModelPicker"),
+  listenForModelSwitchRequests: rec("listenForModelSwitchRequests", Promise.resolve()),
+  refreshModelList: rec("refreshModelList", Promise.resolve()),
+  startModelWindow: rec("startModelWindow", Promise.resolve()),
+}));
+vi.mock("../../stage/stage", () => ({
+  listenForScaleChanges: rec("listenForScaleChanges", Promise.resolve()),
+  startStage: rec("startStage", Promise.resolve()),
+}));
+vi.mock("../windows/character/touch", () => ({ setupHitArea: rec("setupHitArea") }));
+
+const markup = readFileSync(path.resolve(__dirname, "../../index.html"), "utf8");
+const bodyMarkup = markup.slice(markup.indexOf("<body"), markup.indexOf("</body>")).replace(/<script[\s\S]*?<\/script>/g, "");
+
+let shell: FakeShellState;
+
+async function loadRoles(label: string, options: Parameters<typeof installFakeShellBridge>[0] = {}) {
+  document.body.innerHTML = bodyMarkup.replace(/^<body[^>]*>/, "");
+  document.body.removeAttribute("data-window-label");
+  shell = installFakeShellBridge({ label, ...options });
+  vi.resetModules();
+  const roles = await import("./roles");
+  const appState = (await import("./app-state")).appState;
+  const client = await import("./shell-client");
+  return { roles, appState, client };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 5));
+
+beforeEach(() => {
+  log.length = 0;
+  flags.firstRun = false;
+  flags.failAt = "";
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe("role start-ups", () => {
+  it("the chat window starts in its order and registers its listener", async () => {
+    const { roles, client } = await loadRoles("chat");
+    expect(await roles.runCommonStartup()).toBe("chat");
+    expect(log).toEqual(["refreshChatTitle", "setChatOpen:true", "restoreChatHistory", "listenForCompanionEvents:chat"]);
+    expect(document.body.dataset.windowLabel).toBe("chat");
+    expect(document.getElementById("chat-window")!.classList.contains("visible")).toBe(true);
+    expect(client.registeredEvents()).toEqual(["frontend-file-changed", "chat-open-requested"]);
+    expect(invokedCommands(shell)).toEqual([
+      "get_backend_base_url",
+      "load_frontend_memory_file",
+      "load_frontend_history_file",
+      "load_frontend_config_file",
+    ]);
+  });
+
+  it("a failed history restore is a warning and the listener still exists", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    flags.failAt = "restoreChatHistory";
+    const { roles, client } = await loadRoles("chat");
+    await roles.runCommonStartup();
+    expect(warn).toHaveBeenCalledWith("Failed to load chat history for standalone chat window.", expect.any(Error));
+    expect(client.listenerCount("chat-open-requested")).toBe(1);
+  });
+
+  it("the settings window starts in its order", async () => {
+    const { roles, client } = await loadRoles("settings");
+    expect(await roles.runCommonStartup()).toBe("settings");
+    expect(log).toEqual([
+      "setupSettingsFields",
+      "setupDataDirControls",
+      "setupScaleControls",
+      "refreshCharacterLabel",
+      "loadDataDirInfo",
+      "refreshCharacterLabel",
+      "refreshScaleControls",
+      "refreshSettingsForm",
+      "refreshDataDirInput",
+      "refreshDataDirVisibility",
+      "refreshCompanionList",
+      "renderMemoryList",
+      "refreshModelList",
+      "listenForCompanionEvents:settings",
+    ]);
+    expect(document.getElementById("settings-panel")!.classList.contains("visible")).toBe(true);
+    expect(client.listenerCount("scale-updated")).toBe(1);
+  });
+
+  it("the settings window's guarded block stops at the first failure and the start-up goes on", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    flags.failAt = "refreshCompanionList";
+    const { roles, client } = await loadRoles("settings");
+    await roles.runCommonStartup();
+    expect(log).not.toContain("renderMemoryList");
+    expect(warn).toHaveBeenCalledWith("Failed to initialize standalone settings window.", expect.any(Error));
+    expect(client.listenerCount("scale-updated")).toBe(1);
+  });
+
+  it("the model window hands over to the picker's own start-up", async () => {
+    const { roles } = await loadRoles("model");
+    expect(await roles.runCommonStartup()).toBe("model");
+    expect(log).toEqual(["startModelWindow", "listenForCompanionEvents:model"]);
+    document.querySelector<HTMLElement>(".model-close-btn")!.click();
+    expect(log.at(-1)).toBe("closeModelPicker");
+  });
+
+  it.each(["main", "pet", ""])("label %j runs the character window's start-up", async (label) => {
+    const { roles, appState } = await loadRoles(label);
+    expect(await roles.runCommonStartup()).toBe("main");
+    expect(log).toEqual([
+      "setupHitArea",
+      "setupFirstRunPanel",
+      "listenForCompanionEvents:main",
+      "startProactiveScheduler",
+      "refreshIdleOrSleeping",
+      "clearBootstrapError",
+      "refreshModelList",
+      "bootstrapActiveCompanion",
+      "listenForModelSwitchRequests",
+      "listenForScaleChanges",
+      "hideFirstRunPanel",
+      "startStage",
+    ]);
+    expect(document.querySelector('[data-action="hide"]')!.textContent).toBe("🙈 隐藏");
+    expect(appState.windowStartedAt).toBeGreaterThan(0);
+    expect(appState.lastInteractionAt).toBe(appState.windowStartedAt);
+  });
+
+  it("a first run shows the panel after the listeners and does not start the stage", async () => {
+    flags.firstRun = true;
+    const { roles } = await loadRoles("main");
+    await roles.runCommonStartup();
+    expect(log.slice(-3)).toEqual(["listenForModelSwitchRequests", "listenForScaleChanges", "showFirstRunPanel"]);
+  });
+
+  it("a failing bootstrap shows the banner, registers no listeners, keeps the scheduler", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    flags.failAt = "bootstrapActiveCompanion";
+    const { roles } = await loadRoles("main");
+    await roles.runCommonStartup();
+    expect(error).toHaveBeenCalledWith("Failed to determine companion bootstrap state.", expect.any(Error));
+    expect(log).toContain("startProactiveScheduler");
+    expect(log).not.toContain("listenForModelSwitchRequests");
+    expect(log.slice(-2)).toEqual(["hideFirstRunPanel", "showBootstrapError:伙伴加载失败，请确认后端服务可用后再重试。"]);
+  });
+});
+
+describe("backend base URL", () => {
+  it.each([
+    ["  http://10.0.0.2:9000  ", "http://10.0.0.2:9000"],
+    ["   ", "http://127.0.0.1:8080"],
+    ["", "http://127.0.0.1:8080"],
+  ])("the shell's %j gives %j", async (answer, expected) => {
+    const { roles, appState } = await loadRoles("chat", { backendBaseUrl: answer });
+    await roles.resolveBackendBaseUrl();
+    expect(appState.backendBaseUrl).toBe(expected);
+  });
+
+  it("a blank answer keeps the current value; a failure restores the default", async () => {
+    const { roles, appState } = await loadRoles("chat", { backendBaseUrl: " " });
+    appState.backendBaseUrl = "http://kept:1";
+    await roles.resolveBackendBaseUrl();
+    expect(appState.backendBaseUrl).toBe("http://kept:1");
+    shell.fail.push("get_backend_base_url");
+    await roles.resolveBackendBaseUrl();
+    expect(appState.backendBaseUrl).toBe("http://127.0.0.1:8080");
+  });
+});
+
+describe("chat-open-requested", () => {
+  const windowOps = () => shell.calls.filter((c) => c.type === "window").map((c) => c.op);
+
+  it.each([
+    [{ seed: "早上好呀" }, ["appendChatMessage:assistant:早上好呀", "setChatOpen:true"]],
+    [{ seed: "" }, ["setChatOpen:true"]],
+    [null, ["setChatOpen:true"]],
+    ["text", ["setChatOpen:true"]],
+  ])("payload %j", async (payload, expected) => {
+    const { roles } = await loadRoles("chat");
+    await roles.runCommonStartup();
+    log.length = 0;
+    shell.deliver("chat-open-requested", payload, "main");
+    await tick();
+    expect(log).toEqual(expected);
+    expect(windowOps()).toEqual(["show", "setFocus"]);
+  });
+
+  it("a failing show ends the handler without focusing", async () => {
+    const { roles } = await loadRoles("chat", { fail: ["window:show"] });
+    await roles.runCommonStartup();
+    shell.deliver("chat-open-requested", null, "main");
+    await tick();
+    expect(windowOps()).toEqual(["show"]);
+  });
+});
+
+describe("another window's saves reach this window", () => {
+  const changed = (file: string, writer: string) => ({ file, writer });
+
+  it("the chat window retitles itself after the settings window saved a new name", async () => {
+    const { roles } = await loadRoles("chat", { files: { config: JSON.stringify({ character_name: "小艾" }) } });
+    await roles.runCommonStartup();
+    const { config } = await import("./config");
+    log.length = 0;
+    shell.files.config = JSON.stringify({ character_name: "团子" });
+    shell.deliver("frontend-file-changed", changed("config", "settings"), "settings");
+    await vi.waitFor(() => expect(log).toEqual(["refreshChatTitle"]));
+    expect(config.character_name).toBe("团子");
+  });
+
+  it("the chat window ignores its own announcement and other files", async () => {
+    const { roles } = await loadRoles("chat");
+    await roles.runCommonStartup();
+    log.length = 0;
+    shell.deliver("frontend-file-changed", changed("config", "chat"), "chat");
+    shell.deliver("frontend-file-changed", changed("history", "settings"), "settings");
+    await tick();
+    expect(log).toEqual([]);
+  });
+
+  it("the settings window re-renders its memory list after the chat window remembered something", async () => {
+    const { roles } = await loadRoles("settings");
+    await roles.runCommonStartup();
+    const { getLocalMemory } = await import("./memory");
+    log.length = 0;
+    const item = { id: "1-abc", content: "我周五要交报告", scope: "long_term", created_at: "2026-03-14T09:00:00.000Z" };
+    shell.files.memory = JSON.stringify([item]);
+    shell.deliver("frontend-file-changed", changed("memory", "chat"), "chat");
+    await vi.waitFor(() => expect(log).toEqual(["renderMemoryList"]));
+    expect(getLocalMemory().map((m) => m.content)).toEqual(["我周五要交报告"]);
+  });
+
+  it("the settings window re-renders the list and its label after the character window saved the record", async () => {
+    const { roles } = await loadRoles("settings");
+    await roles.runCommonStartup();
+    log.length = 0;
+    shell.files.config = JSON.stringify({ character_type: "hiyori_pro_zh" });
+    shell.deliver("frontend-file-changed", changed("config", "main"), "main");
+    await vi.waitFor(() => expect(log).toEqual(["refreshCharacterLabel", "renderMemoryList"]));
+  });
+});
+
+describe("scale-updated", () => {
+  it.each([
+    [{ scale: 1.4 }, 1.4, 1],
+    [{ scale: "1.4" }, 1, 0],
+    [{ scale: Number.NaN }, 1, 0],
+    [null, 1, 0],
+  ])("payload %j sets scale %f", async (payload, scale, refreshes) => {
+    const { roles, appState } = await loadRoles("settings");
+    await roles.runCommonStartup();
+    log.length = 0;
+    shell.deliver("scale-updated", payload, "main");
+    expect(appState.currentScale).toBe(scale);
+    expect(log.filter((l) => l === "refreshScaleControls")).toHaveLength(refreshes);
+  });
+});
+
+describe("context menu", () => {
+  function sizeMenu(width: number, height: number) {
+    const menu = document.getElementById("context-menu")!;
+    menu.getBoundingClientRect = () => ({ width, height, x: 0, y: 0, top: 0, left: 0, right: width, bottom: height, toJSON: () => ({}) });
+    return menu;
+  }
+  function viewport(width: number, height: number) {
+    Object.defineProperty(window, "innerWidth", { value: width, configurable: true });
+    Object.defineProperty(window, "innerHeight", { value: height, configurable: true });
+  }
+
+  it.each([
+    [400, 600, 20, 30, 20, 30],
+    [400, 600, 390, 590, 232, 392],
+    [400, 600, 2, 3, 8, 8],
+    [150, 100, 60, 60, 8, 8],
+  ])("window %ix%i, pointer (%i, %i) places it at (%i, %i)", async (w, h, x, y, left, top) => {
+    const { roles: _r } = await loadRoles("main");
+    const { showContextMenu } = await import("../windows/character/context-menu");
+    viewport(w, h);
+    const menu = sizeMenu(160, 200);
+    showContextMenu(x, y);
+    expect([menu.style.left, menu.style.top]).toEqual([`${left}px`, `${top}px`]);
+    expect(menu.classList.contains("visible")).toBe(true);
+  });
+
+  it("items run their actions; hide changes its label once", async () => {
+    const logLines = vi.spyOn(console, "log").mockImplementation(() => {});
+    const { roles, appState } = await loadRoles("main");
+    await roles.runCommonStartup();
+    log.length = 0;
+    const item = (a: string) => document.querySelector<HTMLElement>(`[data-action="${a}"]`)!;
+    item("model-picker").click();
+    item("settings").click();
+    item("hide").click();
+    item("quit").click();
+    await tick();
+    expect(log).toEqual(["openModelPicker", "openSettings"]);
+    expect(item("hide").textContent).toBe("👁 显示");
+    expect(appState.mainHidden).toBe(true);
+    expect(invokedCommands(shell).slice(-2)).toEqual(["hide_main_window", "quit_app"]);
+    expect(logLines).toHaveBeenCalledWith("⚙️ 打开设置");
+    expect(logLines).toHaveBeenCalledWith("❌ 退出应用");
+  });
+
+  it("document input rules: right click shows, outside click hides, menu clicks and right pointer-downs do not", async () => {
+    const { roles } = await loadRoles("main");
+    roles.installInputRules();
+    const menu = sizeMenu(160, 200);
+    const ctx = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 30, clientY: 40 });
+    document.getElementById("character-hit-area")!.dispatchEvent(ctx);
+    expect(ctx.defaultPrevented).toBe(true);
+    expect(menu.classList.contains("visible")).toBe(true);
+
+    menu.querySelector(".separator")!.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    expect(menu.classList.contains("visible")).toBe(true);
+    document.body.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 2 }));
+    expect(menu.classList.contains("visible")).toBe(true);
+    document.body.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0 }));
+    expect(menu.classList.contains("visible")).toBe(false);
+    menu.classList.add("visible");
+    document.body.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    expect(menu.classList.contains("visible")).toBe(false);
+  });
+
+  it("Enter sends from the chat input only; Shift+Enter keeps the new line", async () => {
+    const { roles } = await loadRoles("chat");
+    roles.installInputRules();
+    const input = document.getElementById("chat-input") as HTMLTextAreaElement;
+    const press = (el: HTMLElement, shiftKey: boolean) => {
+      el.focus();
+      const e = new KeyboardEvent("keydown", { key: "Enter", shiftKey, bubbles: true, cancelable: true });
+      el.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    expect(press(input, false)).toBe(true);
+    expect(press(input, true)).toBe(false);
+    expect(press(document.getElementById("data-dir-input")!, false)).toBe(false);
+    expect(log.filter((l) => l === "sendChatMessage")).toHaveLength(1);
+  });
+});
+
+describe("dragging a panel window by its header", () => {
+  const drags = () => shell.calls.filter((c) => c.type === "window" && c.op === "startDragging").length;
+
+  it.each([
+    [".chat-header-main", 0, 1],
+    ["#chat-title", 0, 1],
+    [".close-btn", 0, 0],
+    [".chat-header-main", 2, 0],
+  ])("pointer-down on %s with button %i starts %i drags", async (selector, button, expected) => {
+    const { roles } = await loadRoles("chat");
+    await roles.runCommonStartup();
+    document.querySelector(selector)!.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button }));
+    expect(drags()).toBe(expected);
+  });
+
+  it("the close button still closes", async () => {
+    const { roles } = await loadRoles("chat");
+    await roles.runCommonStartup();
+    document.querySelector<HTMLElement>(".close-btn")!.click();
+    expect(log).toContain("closeChat");
+  });
+});

@@ -1,0 +1,109 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setClock } from "../../core/clock";
+import { live2dDebugState, idleDelayMs, nod, startTalking, stopAnimations, sway, talkDurationMs } from "./behaviour";
+import { createFakeModel, createFakeRenderer } from "../../../tests/support/fake-model";
+import { stageState } from "../../../stage/stage-state";
+
+const states = vi.hoisted(() => [] as string[]);
+vi.mock("./companion-state", () => ({
+  setCompanionState: (state: string) => states.push(state),
+  isSleepTime: () => false,
+}));
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  states.length = 0;
+  Object.assign(stageState, { renderer: null, model: null, modelBaseX: 0, modelBaseY: 0 });
+});
+
+afterEach(() => {
+  stopAnimations();
+  vi.useRealTimers();
+  setClock(null);
+});
+
+describe("talking", () => {
+  it.each([
+    [0, 900],
+    [10, 900],
+    [20, 1800],
+    [55, 4950],
+    [56, 5000],
+    [300, 5000],
+  ])("a reply of %i characters talks for %i ms", (n, ms) => {
+    expect(talkDurationMs("字".repeat(n))).toBe(ms);
+  });
+
+  it("counts UTF-16 code units", () => {
+    expect(talkDurationMs("😀".repeat(10))).toBe(1800);
+  });
+
+  it("without a model only moves the state to talking and back", async () => {
+    startTalking("hello");
+    expect(states).toEqual(["talking"]);
+    await vi.advanceTimersByTimeAsync(899);
+    expect(states).toEqual(["talking"]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(states).toEqual(["talking", "idle"]);
+  });
+
+  it("ends only the latest of two replies, once", async () => {
+    stageState.model = createFakeModel("m");
+    startTalking("a".repeat(20));
+    await vi.advanceTimersByTimeAsync(500);
+    startTalking("b".repeat(10));
+    expect(live2dDebugState.talkingActive).toBe(true);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(states).toEqual(["talking", "talking", "idle"]);
+    expect(live2dDebugState.talkingActive).toBe(false);
+  });
+
+  it("moves the mouth while talking and closes it with a nod", async () => {
+    const model = createFakeModel("m");
+    stageState.model = model;
+    setClock({ random: () => 0.5 });
+    const log = vi.spyOn(console, "log").mockImplementation(() => undefined);
+    startTalking("abc");
+    await vi.advanceTimersByTimeAsync(130);
+    expect(model.parameters.get("ParamA")).toBeCloseTo(0.6);
+    expect(model.motions).toEqual(["FlickUp"]);
+    await vi.advanceTimersByTimeAsync(800);
+    expect(model.parameters.get("ParamA")).toBe(0);
+    expect(log).toHaveBeenCalledWith("ACTION: nod");
+    await vi.advanceTimersByTimeAsync(400);
+    expect(model.parameters.get("ParamAngleY")).toBeLessThan(-20);
+    await vi.advanceTimersByTimeAsync(400);
+    expect(model.parameters.get("ParamAngleY")).toBe(0);
+    log.mockRestore();
+  });
+});
+
+describe("tween", () => {
+  it("a sway started during a nod ends the nod without its reset", async () => {
+    const model = createFakeModel("m");
+    stageState.model = model;
+    stageState.renderer = createFakeRenderer({ width: 480, height: 720, resolution: 1 });
+    vi.spyOn(console, "log").mockImplementation(() => undefined);
+    nod();
+    await vi.advanceTimersByTimeAsync(300);
+    const mid = model.parameters.get("ParamAngleY");
+    sway(-0.12, -18, 760);
+    await vi.advanceTimersByTimeAsync(380);
+    expect(model.rotation).toBeLessThan(-0.1);
+    expect(model.parameters.get("ParamAngleY")).toBe(mid);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(model.rotation).toBe(0);
+    expect(model.x).toBe(stageState.modelBaseX);
+  });
+});
+
+describe("idle loop timing", () => {
+  it.each([
+    [false, 0, 4500],
+    [false, 0.999999, 8999.9955],
+    [true, 0, 8500],
+    [true, 0.5, 11250],
+  ])("sleeping=%s r=%s waits %s ms", (sleeping, r, ms) => {
+    expect(idleDelayMs(sleeping, r)).toBeCloseTo(ms, 3);
+  });
+});

@@ -1,0 +1,266 @@
+// The character's behaviour: glances, motions and expressions, the idle loop,
+// talking with lip sync and a closing nod, and sways of the whole model. The
+// runtime animates the model by itself; the timers here run only while they
+// have work (tween every 16 ms, mouth every 120 ms, idle every 4.5 to 14 s).
+import { isSleepTime, setCompanionState } from "./companion-state";
+import { random } from "../../core/clock";
+import { currentMotionProfile } from "../../core/catalog";
+import { frameRate } from "../../../stage/frame-rate";
+import { layoutModel } from "../../../stage/layout";
+import { lipSyncIds } from "../../../stage/live2d-runtime";
+import { stageSize, stageState } from "../../../stage/stage-state";
+
+export const live2dDebugState = {
+  currentCharacter: "mao_pro_zh",
+  idleActive: false,
+  talkingActive: false,
+  hiyoriActions: { nod: "点头", shake: "摇头", chinRest: "托腮", wave: "摆手", reject: "抗议", crouch: "蹲下" },
+};
+
+/** How long a glance's easing takes to settle, for the frame-rate raise. */
+const GAZE_SETTLE_MS = 1000;
+/** A motion started on purpose (greeting, touch, talking) keeps the full frame rate this long. */
+const MOTION_BOOST_MS = 3000;
+
+const timers = {
+  idle: undefined as ReturnType<typeof setTimeout> | undefined,
+  mouth: undefined as ReturnType<typeof setInterval> | undefined,
+  talkEnd: undefined as ReturnType<typeof setTimeout> | undefined,
+  tween: undefined as ReturnType<typeof setInterval> | undefined,
+};
+
+let talkToken = 0;
+
+export function stageHasModel(): boolean {
+  return stageState.model !== null;
+}
+
+export { stageSize };
+
+/** Talking time of a reply: 90 ms per UTF-16 code unit, within 900..5000 ms. */
+export function talkDurationMs(replyText: string): number {
+  return Math.min(5000, Math.max(900, 90 * replyText.length));
+}
+
+/** One tween per window: a new one stops the running one without its end step. */
+export function tween(durationMs: number, onProgress: (p: number) => void, onDone?: () => void): void {
+  stopTween();
+  const started = performance.now();
+  frameRate.hold("tween", true);
+  timers.tween = setInterval(() => {
+    const p = durationMs > 0 ? Math.min(1, (performance.now() - started) / durationMs) : 1;
+    onProgress(p);
+    if (p >= 1) {
+      stopTween();
+      onDone?.();
+    }
+  }, 16);
+}
+
+function stopTween(): void {
+  if (timers.tween !== undefined) clearInterval(timers.tween);
+  timers.tween = undefined;
+  frameRate.hold("tween", false);
+}
+
+export function setModelParameter(id: string | undefined, value: number, weight = 1): void {
+  const model = stageState.model;
+  if (!id || !model) return;
+  model.internalModel.coreModel.setParameterValueById(id, value, weight);
+}
+
+export function setMouthOpen(value: number): void {
+  const model = stageState.model;
+  if (!model) return;
+  for (const id of lipSyncIds(model)) setModelParameter(id, value, 1);
+}
+
+/** Glances at a stage point and back to (W/2, 0.35 H) after `holdMs`; returns are never cancelled. */
+export function lookAt(x: number, y: number, holdMs = 1400): void {
+  glance(x, y, holdMs, true);
+}
+
+// The idle loop's own glances and motions run at the resting frame rate; everything
+// else that moves the character on purpose raises it while it plays.
+function glance(x: number, y: number, holdMs: number, raise: boolean): void {
+  const model = stageState.model;
+  if (!model) return;
+  if (raise) frameRate.boost(holdMs + 2 * GAZE_SETTLE_MS);
+  model.focus(x, y, false);
+  setTimeout(() => {
+    const current = stageState.model;
+    if (!current) return;
+    const { width, height } = stageSize();
+    if (raise) frameRate.boost(GAZE_SETTLE_MS);
+    current.focus(width / 2, 0.35 * height, false);
+  }, holdMs);
+}
+
+export function playRandomMotion(groups: readonly string[]): Promise<boolean> {
+  return randomMotion(groups, true);
+}
+
+async function randomMotion(groups: readonly string[], raise: boolean): Promise<boolean> {
+  const model = stageState.model;
+  if (!model || groups.length === 0) return false;
+  const group = groups[Math.floor(random() * groups.length)] as string;
+  try {
+    const started = await model.motion(group);
+    if (started && raise) frameRate.boost(MOTION_BOOST_MS);
+    return started;
+  } catch (error) {
+    console.debug("Motion playback failed.", error);
+    return false;
+  }
+}
+
+export async function playFirstMotion(groups: readonly string[]): Promise<boolean> {
+  const model = stageState.model;
+  if (!model || groups.length === 0) return false;
+  for (const group of groups) {
+    try {
+      if (await model.motion(group)) {
+        frameRate.boost(MOTION_BOOST_MS);
+        return true;
+      }
+    } catch {
+      // the next group is tried
+    }
+  }
+  return false;
+}
+
+export async function playRandomExpression(): Promise<boolean> {
+  const model = stageState.model;
+  if (!model || !currentMotionProfile().supportsRandomExpression) return false;
+  try {
+    return await model.expression();
+  } catch (error) {
+    console.debug("Expression playback failed.", error);
+    return false;
+  }
+}
+
+/** One step of the idle loop: 45% idle motion, 30% glance, 25% expression. */
+export async function idleTick(): Promise<void> {
+  if (!stageState.model || live2dDebugState.talkingActive) return;
+  const r = random();
+  if (r < 0.45) {
+    await randomMotion(currentMotionProfile().idleGroups, false);
+  } else if (r < 0.75) {
+    const { width, height } = stageSize();
+    glance(width * (0.4 + 0.2 * random()), height * (0.24 + 0.1 * random()), 1400, false);
+  } else {
+    await playRandomExpression();
+  }
+}
+
+export function idleDelayMs(sleeping: boolean, r: number): number {
+  return sleeping ? 8500 + r * 5500 : 4500 + r * 4500;
+}
+
+export function startIdleLoop(): void {
+  if (!stageState.model) return;
+  live2dDebugState.idleActive = true;
+  if (timers.idle !== undefined) clearTimeout(timers.idle);
+  const delay = idleDelayMs(isSleepTime(new Date()), random());
+  timers.idle = setTimeout(async () => {
+    timers.idle = undefined;
+    await idleTick();
+    startIdleLoop();
+  }, delay);
+}
+
+function stopMouth(): void {
+  if (timers.mouth !== undefined) clearInterval(timers.mouth);
+  timers.mouth = undefined;
+}
+
+/** The talking animation of a reply, ending in a nod and the state "idle". */
+export function startTalking(replyText: string): void {
+  const duration = talkDurationMs(replyText);
+  stopMouth();
+  if (timers.talkEnd !== undefined) clearTimeout(timers.talkEnd);
+  timers.talkEnd = undefined;
+  const token = ++talkToken;
+  setCompanionState("talking");
+  if (!stageState.model) {
+    timers.talkEnd = setTimeout(() => {
+      timers.talkEnd = undefined;
+      if (talkToken === token) setCompanionState("idle");
+    }, duration);
+    return;
+  }
+  live2dDebugState.talkingActive = true;
+  frameRate.hold("talking", true);
+  void playRandomMotion(currentMotionProfile().talkGroups);
+  void playRandomExpression();
+  timers.mouth = setInterval(() => setMouthOpen(0.2 + 0.8 * random()), 120);
+  timers.talkEnd = setTimeout(() => {
+    timers.talkEnd = undefined;
+    if (talkToken !== token) return;
+    stopMouth();
+    setMouthOpen(0);
+    live2dDebugState.talkingActive = false;
+    frameRate.hold("talking", false);
+    nod();
+    setCompanionState("idle");
+  }, duration);
+}
+
+export function nod(): void {
+  const model = stageState.model;
+  if (!model) return;
+  console.log("ACTION: nod");
+  const angleY = model.internalModel.idParamAngleY ?? "ParamAngleY";
+  const bodyX = model.internalModel.idParamBodyAngleX ?? "ParamBodyAngleX";
+  tween(
+    760,
+    (p) => {
+      const s = Math.sin(p * Math.PI);
+      setModelParameter(angleY, -30 * s);
+      setModelParameter(bodyX, 12 * s);
+    },
+    () => {
+      setModelParameter(angleY, 0);
+      setModelParameter(bodyX, 0);
+    },
+  );
+}
+
+export function sway(rotation: number, offsetX: number, durationMs = 520): void {
+  if (!stageState.model) return;
+  tween(
+    durationMs,
+    (p) => {
+      const model = stageState.model;
+      if (!model) return;
+      const s = Math.sin(p * Math.PI);
+      model.rotation = rotation * s;
+      model.x = stageState.modelBaseX + offsetX * s;
+    },
+    () => layoutModel(),
+  );
+}
+
+export async function playTapGreeting(): Promise<void> {
+  const profile = currentMotionProfile();
+  await playRandomMotion(profile.tapGroups.length > 0 ? profile.tapGroups : profile.greetGroups);
+  if (stageState.renderer) {
+    const { width, height } = stageSize();
+    lookAt(0.5 * width, 0.28 * height, 1200);
+  }
+}
+
+/** Stops the idle loop, talking and the tween; the state is left as it is. */
+export function stopAnimations(): void {
+  if (timers.idle !== undefined) clearTimeout(timers.idle);
+  timers.idle = undefined;
+  stopMouth();
+  if (timers.talkEnd !== undefined) clearTimeout(timers.talkEnd);
+  timers.talkEnd = undefined;
+  stopTween();
+  live2dDebugState.idleActive = false;
+  live2dDebugState.talkingActive = false;
+  frameRate.hold("talking", false);
+}

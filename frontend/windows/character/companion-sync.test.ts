@@ -1,0 +1,143 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { CompanionProfile } from "../../core/api-client";
+import { appState } from "../../core/app-state";
+import { firstRunNeeded, resetCompanionsForTests, setFirstRunNeeded } from "./companions";
+import { listenForCompanionEvents } from "./companion-sync";
+import { config, defaultConfig } from "../../core/config";
+import { refreshHideMenuLabel } from "./context-menu";
+import { stageState } from "../../../stage/stage-state";
+import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
+import { fakeBackend, loadWindow, settle } from "../../../tests/support/window-fixture";
+
+const stage = vi.hoisted(() => ({ starts: 0, loads: 0 }));
+vi.mock("../../../stage/stage", () => ({
+  startStage: async () => {
+    stage.starts++;
+  },
+  loadCurrentModel: async () => {
+    stage.loads++;
+  },
+}));
+
+const hina: CompanionProfile = {
+  id: 2,
+  name: "Hina",
+  character_type: "hiyori_pro_zh",
+  personality_tags: ["元气"],
+  interaction_mode: "daily",
+  is_active: true,
+};
+
+let shell: FakeShellState;
+let listening: Array<() => void> = [];
+
+function start(label: "main" | "chat" | "settings" | "model"): void {
+  shell = loadWindow({ label });
+  listening.push(listenForCompanionEvents(label));
+}
+
+beforeEach(() => {
+  fakeBackend({ "GET /companions": { json: [hina] }, "GET /data-dir": { json: { data_dir: "/d" } } });
+  Object.assign(config, defaultConfig());
+  appState.currentModelKey = "mao_pro_zh";
+  appState.bootstrapCompanion = null;
+  appState.mainHidden = false;
+  stageState.stageStarted = false;
+  Object.assign(stage, { starts: 0, loads: 0 });
+  resetCompanionsForTests();
+  vi.spyOn(console, "log").mockImplementation(() => undefined);
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  for (const stop of listening) stop();
+  listening = [];
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+describe("character window", () => {
+  it("takes up a companion switched in the settings window and reloads the running model", async () => {
+    start("main");
+    stageState.stageStarted = true;
+    shell.deliver("companion-switched", { profile: hina }, "settings");
+    await settle();
+    expect([config.character_name, appState.currentModelKey, config.interaction_mode]).toEqual(["Hina", "hiyori_pro_zh", "daily"]);
+    expect(appState.bootstrapCompanion?.id).toBe(2);
+    expect(stage.loads).toBe(1);
+    expect(shell.calls.some((c) => c.cmd === "save_frontend_config_file")).toBe(false);
+  });
+
+  it("ends a first run when a companion is switched to, and ignores a payload without a profile", async () => {
+    start("main");
+    setFirstRunNeeded(true);
+    document.getElementById("first-run-panel")!.classList.add("visible");
+    shell.deliver("companion-switched", { profile: { id: 2 } }, "settings");
+    await settle();
+    expect(stage.starts).toBe(0);
+    shell.deliver("companion-switched", { profile: hina }, "settings");
+    await settle();
+    expect(stage.starts).toBe(1);
+    expect(firstRunNeeded).toBe(false);
+    expect(document.getElementById("first-run-panel")!.classList.contains("visible")).toBe(false);
+  });
+
+  it("opens the creator and comes forward when the settings window asks", async () => {
+    start("main");
+    shell.deliver("companion-create-requested", null, "settings");
+    await settle();
+    expect(document.getElementById("first-run-panel")!.classList.contains("visible")).toBe(true);
+    expect(shell.calls.filter((c) => c.type === "window").map((c) => c.op)).toEqual(["show", "setFocus"]);
+  });
+
+  it("reads 🙈 隐藏 again once the hidden window is shown", () => {
+    start("main");
+    appState.mainHidden = true;
+    refreshHideMenuLabel();
+    const item = document.querySelector('[data-action="hide"]')!;
+    expect(item.textContent).toBe("👁 显示");
+    document.dispatchEvent(new Event("visibilitychange"));
+    expect(appState.mainHidden).toBe(false);
+    expect(item.textContent).toBe("🙈 隐藏");
+  });
+});
+
+describe("chat window", () => {
+  it("retitles the chat with the switched companion's name", async () => {
+    start("chat");
+    shell.deliver("companion-switched", { profile: hina }, "settings");
+    await settle();
+    expect(document.getElementById("chat-title")!.textContent).toBe("Hina");
+  });
+});
+
+describe("model window", () => {
+  it("keeps the switched companion, so the picker's next record names it", async () => {
+    start("model");
+    shell.deliver("companion-switched", { profile: hina }, "settings");
+    await settle();
+    expect(appState.bootstrapCompanion).toMatchObject({ id: hina.id, name: "Hina" });
+    expect(config.character_name).toBe("Hina");
+    expect(appState.currentModelKey).toBe("hiyori_pro_zh");
+  });
+});
+
+describe("settings window", () => {
+  it("takes up a companion created in the character window", async () => {
+    start("settings");
+    shell.deliver("companion-created", { profile: hina }, "main");
+    await settle(10);
+    expect((document.getElementById("character-name-input") as HTMLInputElement).value).toBe("Hina");
+    expect(document.getElementById("current-character-label")!.textContent).toBe("Hiyori");
+    expect(document.querySelectorAll("#companion-list .companion-list-item")).toHaveLength(1);
+  });
+
+  it("refreshes when the character window shows it", async () => {
+    start("settings");
+    config.character_name = "改过的名字";
+    shell.deliver("settings-open-requested", null, "main");
+    await settle(10);
+    expect((document.getElementById("character-name-input") as HTMLInputElement).value).toBe("改过的名字");
+    expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(3);
+  });
+});

@@ -1,0 +1,336 @@
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
+import type { CompanionProfile } from "../../core/api-client";
+import { appState } from "../../core/app-state";
+import {
+  bootstrapActiveCompanion,
+  confirmActiveCompanion,
+  createFirstCompanion,
+  firstRunNeeded,
+  normalizePersonalitySelection,
+  openCompanionCreatorFromSettings,
+  pendingCompanionId,
+  refreshCompanionList,
+  renderCompanionList,
+  resetCompanionsForTests,
+  setupFirstRunPanel,
+  shownCompanions,
+  switchCompanion,
+} from "./companions";
+import { config, defaultConfig } from "../../core/config";
+import { stageState } from "../../../stage/stage-state";
+import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
+import { emitsOf, fakeBackend, loadWindow, settle, type FakeBackend } from "../../../tests/support/window-fixture";
+
+const stage = vi.hoisted(() => ({ starts: 0, loads: 0, failStart: false }));
+vi.mock("../../../stage/stage", () => ({
+  startStage: async () => {
+    stage.starts++;
+    if (stage.failStart) throw new Error("no renderer");
+  },
+  loadCurrentModel: async () => {
+    stage.loads++;
+  },
+}));
+
+const mao: CompanionProfile = {
+  id: 1,
+  name: "小艾",
+  character_type: "mao_pro_zh",
+  personality_tags: ["温柔"],
+  interaction_mode: "work",
+  is_active: false,
+};
+const hiyori: CompanionProfile = {
+  id: 2,
+  name: "Hina",
+  character_type: "hiyori_pro_zh",
+  personality_tags: [],
+  interaction_mode: "daily",
+  is_active: false,
+};
+
+let shell: FakeShellState;
+let backend: FakeBackend;
+let errors: MockInstance<(...args: unknown[]) => void>;
+
+const banner = () => document.getElementById("bootstrap-error-banner")!;
+const panelVisible = () => document.getElementById("first-run-panel")!.classList.contains("visible");
+const select = (id: string) => document.getElementById(id) as HTMLSelectElement;
+const switchButtons = () =>
+  [...document.querySelectorAll<HTMLButtonElement>("#companion-list .companion-switch-btn")].map((b) => ({
+    id: b.dataset.companionSwitchId,
+    text: b.textContent,
+    disabled: b.disabled,
+  }));
+
+beforeEach(() => {
+  shell = loadWindow({ label: "main" });
+  backend = fakeBackend({ "POST /companions/1/activate": { body: "{}" }, "POST /companions/2/activate": { body: "{}" } });
+  Object.assign(config, defaultConfig());
+  appState.currentModelKey = "mao_pro_zh";
+  appState.bootstrapCompanion = null;
+  stageState.stageStarted = false;
+  Object.assign(stage, { starts: 0, loads: 0, failStart: false });
+  resetCompanionsForTests();
+  vi.spyOn(console, "log").mockImplementation(() => undefined);
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+  errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+describe("bootstrapActiveCompanion", () => {
+  it("applies the active companion", async () => {
+    backend.routes["GET /companions/active"] = { json: { ...hiyori, is_active: true } };
+    await bootstrapActiveCompanion();
+    expect(firstRunNeeded).toBe(false);
+    expect(appState.bootstrapCompanion?.id).toBe(2);
+    expect([config.character_name, appState.currentModelKey, config.personality, config.interaction_mode]).toEqual([
+      "Hina",
+      "hiyori_pro_zh",
+      ["温柔"],
+      "daily",
+    ]);
+    expect(backend.count("GET /companions")).toBe(0);
+  });
+
+  it("activates and applies the only companion when none is active", async () => {
+    backend.routes["GET /companions/active"] = { status: 404, json: { detail: "none" } };
+    backend.routes["GET /companions"] = { json: [hiyori] };
+    await bootstrapActiveCompanion();
+    expect(backend.count("POST /companions/2/activate")).toBe(1);
+    expect(appState.bootstrapCompanion).toEqual({ ...hiyori, is_active: true });
+    expect(config.character_name).toBe("Hina");
+    expect(firstRunNeeded).toBe(false);
+  });
+
+  it.each([
+    ["two companions, none active", [mao, hiyori], false],
+    ["no companion", [], true],
+  ])("with %s activates nothing (first run: %s)", async (_name, list, firstRun) => {
+    backend.routes["GET /companions/active"] = { status: 404 };
+    backend.routes["GET /companions"] = { json: list };
+    await bootstrapActiveCompanion();
+    expect(firstRunNeeded).toBe(firstRun);
+    expect(appState.bootstrapCompanion).toBeNull();
+    expect(config.character_name).toBe("Mao");
+    expect(backend.requests.filter((r) => r.method === "POST")).toEqual([]);
+  });
+
+  it("fails on an error status", async () => {
+    backend.routes["GET /companions/active"] = { status: 500 };
+    await expect(bootstrapActiveCompanion()).rejects.toThrow("Active companion request failed: 500");
+  });
+});
+
+describe("normalizePersonalitySelection", () => {
+  it.each([
+    [["温柔", "安静", "元气", "理性", "治愈"], ["温柔", "安静", "元气"]],
+    [["治愈", "安静"], ["安静", "治愈"]],
+    [[], ["温柔"]],
+  ])("selection %j keeps %j", (picked, expected) => {
+    for (const option of select("creator-personality-select").options) option.selected = picked.includes(option.value);
+    expect(normalizePersonalitySelection()).toEqual(expected);
+    const shown = [...select("creator-personality-select").selectedOptions].map((o) => o.value);
+    expect(shown).toEqual(expected);
+  });
+});
+
+describe("first-run creation", () => {
+  beforeEach(() => {
+    setupFirstRunPanel();
+    document.getElementById("first-run-panel")!.classList.add("visible");
+    backend.routes["POST /companions"] = { json: { id: 7 } };
+    backend.routes["POST /companions/7/activate"] = { body: "{}" };
+  });
+
+  it.each([
+    ["", "Mao"],
+    ["  小艾  ", "小艾"],
+  ])("creates from the form (name %j becomes %j), activates it and starts the stage", async (typed, name) => {
+    (document.getElementById("creator-name-input") as HTMLInputElement).value = typed;
+    select("creator-character-select").value = "hiyori_pro_zh";
+    select("creator-mode-select").value = "sleep";
+    await createFirstCompanion();
+    expect(backend.requests.find((r) => r.path === "/companions")?.body).toEqual({
+      name,
+      character_type: "hiyori_pro_zh",
+      personality_tags: ["温柔"],
+      interaction_mode: "sleep",
+    });
+    expect(backend.count("POST /companions/7/activate")).toBe(1);
+    expect(appState.bootstrapCompanion).toEqual({
+      id: 7,
+      name,
+      character_type: "hiyori_pro_zh",
+      personality_tags: ["温柔"],
+      interaction_mode: "sleep",
+      is_active: true,
+    });
+    expect(config.character_name).toBe(name);
+    expect(appState.currentModelKey).toBe("hiyori_pro_zh");
+    expect(panelVisible()).toBe(false);
+    expect(stage.starts).toBe(1);
+    expect(firstRunNeeded).toBe(false);
+  });
+
+  it("after a failed activation reuses the created companion and applies the form as it stands", async () => {
+    backend.routes["POST /companions/7/activate"] = { status: 500 };
+    const submit = document.getElementById("creator-submit-btn") as HTMLButtonElement;
+    submit.click();
+    await settle(10);
+    expect(errors).toHaveBeenCalledWith("Failed to create first companion.", expect.any(Error));
+    expect(banner().textContent).toBe("创建伙伴失败，请稍后重试。");
+    expect(banner().classList.contains("visible")).toBe(true);
+    expect(panelVisible()).toBe(true);
+    expect(pendingCompanionId).toBe(7);
+    expect(submit.disabled).toBe(false);
+
+    backend.routes["POST /companions/7/activate"] = { body: "{}" };
+    (document.getElementById("creator-name-input") as HTMLInputElement).value = "阿团";
+    await createFirstCompanion();
+    expect(backend.count("POST /companions")).toBe(1);
+    expect(backend.count("POST /companions/7/activate")).toBe(2);
+    expect(pendingCompanionId).toBeNull();
+    expect(config.character_name).toBe("阿团");
+    expect(banner().classList.contains("visible")).toBe(false);
+    expect(stage.starts).toBe(1);
+  });
+
+  it("after a failed stage start creates anew at the next submit", async () => {
+    stage.failStart = true;
+    await createFirstCompanion();
+    expect(panelVisible()).toBe(true);
+    expect(firstRunNeeded).toBe(true);
+    expect(pendingCompanionId).toBeNull();
+    expect(banner().textContent).toBe("创建伙伴失败，请稍后重试。");
+    stage.failStart = false;
+    await createFirstCompanion();
+    expect(backend.count("POST /companions")).toBe(2);
+  });
+
+  it("replaces the running character's model when the creator was opened from the settings window", async () => {
+    stageState.stageStarted = true;
+    await createFirstCompanion();
+    expect(stage.starts).toBe(0);
+    expect(stage.loads).toBe(1);
+    expect(emitsOf(shell)).toEqual(
+      expect.arrayContaining([
+        ["settings", "companion-created", { profile: expect.objectContaining({ id: 7 }) }],
+        ["chat", "companion-switched", { profile: expect.objectContaining({ id: 7 }) }],
+        ["model", "companion-switched", { profile: expect.objectContaining({ id: 7 }) }],
+      ]),
+    );
+  });
+});
+
+describe("putting the creator away", () => {
+  it.each([
+    ["a first run", false, true],
+    ["another companion, with the character on the desktop", true, false],
+  ])("for %s: Escape and a click beside the card leave it shown: %s", (_name, started, stays) => {
+    setupFirstRunPanel();
+    stageState.stageStarted = started;
+    const panel = document.getElementById("first-run-panel")!;
+    for (const put of [() => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })), () => panel.click()]) {
+      panel.classList.add("visible");
+      put();
+      expect(panelVisible()).toBe(stays);
+    }
+    panel.classList.add("visible");
+    document.getElementById("first-run-card")!.click();
+    expect(panelVisible()).toBe(true);
+  });
+});
+
+describe("companion list", () => {
+  beforeEach(() => {
+    shell = loadWindow({ label: "settings" });
+  });
+
+  it("renders each companion with the active one disabled, and the summary", () => {
+    renderCompanionList([{ ...mao, is_active: true }, hiyori]);
+    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：小艾 · Mao · 工作搭子");
+    const rows = [...document.querySelectorAll("#companion-list .companion-list-item")].map((row) => [
+      row.querySelector(".companion-list-name")!.textContent,
+      row.querySelector(".companion-list-detail")!.textContent,
+    ]);
+    expect(rows).toEqual([
+      ["小艾", "Mao · 工作搭子"],
+      ["Hina", "Hiyori · 日常陪伴"],
+    ]);
+    expect(switchButtons()).toEqual([
+      { id: "1", text: "当前使用中", disabled: true },
+      { id: "2", text: "切换", disabled: false },
+    ]);
+    renderCompanionList([mao]);
+    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：未选择");
+  });
+
+  it("keeps the list when it cannot be loaded", async () => {
+    renderCompanionList([mao]);
+    await refreshCompanionList();
+    expect(shownCompanions).toEqual([mao]);
+    expect(console.warn).toHaveBeenCalledWith("Failed to load companion list.", expect.any(TypeError));
+  });
+
+  it("switches: confirms, applies the profile, marks it active and tells the other windows", async () => {
+    renderCompanionList([{ ...mao, is_active: true }, hiyori]);
+    backend.routes["GET /companions/active"] = { json: { ...hiyori, is_active: true } };
+    backend.routes["GET /companions"] = { json: [] };
+    document.querySelectorAll<HTMLButtonElement>(".companion-switch-btn")[1]!.click();
+    await settle(10);
+    expect(backend.count("POST /companions/2/activate")).toBe(1);
+    expect(switchButtons()).toEqual([
+      { id: "1", text: "切换", disabled: false },
+      { id: "2", text: "当前使用中", disabled: true },
+    ]);
+    expect(config.character_name).toBe("Hina");
+    expect((document.getElementById("character-name-input") as HTMLInputElement).value).toBe("Hina");
+    expect(document.getElementById("current-character-label")!.textContent).toBe("Hiyori");
+    expect(appState.bootstrapCompanion?.id).toBe(2);
+    expect(stage.loads).toBe(0);
+    const told = emitsOf(shell).filter(([, event]) => event === "companion-switched");
+    expect(told.map(([target]) => target)).toEqual(["main", "chat", "model"]);
+    expect(shell.calls.some((c) => c.cmd === "save_frontend_config_file")).toBe(false);
+  });
+
+  it("restores the previous list when the backend confirms another companion", async () => {
+    renderCompanionList([{ ...mao, is_active: true }, hiyori]);
+    backend.routes["GET /companions/active"] = { json: { ...mao, is_active: true } };
+    const switching = switchCompanion(2);
+    expect(switchButtons().every((b) => b.disabled)).toBe(true);
+    await switching;
+    expect(errors).toHaveBeenCalledWith(
+      "Failed to switch active companion.",
+      expect.objectContaining({ message: "Active companion confirmation mismatch: expected 2, got 1." }),
+    );
+    expect(banner().textContent).toBe("切换伙伴失败，请稍后重试。");
+    expect(switchButtons()).toEqual([
+      { id: "1", text: "当前使用中", disabled: true },
+      { id: "2", text: "切换", disabled: false },
+    ]);
+    expect(config.character_name).toBe("Mao");
+  });
+});
+
+describe("confirmActiveCompanion", () => {
+  it("returns the profile with the expected id and fails otherwise", () => {
+    expect(confirmActiveCompanion(mao, 1)).toBe(mao);
+    expect(() => confirmActiveCompanion(null, 1)).toThrow("Active companion confirmation returned null.");
+    expect(() => confirmActiveCompanion(mao, "1")).toThrow("Active companion confirmation mismatch: expected 1, got 1.");
+  });
+});
+
+describe("the settings window's create button", () => {
+  it("asks the character window for the creator", async () => {
+    shell = loadWindow({ label: "settings" });
+    openCompanionCreatorFromSettings();
+    await settle();
+    expect(emitsOf(shell)).toEqual([["main", "companion-create-requested", null]]);
+    expect(pendingCompanionId).toBeNull();
+  });
+});

@@ -1,0 +1,246 @@
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
+import { appState } from "../../core/app-state";
+import { apiClient } from "../../core/backend";
+import { appendChatMessage, openChat, resetChatForTests, restoreChatHistory, sendChatMessage } from "./chat";
+import { config, defaultConfig } from "../../core/config";
+import { getLocalHistory, localStores } from "../../core/memory";
+import { setPendingChatSeed } from "../character/proactive";
+import { FALLBACK_REPLIES } from "../../core/api-client";
+import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
+import { block, emitsOf, fakeBackend, loadWindow, productEvents, settle, type FakeBackend } from "../../../tests/support/window-fixture";
+
+let shell: FakeShellState;
+let backend: FakeBackend;
+let log: MockInstance<(...args: unknown[]) => void>;
+
+function input(): HTMLTextAreaElement {
+  return document.getElementById("chat-input") as HTMLTextAreaElement;
+}
+
+function transcript(): Array<{ classes: string; text: string }> {
+  return [...document.querySelectorAll("#chat-messages .message")].map((m) => ({
+    classes: [...m.classList].filter((c) => c !== "message").join(" "),
+    text: m.querySelector(".message-content")?.textContent ?? "",
+  }));
+}
+
+/** Every COMPANION_STATE line, in order. */
+function states(): string[] {
+  return log.mock.calls
+    .map((a) => String(a[0]))
+    .filter((l) => l.startsWith("COMPANION_STATE: "))
+    .map((l) => l.slice("COMPANION_STATE: ".length));
+}
+
+function history(): Array<[string, string]> {
+  return getLocalHistory().map((e) => [e.role, e.content]);
+}
+
+beforeEach(() => {
+  shell = loadWindow({ label: "chat" });
+  backend = fakeBackend();
+  Object.assign(config, defaultConfig());
+  localStores.memory.items = [];
+  localStores.history.items = [];
+  apiClient.messages = [];
+  appState.currentModelKey = "mao_pro_zh";
+  resetChatForTests();
+  log = vi.spyOn(console, "log").mockImplementation(() => undefined);
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+});
+
+afterEach(async () => {
+  await localStores.idle();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+describe("sendChatMessage", () => {
+  it.each(["", "   ", "\n\n  \t"])("sends nothing for the blank input %j", async (text) => {
+    input().value = text;
+    await sendChatMessage();
+    expect(transcript()).toEqual([]);
+    expect(history()).toEqual([]);
+    expect(backend.requests).toEqual([]);
+    expect(productEvents(log)).toEqual([]);
+  });
+
+  it("streams the reply into one bubble while the status line follows the phases", async () => {
+    const statusSeen: string[] = [];
+    backend.routes["POST /chat/stream"] = {
+      chunks: [block("phase", "thinking"), block("phase", "searching"), block("assistant_delta", "你好"), block("assistant_delta", "呀")],
+    };
+    const status = document.getElementById("chat-status-text")!;
+    const observer = new MutationObserver(() => statusSeen.push(status.textContent ?? ""));
+    observer.observe(status, { childList: true, characterData: true, subtree: true });
+
+    input().value = "  今天好累  ";
+    await sendChatMessage();
+    await settle();
+    observer.disconnect();
+
+    expect(input().value).toBe("");
+    expect(transcript()).toEqual([
+      { classes: "user", text: "今天好累" },
+      { classes: "assistant", text: "你好呀" },
+    ]);
+    expect(history()).toEqual([
+      ["user", "今天好累"],
+      ["assistant", "你好呀"],
+    ]);
+    expect(states()).toEqual(["listening", "thinking", "thinking", "searching", "talking", "talking", "talking"]);
+    expect(statusSeen).toContain("正在查询");
+    expect(document.getElementById("chat-status")!.classList.contains("visible")).toBe(true);
+    expect(backend.requests[0]!.body).toMatchObject({ message: "今天好累" });
+    expect(productEvents(log)).toContainEqual(["message_sent", { length: 4, character: "mao_pro_zh" }]);
+    expect(productEvents(log).map(([name]) => name)).toContain("memory_viewed");
+  });
+
+  it("carries the conversation to the character window: its states (a run of talking once), then the reply to talk", async () => {
+    backend.routes["POST /chat/stream"] = {
+      chunks: [block("phase", "composing"), block("assistant_delta", "好"), block("assistant_delta", "的")],
+    };
+    input().value = "帮个忙";
+    await sendChatMessage();
+    await settle();
+    const toMain = emitsOf(shell).filter(([target]) => target === "main");
+    expect(toMain.map(([, event, payload]) => `${event} ${JSON.stringify(payload)}`)).toEqual([
+      'companion-state-changed {"state":"listening"}',
+      'companion-state-changed {"state":"thinking"}',
+      'companion-state-changed {"state":"composing"}',
+      'companion-state-changed {"state":"talking"}',
+      'companion-talk-requested {"text":"好的"}',
+    ]);
+  });
+
+  it("acknowledges a 记住 message after the reply and keeps the acknowledgement out of history", async () => {
+    backend.routes["POST /chat/stream"] = { chunks: [block("assistant_delta", "好嘞")] };
+    input().value = "记住我周五要交报告";
+    await sendChatMessage();
+    expect(transcript()).toEqual([
+      { classes: "user", text: "记住我周五要交报告" },
+      { classes: "assistant", text: "好嘞" },
+      { classes: "assistant memory-ack", text: "我记住了：我周五要交报告" },
+    ]);
+    expect(history()).toEqual([
+      ["user", "记住我周五要交报告"],
+      ["assistant", "好嘞"],
+    ]);
+    expect(localStores.localMemory.map((m) => [m.content, m.scope])).toEqual([["我周五要交报告", "long_term"]]);
+  });
+
+  it("answers with a canned reply when the backend cannot be reached, and still talks then rests", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    input().value = "在吗";
+    const sending = sendChatMessage();
+    await vi.runAllTimersAsync();
+    await sending;
+    const reply = transcript()[1]!;
+    expect(FALLBACK_REPLIES).toContain(reply.text);
+    expect(reply.classes).toBe("assistant");
+    expect(history()[1]).toEqual(["assistant", reply.text]);
+    await vi.runAllTimersAsync();
+    expect(states().slice(0, 3)).toEqual(["listening", "thinking", "thinking"]);
+    expect(states().slice(-2)).toEqual(["talking", "idle"]);
+  });
+
+  it("keeps the typing dots of a stream that only announces phases until the plain reply arrives", async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    backend.routes["POST /chat/stream"] = { chunks: [block("phase", "thinking")] };
+    backend.routes["POST /chat"] = { json: { content: "来了" } };
+    const realFetch = globalThis.fetch;
+    vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
+      if (String(url).endsWith("/chat")) await gate;
+      return realFetch(url, init);
+    });
+    input().value = "嗨";
+    const sending = sendChatMessage();
+    await settle(10);
+    const bubble = document.querySelectorAll("#chat-messages .message")[1]!;
+    expect(bubble.classList.contains("loading")).toBe(true);
+    expect(bubble.querySelectorAll(".typing-dots span")).toHaveLength(3);
+    release();
+    await sending;
+    expect(bubble.classList.contains("loading")).toBe(false);
+    expect(bubble.textContent).toBe("来了");
+  });
+
+  it("apologises when the flow fails, records the apology and rests", async () => {
+    vi.spyOn(apiClient, "streamAndYield").mockRejectedValue(new Error("boom"));
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    input().value = "你好";
+    await sendChatMessage();
+    expect(error).toHaveBeenCalledWith("❌ 发送消息失败:", expect.any(Error));
+    expect(transcript().map((m) => m.text)).toEqual(["你好", "", "抱歉，我遇到了一些问题，请稍后再试。"]);
+    expect(document.querySelectorAll("#chat-messages .loading")).toHaveLength(1);
+    expect(history()).toEqual([
+      ["user", "你好"],
+      ["assistant", "抱歉，我遇到了一些问题，请稍后再试。"],
+    ]);
+    expect(states().at(-1)).toBe("idle");
+    expect(document.getElementById("chat-status")!.classList.contains("visible")).toBe(false);
+  });
+
+  it("shows outside text as plain text", async () => {
+    const markup = '<img src="x" onerror="window.__owned = 1">';
+    backend.routes["POST /chat/stream"] = { chunks: [block("assistant_delta", markup)] };
+    input().value = markup;
+    await sendChatMessage();
+    expect(document.querySelector("#chat-messages img")).toBeNull();
+    expect(transcript().map((m) => m.text)).toEqual([markup, markup]);
+  });
+});
+
+describe("restoreChatHistory", () => {
+  it("renders the local history once, sharing one restore between overlapping calls", async () => {
+    appendChatMessage("assistant", "placeholder");
+    localStores.history.items = [
+      { id: "1", role: "user", content: "早", timestamp: new Date().toISOString() },
+      { id: "2", role: "assistant", content: "早呀", timestamp: new Date().toISOString() },
+      { id: "3", role: "user", content: "太旧了", timestamp: "2020-01-01T00:00:00.000Z" },
+    ];
+    const first = restoreChatHistory();
+    const second = restoreChatHistory();
+    expect(second).toBe(first);
+    await Promise.all([first, second]);
+    await restoreChatHistory();
+    expect(transcript()).toEqual([
+      { classes: "user", text: "早" },
+      { classes: "assistant", text: "早呀" },
+    ]);
+    expect(productEvents(log)).toEqual([["history_restored", { count: 2 }]]);
+  });
+});
+
+describe("openChat", () => {
+  beforeEach(() => {
+    shell = loadWindow({ label: "main" });
+  });
+
+  it("hands the pending proactive line to the chat window, then shows it", async () => {
+    setPendingChatSeed("该吃午饭啦");
+    appState.currentModelKey = "hiyori_pro_zh";
+    await openChat();
+    const emits = emitsOf(shell);
+    expect(emits).toEqual([["chat", "chat-open-requested", { seed: "该吃午饭啦" }]]);
+    const commands = shell.calls.filter((c) => c.type === "invoke").map((c) => c.cmd);
+    expect(commands).toEqual(["show_chat_window"]);
+    expect(productEvents(log)).toEqual([["chat_opened", { character: "hiyori_pro_zh", mode: "standalone" }]]);
+    const { pendingChatSeed } = await import("../character/proactive");
+    expect(pendingChatSeed).toBeNull();
+  });
+
+  it("sends a null payload without a pending line", async () => {
+    setPendingChatSeed(null);
+    await openChat();
+    expect(emitsOf(shell)).toEqual([["chat", "chat-open-requested", null]]);
+  });
+
+  it("ends at a failing show without the product event", async () => {
+    shell.fail.push("show_chat_window");
+    await openChat();
+    expect(productEvents(log)).toEqual([]);
+  });
+});

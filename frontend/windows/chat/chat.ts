@@ -1,0 +1,199 @@
+// The chat window: its transcript, the flow of one message with its streamed
+// reply, the one-time restore of the local history, and the character
+// window's side of opening the chat. Message texts are always set as plain text.
+import { appState, markUserActivity } from "../../core/app-state";
+import { apiClient } from "../../core/backend";
+import { COMPANION_STATE_CHANGED, COMPANION_TALK_REQUESTED } from "../../core/companion-events";
+import { setCompanionState } from "../character/companion-state";
+import { config } from "../../core/config";
+import { CHAT_OPEN_REQUESTED } from "../../core/events";
+import { textElement } from "../../core/dom";
+import { logProductEvent } from "../../core/log";
+import { getLocalHistory, memoryAcknowledgement, pruneHistory, recordHistory, rememberFromMessage } from "../../core/memory";
+import { pendingChatSeed, setPendingChatSeed } from "../character/proactive";
+import { emitTo, invoke } from "../../core/shell-client";
+import { renderMemoryList } from "../settings/settings-window";
+import { playTapGreeting, startTalking } from "../character/behaviour";
+import { hideReactionBubble } from "../character/bubble";
+
+export const APOLOGY_TEXT = "抱歉，我遇到了一些问题，请稍后再试。";
+const CONVERSATION_PHASES = new Set(["thinking", "searching", "composing"]);
+
+let chatOpen = false;
+let historyRestored = false;
+let restoreInFlight: Promise<void> | null = null;
+
+export function setChatOpen(open: boolean): void {
+  chatOpen = open;
+}
+
+export function isChatOpen(): boolean {
+  return chatOpen;
+}
+
+function messagesElement(): HTMLElement | null {
+  return document.getElementById("chat-messages");
+}
+
+export function scrollChatToBottom(): void {
+  const el = messagesElement();
+  if (el) el.scrollTop = el.scrollHeight;
+}
+
+/** Appends a message with plain-text content; returns its content element, or undefined without a transcript. */
+export function appendChatMessage(role: string, text: string): HTMLElement | undefined {
+  const list = messagesElement();
+  if (!list) return undefined;
+  const message = textElement("div", "message");
+  message.classList.add(role);
+  const content = textElement("div", "message-content", text);
+  message.appendChild(content);
+  list.appendChild(message);
+  scrollChatToBottom();
+  return content;
+}
+
+/** Appends the assistant bubble with typing dots; returns its content element. */
+export function appendLoadingBubble(): HTMLElement {
+  const message = textElement("div", "message assistant loading");
+  const content = textElement("div", "message-content");
+  const dots = textElement("div", "typing-dots");
+  for (let i = 0; i < 3; i++) dots.appendChild(document.createElement("span"));
+  content.appendChild(dots);
+  message.appendChild(content);
+  messagesElement()?.appendChild(message);
+  scrollChatToBottom();
+  return content;
+}
+
+function stopLoading(bubble: HTMLElement): void {
+  bubble.parentElement?.classList.remove("loading");
+}
+
+let lastCarriedState = "";
+
+/**
+ * The conversation's state: shown in this window and carried to the character
+ * window. A run of "talking" (one per streamed piece) is carried once.
+ */
+function conversationState(state: string): void {
+  setCompanionState(state);
+  if (state === "talking" && lastCarriedState === "talking") return;
+  lastCarriedState = state;
+  emitTo("main", COMPANION_STATE_CHANGED, { state }).catch((error: unknown) =>
+    console.debug("Could not carry the conversation state to the character window.", error),
+  );
+}
+
+export function refreshChatTitle(): void {
+  const title = document.getElementById("chat-title");
+  if (title) title.textContent = String(config.character_name ?? "");
+}
+
+/** Character window: hands the pending proactive line to the chat window and shows it. */
+export async function openChat(): Promise<void> {
+  const seed = pendingChatSeed;
+  hideReactionBubble();
+  markUserActivity();
+  try {
+    await emitTo("chat", CHAT_OPEN_REQUESTED, seed ? { seed } : null);
+    setPendingChatSeed(null);
+    await invoke("show_chat_window");
+  } catch (error) {
+    console.warn("Failed to open the chat window.", error);
+    return;
+  }
+  logProductEvent("chat_opened", { character: appState.currentModelKey, mode: "standalone" });
+}
+
+export function closeChat(): void {
+  chatOpen = false;
+  invoke("hide_chat_window").catch((error: unknown) => console.warn("Failed to hide the chat window.", error));
+}
+
+/** Sends the input's text: records it, streams the reply into a bubble, then talks. */
+export async function sendChatMessage(): Promise<void> {
+  const input = document.getElementById("chat-input") as HTMLTextAreaElement | HTMLInputElement | null;
+  if (!input) return;
+  const text = input.value.trim();
+  if (text === "") return;
+
+  input.value = "";
+  markUserActivity();
+  const candidates = rememberFromMessage(text);
+  recordHistory("user", text);
+  conversationState("listening");
+  appendChatMessage("user", text);
+  logProductEvent("message_sent", { length: text.length, character: appState.currentModelKey });
+  void playTapGreeting().catch(() => undefined);
+
+  try {
+    conversationState("thinking");
+    let shown = "";
+    const bubble = appendLoadingBubble();
+    const ack = memoryAcknowledgement(candidates);
+    const reply = await apiClient.streamAndYield(
+      text,
+      (piece: string) => {
+        stopLoading(bubble);
+        conversationState("talking");
+        shown += piece;
+        bubble.textContent = shown;
+        scrollChatToBottom();
+      },
+      (phase: string) => {
+        if (CONVERSATION_PHASES.has(phase)) conversationState(phase);
+      },
+    );
+    if (shown.trim() === "") {
+      stopLoading(bubble);
+      bubble.textContent = reply;
+    }
+    recordHistory("assistant", reply);
+    if (ack !== null) appendChatMessage("assistant", ack)?.parentElement?.classList.add("memory-ack");
+    void renderMemoryList().catch(() => undefined);
+    startTalking(reply);
+    emitTo("main", COMPANION_TALK_REQUESTED, { text: reply }).catch((error: unknown) =>
+      console.debug("Could not hand the reply to the character window.", error),
+    );
+  } catch (error) {
+    console.error("❌ 发送消息失败:", error);
+    conversationState("idle");
+    appendChatMessage("assistant", APOLOGY_TEXT);
+    recordHistory("assistant", APOLOGY_TEXT);
+  }
+}
+
+/** Shows the local history once per window; overlapping calls share one restore. */
+export function restoreChatHistory(): Promise<void> {
+  if (historyRestored) return Promise.resolve();
+  if (restoreInFlight) return restoreInFlight;
+  restoreInFlight = (async () => {
+    await Promise.resolve(); // the in-flight record is set before the restore ends
+    try {
+      pruneHistory(false);
+      const list = messagesElement();
+      const entries = getLocalHistory();
+      if (list) {
+        list.replaceChildren();
+        for (const entry of entries) appendChatMessage(entry.role, entry.content);
+      }
+      historyRestored = true;
+      logProductEvent("history_restored", { count: entries.length });
+    } catch (error) {
+      historyRestored = false;
+      throw error;
+    } finally {
+      restoreInFlight = null;
+    }
+  })();
+  return restoreInFlight;
+}
+
+/** Test seam: forgets the restore and the open flag. */
+export function resetChatForTests(): void {
+  chatOpen = false;
+  lastCarriedState = "";
+  historyRestored = false;
+  restoreInFlight = null;
+}

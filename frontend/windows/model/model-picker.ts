@@ -1,0 +1,319 @@
+// The model picker: cards for the packaged models, the backend's catalog and
+// the imported models, each listed once; installing catalog models and asking
+// the character window to switch. The character and settings windows rebuild
+// the same list unseen, which registers the imported models as model keys.
+import type { CatalogModel, ImportedModel } from "../../core/api-client";
+import { appState } from "../../core/app-state";
+import { apiClient } from "../../core/backend";
+import { now } from "../../core/clock";
+import { loadConfig } from "../../core/config";
+import { makeWindowDraggable } from "../../core/input-rules";
+import { emitTo, invoke, listen, setFocus, showWindow } from "../../core/shell-client";
+import {
+  displayName,
+  importedModelKey,
+  importedModelKeys,
+  modelPaths,
+  packagedModelKeys,
+  registerImportedModels,
+  resolveAssetUrl,
+} from "../../core/catalog";
+import { catalogKeyInPath, normalizeModelName, previewCandidatePaths } from "../../core/model-names";
+import { characterName } from "../../../stage/settings";
+import { switchModel } from "../../../stage/stage";
+
+export { catalogKeyInPath, normalizeModelName };
+
+export let previewCacheBuster = String(now());
+
+const CURRENT_TEXT = "当前使用中";
+const AVAILABLE_TEXT = "可用模型";
+const SWITCH_TEXT = "切换";
+
+export function previewUrlFor(key: string): string {
+  if (key.startsWith("imported:")) {
+    const rest = key.slice("imported:".length);
+    const colon = rest.indexOf(":");
+    const id = (colon >= 0 ? rest.slice(0, colon) : rest) || "unknown";
+    return `${appState.backendBaseUrl}/model-previews/imported/${id}.png?v=${previewCacheBuster}`;
+  }
+  if (packagedModelKeys.has(key)) {
+    return `/model-previews/builtin/${key}.png?v=${previewCacheBuster}`;
+  }
+  return `${appState.backendBaseUrl}/model-previews/builtin/${key}.png?v=${previewCacheBuster}`;
+}
+
+export function previewCandidates(modelPath: string): string[] {
+  const seen = new Set<string>();
+  const result: string[] = [];
+  for (const path of previewCandidatePaths(modelPath)) {
+    const url = resolveAssetUrl(path);
+    if (!seen.has(url)) {
+      seen.add(url);
+      result.push(url);
+    }
+  }
+  return result;
+}
+
+function placeholder(name: string): HTMLElement {
+  const box = document.createElement("div");
+  box.className = "model-thumb-placeholder";
+  const title = document.createElement("strong");
+  title.textContent = name;
+  const note = document.createElement("span");
+  note.textContent = "暂无预览图";
+  box.append(title, note);
+  return box;
+}
+
+function cardShell(name: string, detail: string, key: string): { card: HTMLElement; thumb: HTMLElement; meta: HTMLElement } {
+  const card = document.createElement("div");
+  card.className = "model-card";
+  card.dataset.modelKey = key;
+  const thumb = document.createElement("div");
+  thumb.className = "model-thumb";
+  const meta = document.createElement("div");
+  meta.className = "model-meta";
+  const nameEl = document.createElement("div");
+  nameEl.className = "model-name";
+  nameEl.textContent = name;
+  const detailEl = document.createElement("div");
+  detailEl.className = "model-detail";
+  detailEl.textContent = detail;
+  meta.append(nameEl, detailEl);
+  card.append(thumb, meta);
+  return { card, thumb, meta };
+}
+
+function cardButton(text: string, disabled: boolean, action: (() => Promise<void> | void) | null): HTMLButtonElement {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.textContent = text;
+  button.disabled = disabled;
+  button.addEventListener("click", (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    if (!action) return;
+    Promise.resolve()
+      .then(action)
+      .catch((error: unknown) => console.warn("Model card action failed.", error));
+  });
+  return button;
+}
+
+/** A card of a packaged or imported model; its preview is tried at several places. */
+export function createModelCard(name: string, detail: string, key: string, modelPath: string): HTMLElement {
+  const { card, thumb } = cardShell(name, detail, key);
+  const sources = [previewUrlFor(key), ...previewCandidates(modelPath)];
+  const img = document.createElement("img");
+  img.alt = name;
+  let index = 0;
+  img.addEventListener("error", () => {
+    index += 1;
+    if (index < sources.length) {
+      img.src = sources[index] as string;
+    } else {
+      img.remove();
+      thumb.appendChild(placeholder(name));
+    }
+  });
+  img.src = sources[0] as string;
+  thumb.appendChild(img);
+  const current = key === appState.currentModelKey;
+  card.appendChild(
+    cardButton(current ? CURRENT_TEXT : SWITCH_TEXT, current, current ? null : async () => {
+      closeModelPicker();
+      await requestModelSwitch(key);
+    }),
+  );
+  return card;
+}
+
+export function createCatalogCard(
+  name: string,
+  detail: string,
+  key: string,
+  previewPath: string,
+  buttonText: string,
+  disabled: boolean,
+  action: (() => Promise<void>) | null,
+): HTMLElement {
+  const { card, thumb } = cardShell(name, detail, key);
+  const img = document.createElement("img");
+  img.alt = name;
+  img.addEventListener(
+    "error",
+    () => {
+      img.remove();
+      thumb.appendChild(placeholder(name));
+    },
+    { once: true },
+  );
+  img.src = resolveAssetUrl(previewPath);
+  thumb.appendChild(img);
+  card.appendChild(cardButton(buttonText, disabled, action));
+  return card;
+}
+
+function installedModelFor(entry: CatalogModel, imported: readonly ImportedModel[]): ImportedModel | undefined {
+  return imported.find(
+    (model) =>
+      catalogKeyInPath(model.model_path, [entry.key]) !== null || model.name === entry.name || model.name === entry.key,
+  );
+}
+
+async function installAndRefresh(catalogKey: string): Promise<void> {
+  await apiClient.installCatalogModel(catalogKey);
+  await refreshModelList();
+}
+
+export async function buildModelList(importedModels: readonly ImportedModel[]): Promise<void> {
+  const list = document.getElementById("builtin-model-list");
+  if (!list) return;
+  const catalog = await apiClient.loadCatalogModels();
+  list.replaceChildren();
+
+  const catalogKeys = catalog.map((entry) => entry.key);
+  const catalogNames = new Set(catalog.map((entry) => entry.name));
+  const normalizedCatalogNames = new Set(catalog.map((entry) => normalizeModelName(entry.name)));
+  const packagedKeys = [...modelPaths.keys()].filter((key) => !importedModelKeys.has(key));
+  const normalizedPackagedNames = new Set(packagedKeys.map((key) => normalizeModelName(displayName(key))));
+
+  for (const key of packagedKeys) {
+    const current = key === appState.currentModelKey;
+    list.appendChild(createModelCard(displayName(key), current ? CURRENT_TEXT : AVAILABLE_TEXT, key, modelPaths.get(key) as string));
+  }
+
+  for (const entry of catalog) {
+    if (normalizedPackagedNames.has(normalizeModelName(entry.name))) continue;
+    const installed = installedModelFor(entry, importedModels);
+    let card: HTMLElement;
+    if (!installed) {
+      card = createCatalogCard(entry.name, "先下载，下载完成后即可切换", entry.key, entry.preview_path, "下载使用", false, () =>
+        installAndRefresh(entry.key),
+      );
+    } else {
+      const installedKey = importedModelKey(installed);
+      const current = installedKey === appState.currentModelKey;
+      card = current
+        ? createCatalogCard(entry.name, CURRENT_TEXT, entry.key, entry.preview_path, CURRENT_TEXT, true, null)
+        : createCatalogCard(entry.name, "已下载，可切换使用", entry.key, entry.preview_path, SWITCH_TEXT, false, () =>
+            requestModelSwitch(installedKey),
+          );
+    }
+    list.appendChild(card);
+  }
+
+  for (const model of importedModels) {
+    const normalized = normalizeModelName(model.name);
+    if (
+      catalogKeyInPath(model.model_path, catalogKeys) !== null ||
+      catalogNames.has(model.name) ||
+      normalizedCatalogNames.has(normalized) ||
+      normalizedPackagedNames.has(normalized)
+    ) {
+      continue;
+    }
+    const key = importedModelKey(model);
+    const current = key === appState.currentModelKey;
+    list.appendChild(createModelCard(model.name, current ? CURRENT_TEXT : AVAILABLE_TEXT, key, model.model_path));
+  }
+}
+
+export async function refreshModelList(): Promise<void> {
+  previewCacheBuster = String(now());
+  const imported = await apiClient.loadImportedModels();
+  registerImportedModels(imported);
+  const summary = document.getElementById("active-model-summary");
+  if (summary) summary.textContent = `${characterName()} · ${displayName(appState.currentModelKey)}`;
+  await buildModelList(imported);
+}
+
+/** Character window: shows the model window and asks it to reload. */
+export function openModelPicker(): void {
+  invoke("show_model_window").catch((error: unknown) => console.warn("Failed to show the model window.", error));
+  emitTo("model", "model-open-requested", null).catch((error: unknown) =>
+    console.warn("Failed to open the model picker.", error),
+  );
+}
+
+/** Model window: hides itself. */
+export function closeModelPicker(): void {
+  invoke("hide_model_window").catch((error: unknown) => console.warn("Failed to hide the model window.", error));
+}
+
+/** Model window: asks the character window to switch, then hides itself. */
+export async function requestModelSwitch(key: string): Promise<void> {
+  await emitTo("main", "model-switch-requested", { modelKey: key });
+  await invoke("hide_model_window");
+}
+
+async function reloadPicker(): Promise<void> {
+  await loadConfig({ preserveBootstrapCompanion: true });
+  await refreshModelList();
+}
+
+export async function handleModelOpenRequested(): Promise<void> {
+  document.getElementById("model-panel")?.classList.add("visible");
+  await reloadPicker();
+  await showWindow();
+  await setFocus();
+}
+
+export async function handleModelSwitched(payload: unknown): Promise<void> {
+  const key = payload && typeof payload === "object" ? (payload as { modelKey?: unknown }).modelKey : undefined;
+  if (typeof key === "string" && key !== "") appState.currentModelKey = key;
+  await reloadPicker();
+}
+
+/** The model window's own start-up. */
+export async function startModelWindow(): Promise<void> {
+  document.getElementById("model-panel")?.classList.add("visible");
+  await loadConfig({ preserveBootstrapCompanion: true });
+  try {
+    await refreshModelList();
+  } catch {
+    // an unreachable backend leaves the list empty; the next opening retries
+  }
+  listen("model-open-requested", () => {
+    handleModelOpenRequested().catch((error: unknown) => console.warn("Failed to open the model picker.", error));
+  });
+  listen("model-switched", (payload) => {
+    handleModelSwitched(payload).catch((error: unknown) => console.warn("Failed to follow the model switch.", error));
+  });
+  makeWindowDraggable(".settings-header", "#model-panel");
+}
+
+/** Character window: the handler of "model-switch-requested". */
+export async function handleModelSwitchRequested(payload: unknown): Promise<void> {
+  const key = payload && typeof payload === "object" ? (payload as { modelKey?: unknown }).modelKey : undefined;
+  if (typeof key !== "string" || key === "") return;
+  if (!modelPaths.has(key)) await refreshModelList();
+  switchModel(key);
+  await refreshModelList();
+  await emitTo("model", "model-switched", { modelKey: key });
+  await showWindow();
+  await setFocus();
+}
+
+export function listenForModelSwitchRequests(): void {
+  listen("model-switch-requested", (payload) => {
+    handleModelSwitchRequested(payload).catch((error: unknown) => console.warn("Failed to switch the model.", error));
+  });
+}
+
+/** Imports an unpacked model by the path of its model3.json (offered by no control of the document). */
+export async function importModelFromPath(): Promise<void> {
+  const path = window.prompt("请输入已解压模型的 model3.json 完整路径");
+  if (!path) return;
+  const segments = path.split(/[\\/]/).filter((segment) => segment !== "");
+  const name = segments.length >= 2 ? (segments[segments.length - 2] as string) : "Imported Model";
+  try {
+    await apiClient.importModel({ name, model_path: path });
+    await refreshModelList();
+  } catch (error) {
+    console.error("Failed to import model.", error);
+    window.alert("导入模型失败，请确认你提供的是已解压的 model3.json 路径。");
+  }
+}

@@ -1,0 +1,267 @@
+// The settings window: the form of the settings record, the scale controls,
+// the backend's data directory and the memory list. Texts from outside are
+// always set as plain text.
+import { appState } from "../../core/app-state";
+import { apiClient } from "../../core/backend";
+import { SETTINGS_OPEN_REQUESTED } from "../../core/companion-events";
+import { openCompanionCreatorFromSettings, refreshCompanionList } from "../character/companions";
+import { config, interactionModeLabel, saveConfig } from "../../core/config";
+import { hideContextMenu } from "../character/context-menu";
+import { button, textElement } from "../../core/dom";
+import { logProductEvent } from "../../core/log";
+import { forgetMemory, listMemoriesForDisplay, type MemoryItem } from "../../core/memory";
+import { refreshChatTitle } from "../chat/chat";
+import { emitTo, invoke, message, openDialog } from "../../core/shell-client";
+import { displayName } from "../../core/catalog";
+import { setScale } from "../../../stage/layout";
+import { storedScaleFor } from "../../../stage/settings";
+
+export const SCALE_STEP = 0.05;
+const DATA_DIR_DIALOG_TITLE = "选择桌宠数据存储目录";
+
+/** The backend's data directory as last read or saved. */
+let currentDataDir = "";
+
+export function getCurrentDataDir(): string {
+  return currentDataDir;
+}
+
+function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
+  return document.getElementById(id) as T | null;
+}
+
+function logFailure(what: string) {
+  return (error: unknown) => console.warn(`${what} failed.`, error);
+}
+
+function alertUser(text: string): void {
+  message(text).catch(logFailure("Showing a message box"));
+}
+
+/** Character window: shows the settings window. */
+export function openSettings(): void {
+  hideContextMenu();
+  invoke("show_settings_window").catch(logFailure("Showing the settings window"));
+  emitTo("settings", SETTINGS_OPEN_REQUESTED, null).catch(logFailure("Asking the settings window to refresh"));
+  logProductEvent("settings_opened", { character: appState.currentModelKey, mode: "standalone" });
+}
+
+export function closeSettings(): void {
+  invoke("hide_settings_window").catch(logFailure("Hiding the settings window"));
+}
+
+export function refreshSettingsForm(): void {
+  const name = byId<HTMLInputElement>("character-name-input");
+  if (name) name.value = String(config.character_name ?? "");
+  const personality = byId<HTMLSelectElement>("personality-select");
+  if (personality) {
+    const first = Array.isArray(config.personality) && config.personality.length > 0 ? config.personality[0] : "温柔";
+    personality.value = String(first);
+  }
+  const mode = byId<HTMLSelectElement>("interaction-mode-select");
+  if (mode) mode.value = String(config.interaction_mode ?? "");
+  const proactive = byId<HTMLSelectElement>("proactive-mode-select");
+  if (proactive) proactive.value = String(config.proactive_mode ?? "");
+  const address = byId<HTMLInputElement>("user-display-name-input");
+  if (address) address.value = String(config.user_display_name ?? "");
+  const summary = byId("active-companion-summary");
+  if (summary) {
+    summary.textContent = `当前伙伴：${config.character_name} · ${displayName(appState.currentModelKey)} · ${interactionModeLabel(
+      String(config.interaction_mode),
+    )}`;
+  }
+}
+
+export function refreshCharacterLabel(): void {
+  const label = byId("current-character-label");
+  if (label) label.textContent = displayName(appState.currentModelKey);
+  refreshChatTitle();
+}
+
+export function refreshScaleControls(): void {
+  const slider = byId<HTMLInputElement>("scale-slider");
+  if (slider) slider.value = appState.currentScale.toFixed(2);
+  const value = byId("scale-value");
+  if (value) value.textContent = `${Math.round(appState.currentScale * 100)}%`;
+}
+
+function onChange(id: string, run: (value: string) => void): void {
+  const el = byId<HTMLInputElement | HTMLSelectElement>(id);
+  el?.addEventListener("change", () => run(el.value));
+}
+
+/** Wires the form's fields: each edit updates the record and saves it. */
+export function setupSettingsFields(): void {
+  onChange("character-name-input", (value) => {
+    config.character_name = value.trim() || "小艾";
+    refreshSettingsForm();
+    refreshChatTitle();
+    void saveConfig();
+  });
+  onChange("user-display-name-input", (value) => {
+    config.user_display_name = value.trim() || "你";
+    refreshSettingsForm();
+    void saveConfig();
+  });
+  onChange("personality-select", (value) => {
+    config.personality = value ? [value] : ["温柔"];
+    refreshSettingsForm();
+    void saveConfig();
+  });
+  onChange("interaction-mode-select", (value) => {
+    config.interaction_mode = value;
+    void saveConfig();
+  });
+  onChange("proactive-mode-select", (value) => {
+    config.proactive_mode = value;
+    void saveConfig();
+  });
+  byId("create-companion-btn")?.addEventListener("click", () => openCompanionCreatorFromSettings());
+}
+
+function requestScale(scale: number, persist: boolean): void {
+  setScale(scale, persist).catch(logFailure("Changing the scale"));
+}
+
+/** Wires the slider (live while dragged, saved on release) and the three buttons. */
+export function setupScaleControls(): void {
+  const slider = byId<HTMLInputElement>("scale-slider");
+  slider?.addEventListener("input", () => requestScale(Number(slider.value), false));
+  slider?.addEventListener("change", () => requestScale(Number(slider.value), true));
+  byId("scale-decrease-btn")?.addEventListener("click", () => requestScale(appState.currentScale - SCALE_STEP, true));
+  byId("scale-increase-btn")?.addEventListener("click", () => requestScale(appState.currentScale + SCALE_STEP, true));
+  byId("scale-reset-btn")?.addEventListener("click", () => requestScale(1, true));
+}
+
+/** The character's scale as stored for the current model (the character window applies the same). */
+export function adoptStoredScale(): void {
+  const stored = Number(storedScaleFor(appState.currentModelKey));
+  if (Number.isFinite(stored)) appState.currentScale = stored;
+}
+
+/** Remote unless the base URL's host is exactly "127.0.0.1" or "localhost"; unparsable counts as remote. */
+export function isRemoteBackend(baseUrl: string = appState.backendBaseUrl): boolean {
+  try {
+    const host = new URL(baseUrl).hostname;
+    return host !== "127.0.0.1" && host !== "localhost";
+  } catch {
+    return true;
+  }
+}
+
+export function refreshDataDirVisibility(): void {
+  const item = byId("data-dir-settings-item");
+  if (item) item.style.display = isRemoteBackend() ? "none" : "";
+}
+
+export function refreshDataDirInput(): void {
+  const input = byId<HTMLInputElement>("data-dir-input");
+  if (input) input.value = currentDataDir;
+}
+
+export async function loadDataDirInfo(): Promise<void> {
+  try {
+    const record = await apiClient.loadDataDir();
+    currentDataDir = String(record.data_dir ?? "");
+    refreshDataDirInput();
+  } catch (error) {
+    console.warn("Failed to load data directory info.", error);
+  }
+}
+
+export async function chooseDataDir(): Promise<void> {
+  try {
+    const picked = await openDialog({
+      directory: true,
+      multiple: false,
+      title: DATA_DIR_DIALOG_TITLE,
+      ...(currentDataDir !== "" ? { defaultPath: currentDataDir } : {}),
+    });
+    if (typeof picked === "string") {
+      const input = byId<HTMLInputElement>("data-dir-input");
+      if (input) input.value = picked;
+    }
+  } catch (error) {
+    console.error("Failed to choose data dir.", error);
+    alertUser("打开目录选择器失败，请稍后重试。");
+  }
+}
+
+export async function saveDataDir(): Promise<void> {
+  const input = byId<HTMLInputElement>("data-dir-input");
+  const path = (input?.value ?? "").trim();
+  if (path === "") {
+    alertUser("请先输入一个存储目录。");
+    return;
+  }
+  const button = byId<HTMLButtonElement>("save-data-dir-btn");
+  if (button) button.disabled = true;
+  try {
+    const record = await apiClient.saveDataDir(path);
+    currentDataDir = String(record.data_dir ?? "");
+    refreshDataDirInput();
+    alertUser("存储位置已保存，后续数据会写入这个目录。");
+  } catch (error) {
+    console.error("Failed to save data dir.", error);
+    alertUser("保存存储位置失败，请稍后重试。");
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+export function setupDataDirControls(): void {
+  byId("choose-data-dir-btn")?.addEventListener("click", () => void chooseDataDir());
+  byId("save-data-dir-btn")?.addEventListener("click", () => void saveDataDir());
+}
+
+const MEMORY_GROUPS: ReadonlyArray<{ key: string; title: string; holds: (scope: unknown) => boolean }> = [
+  { key: "preference", title: "稳定偏好", holds: (s) => s === "preference" },
+  { key: "short_term", title: "近期记忆", holds: (s) => s === "short_term" },
+  { key: "long_term", title: "长期记忆", holds: (s) => s === "long_term" || s === "" || s === undefined || s === null },
+];
+
+/** The memory list grouped by scope, in the groups' order; entries of other scopes are left out. */
+export function groupMemories(items: readonly MemoryItem[]): Array<{ key: string; title: string; items: MemoryItem[] }> {
+  return MEMORY_GROUPS.map((g) => ({ key: g.key, title: g.title, items: items.filter((m) => g.holds(m.scope)) })).filter(
+    (g) => g.items.length > 0,
+  );
+}
+
+export async function renderMemoryList(): Promise<void> {
+  const items = listMemoriesForDisplay();
+  logProductEvent("memory_viewed", { count: items.length });
+  const list = byId("memory-list");
+  if (!list) return;
+  list.replaceChildren();
+  if (items.length === 0) {
+    list.textContent = "暂时还没有记住新的内容。";
+    return;
+  }
+  for (const group of groupMemories(items)) {
+    const box = textElement("div", "memory-group");
+    box.appendChild(textElement("div", "memory-group-title", group.title));
+    for (const item of group.items) {
+      const remove = button("memory-delete-btn", "删除", () => {
+        forgetMemory(String(item.id));
+        logProductEvent("memory_deleted", { id: item.id });
+        void renderMemoryList();
+      });
+      remove.dataset.memoryId = String(item.id);
+      const row = textElement("div", "memory-row");
+      row.append(textElement("span", "memory-content", String(item.content)), remove);
+      box.appendChild(row);
+    }
+    list.appendChild(box);
+  }
+}
+
+/** Each time the window is shown: the record's form, the scale, the companions, the memories, the data directory. */
+export async function refreshSettingsWindow(): Promise<void> {
+  adoptStoredScale();
+  refreshCharacterLabel();
+  refreshScaleControls();
+  refreshSettingsForm();
+  await refreshCompanionList();
+  await renderMemoryList();
+  await loadDataDirInfo();
+}

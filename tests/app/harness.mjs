@@ -1,0 +1,289 @@
+// Test harness for whole-application tests: a private X server (Xvfb), a private D-Bus session
+// bus, the real shell started with --automation, and WebKitWebDriver attached to it.
+import { execFile, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+export const buildDir = path.resolve(process.env.NUVOLET_BUILD_DIR || path.join(repo, "build"));
+export const shellBinary = path.join(buildDir, "shell", "app", "nuvolet");
+export const backendBinary = path.join(buildDir, "backend", "nuvolet-backend");
+export const closeHelper = path.join(buildDir, "tests", "app", "x11-close-window");
+export const artifactsDir = path.join(buildDir, "e2e-artifacts");
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, probe, { timeout = 60_000, interval = 200 } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    await sleep(interval);
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function which(tool) {
+  try {
+    await run("sh", ["-c", `command -v ${tool}`]);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Reads the first line a child writes to one of its pipes.
+function firstLine(stream) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    stream.on("data", (chunk) => {
+      text += chunk;
+      const end = text.indexOf("\n");
+      if (end >= 0) resolve(text.slice(0, end).trim());
+    });
+    stream.on("end", () => reject(new Error("stream ended before a line")));
+  });
+}
+
+// The X server and the session bus shared by every shell started in one test file.
+export class Desktop {
+  async start() {
+    this.xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "pipe", "pipe"],
+    });
+    const display = await firstLine(this.xvfb.stdio[3]);
+    this.dbus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    const bus = await firstLine(this.dbus.stdout);
+    this.home = mkdtempSync(path.join(os.tmpdir(), "nuvolet-e2e-"));
+    this.env = {
+      PATH: process.env.PATH,
+      HOME: this.home,
+      DISPLAY: `:${display}`,
+      DBUS_SESSION_BUS_ADDRESS: bus,
+      XDG_DATA_HOME: path.join(this.home, "data"),
+      XDG_CACHE_HOME: path.join(this.home, "cache"),
+      XDG_CONFIG_HOME: path.join(this.home, "config"),
+      XDG_RUNTIME_DIR: this.home,
+      NO_AT_BRIDGE: "1",
+      LANG: "C.UTF-8",
+    };
+    mkdirSync(artifactsDir, { recursive: true });
+    await this.startBackend();
+    return this;
+  }
+
+  // The real backend on a free loopback port when it is built; otherwise an address nobody
+  // answers, and the document shows its error banner.
+  async startBackend() {
+    if (!existsSync(backendBinary)) {
+      this.env.NUVOLET_BACKEND_URL = "http://127.0.0.1:9";
+      return;
+    }
+    const port = await freePort();
+    const args = ["--port", String(port), "--data-dir", path.join(this.home, "backend")];
+    const samples = process.env.NUVOLET_LIVE2D_SAMPLES || path.join(repo, "..", "shared", "live2d", "samples");
+    if (existsSync(samples)) args.push("--catalog-dir", samples);
+    this.backend = spawn(backendBinary, args, { env: this.env, stdio: ["ignore", "ignore", "ignore"] });
+    this.env.NUVOLET_BACKEND_URL = `http://127.0.0.1:${port}`;
+    await waitFor("the backend", () => new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1", () => { socket.end(); resolve(true); });
+      socket.on("error", () => resolve(false));
+    }), { timeout: 20_000 });
+  }
+
+  async stop() {
+    const ended = (child) => (child && child.exitCode === null && child.signalCode === null
+      ? new Promise((resolve) => { child.once("exit", resolve); child.kill(); })
+      : Promise.resolve());
+    await Promise.all([ended(this.backend), ended(this.dbus), ended(this.xvfb)]);
+    if (this.home) rmSync(this.home, { recursive: true, force: true });
+  }
+
+  async x(tool, args) {
+    const { stdout } = await run(tool, args, { env: this.env });
+    return stdout;
+  }
+
+  // Top-level windows by title: {id, title, width, height}.
+  async windows() {
+    const tree = await this.x("xwininfo", ["-root", "-children"]);
+    const found = [];
+    for (const line of tree.split("\n")) {
+      const m = line.match(/^\s*(0x[0-9a-f]+) "([^"]*)":.*?\s(\d+)x(\d+)[+-]/);
+      if (m && m[2].startsWith("Nuvolet")) found.push({ id: m[1], title: m[2], width: +m[3], height: +m[4] });
+    }
+    return found;
+  }
+
+  async windowInfo(id) {
+    const text = await this.x("xwininfo", ["-id", id]);
+    return {
+      mapped: /Map State: IsViewable/.test(text),
+      depth: +(text.match(/Depth: (\d+)/)?.[1] ?? 0),
+      width: +(text.match(/Width: (\d+)/)?.[1] ?? 0),
+      height: +(text.match(/Height: (\d+)/)?.[1] ?? 0),
+    };
+  }
+
+  async property(id, name) {
+    return this.x("xprop", ["-id", id, name]);
+  }
+
+  async gdbus(args) {
+    return this.x("gdbus", ["call", "--session", ...args]);
+  }
+}
+
+// One running shell with a WebDriver session on it.
+export class Shell {
+  // automation: attach WebKitWebDriver; args and env: extra arguments and variables for the shell.
+  constructor(desktop, { automation = true, args = [], env = {} } = {}) {
+    this.desktop = desktop;
+    this.options = { automation, args, env };
+    this.stderr = "";
+  }
+
+  async start() {
+    const inspectorPort = await freePort();
+    const { automation, args, env } = this.options;
+    this.process = spawn(shellBinary, [...(automation ? ["--automation"] : []), ...args], {
+      env: {
+        ...this.desktop.env,
+        ...env,
+        ...(automation ? { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` } : {}),
+      },
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    this.process.stderr.setEncoding("utf8");
+    this.process.stderr.on("data", (chunk) => (this.stderr += chunk));
+    this.exited = new Promise((resolve) => this.process.on("exit", (code, signal) => resolve({ code, signal })));
+    if (!automation) return this;
+
+    const driverPort = await freePort();
+    this.driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
+      env: this.desktop.env,
+      stdio: ["ignore", "ignore", "ignore"],
+    });
+    this.base = `http://127.0.0.1:${driverPort}`;
+    await waitFor("WebKitWebDriver", async () => (await fetch(`${this.base}/status`)).ok, { timeout: 20_000 });
+    const session = await waitFor("a WebDriver session", () =>
+      this.request("POST", "/session", { capabilities: { alwaysMatch: {} } }),
+    );
+    this.session = session.sessionId;
+    this.handles = await this.labelHandles();
+    return this;
+  }
+
+  async request(method, route, body) {
+    const response = await fetch(`${this.base}${route}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  command(method, route, body) {
+    return this.request(method, `/session/${this.session}${route}`, body);
+  }
+
+  // Window handle per window label, once every document has loaded.
+  async labelHandles() {
+    const handles = await waitFor("four window handles", async () => {
+      const list = await this.command("GET", "/window/handles");
+      return list.length === 4 ? list : null;
+    });
+    const byLabel = {};
+    for (const handle of handles) {
+      await this.command("POST", "/window", { handle });
+      const label = await waitFor("a document with its label", async () => {
+        const [state, name] = await this.command("POST", "/execute/sync", {
+          script: "return [document.readyState, window.__NUVOLET_LABEL__]",
+          args: [],
+        });
+        return state === "complete" ? name : null;
+      });
+      byLabel[label] = handle;
+    }
+    return byLabel;
+  }
+
+  async in(label) {
+    await this.command("POST", "/window", { handle: this.handles[label] });
+  }
+
+  async execute(label, script, args = []) {
+    await this.in(label);
+    return this.command("POST", "/execute/sync", { script, args });
+  }
+
+  // Posts one bridge message from the document in `label` and answers the parsed reply.
+  async post(label, message) {
+    await this.in(label);
+    const raw = await this.command("POST", "/execute/async", {
+      script:
+        "const [message, done] = arguments;" +
+        "window.webkit.messageHandlers.nuvolet.postMessage(message).then(done, (e) => done(JSON.stringify({ threw: String(e) })));",
+      args: [message],
+    });
+    return JSON.parse(raw);
+  }
+
+  invoke(label, cmd, args = {}) {
+    return this.post(label, { type: "invoke", cmd, args });
+  }
+
+  async screenshot(label, file) {
+    await this.in(label);
+    const data = await this.command("GET", "/screenshot");
+    writeFileSync(file, Buffer.from(data, "base64"));
+  }
+
+  get trayName() {
+    return `org.kde.StatusNotifierItem-${this.process.pid}-1`;
+  }
+
+  async stop() {
+    this.driver?.kill();
+    if (this.process && this.process.exitCode === null && this.process.signalCode === null) {
+      this.process.kill();
+      await this.exited;
+    }
+  }
+}
+
+export function pngSize(buffer) {
+  // IHDR: width and height, big-endian, after the 8-byte signature and the chunk header.
+  return { width: buffer.readUInt32BE(16), height: buffer.readUInt32BE(20) };
+}
+
+export function requiredToolsMissing() {
+  return ["Xvfb", "dbus-daemon", "WebKitWebDriver", "xwininfo", "xprop", "gdbus", "import"].filter(
+    (tool) => !existsSync(`/usr/bin/${tool}`),
+  );
+}

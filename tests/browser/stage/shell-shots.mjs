@@ -1,0 +1,154 @@
+#!/usr/bin/env node
+// The character on a desktop: the real shell under Xvfb with the real backend.
+// Creates a companion, starts the shell, waits for the model, takes pictures of
+// the desktop with the character and with the model window, and prints the
+// shell's CPU time and the web process memory with the character at rest.
+// Usage: NUVOLET_BUILD_DIR=<build> node tests/browser/stage/shell-shots.mjs [seconds=60] [model key=mao_pro_zh]
+import { readFileSync, readdirSync } from "node:fs";
+import path from "node:path";
+import { Desktop, Shell, artifactsDir, backendBinary, requiredToolsMissing, shellBinary, sleep, waitFor } from "../../app/harness.mjs";
+
+const restSeconds = Number(process.argv[2] ?? 60);
+const modelKey = process.argv[3] ?? "mao_pro_zh";
+const missing = requiredToolsMissing();
+for (const file of [shellBinary, backendBinary]) {
+  try {
+    readFileSync(file, { flag: "r" }).length;
+  } catch {
+    missing.push(file);
+  }
+}
+if (missing.length > 0) {
+  console.log(JSON.stringify({ skipped: `missing: ${missing.join(", ")}` }));
+  process.exit(0);
+}
+
+function tree(root) {
+  const parents = new Map();
+  const names = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {}
+  }
+  const pids = [root];
+  for (let i = 0; i < pids.length; i++) for (const [pid, ppid] of parents) if (ppid === pids[i]) pids.push(pid);
+  return pids.map((pid) => ({ pid, name: names.get(pid) ?? "" }));
+}
+
+function cpuTicks(pid) {
+  try {
+    const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return Number(fields[11]) + Number(fields[12]);
+  } catch {
+    return 0;
+  }
+}
+
+function rssMiB(pid) {
+  try {
+    return Math.round(Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024);
+  } catch {
+    return 0;
+  }
+}
+
+const desktop = await new Desktop().start();
+let shell;
+try {
+  const base = desktop.env.NUVOLET_BACKEND_URL;
+  const created = await fetch(`${base}/companions`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ name: "Mao", character_type: "mao_pro_zh", personality_tags: ["温柔"], interaction_mode: "work" }),
+  }).then((r) => r.json());
+  await fetch(`${base}/companions/${encodeURIComponent(String(created.id))}/activate`, { method: "POST" });
+
+  shell = await new Shell(desktop).start();
+  const started = Date.now();
+  await waitFor("the character", async () => shell.stderr.includes("Live2D 模型加载"), { timeout: 90_000 });
+  const loadMs = Date.now() - started;
+  if (modelKey !== "mao_pro_zh") {
+    await shell.post("model", { type: "emit", event: "model-switch-requested", payload: { modelKey }, target: "main" });
+    await waitFor("the second model", async () => shell.stderr.split("✅ Live2D 模型加载成功").length > 2, { timeout: 90_000 });
+  }
+  await sleep(4000);
+  // The window's own picture (an X screenshot of a transparent window without a compositor is black).
+  const desktopShot = path.join(artifactsDir, "stage-character.png");
+  await shell.screenshot("main", desktopShot);
+
+  // Counts animation frames in which the character window drew with WebGL.
+  await shell.execute(
+    "main",
+    `let drew = false;
+     for (const proto of [window.WebGL2RenderingContext && WebGL2RenderingContext.prototype, window.WebGLRenderingContext && WebGLRenderingContext.prototype]) {
+       if (!proto) continue;
+       for (const name of ["drawElements", "drawArrays"]) {
+         const original = proto[name];
+         proto[name] = function (...args) { drew = true; return original.apply(this, args); };
+       }
+     }
+     const count = () => { if (drew) window.__stageFrames = (window.__stageFrames || 0) + 1; drew = false; requestAnimationFrame(count); };
+     requestAnimationFrame(count);`,
+  );
+  const frames = async () => (await shell.execute("main", "return window.__stageFrames || 0")) ?? 0;
+
+  async function measure(seconds) {
+    const processes = tree(shell.process.pid);
+    const f0 = await frames();
+    const before = new Map(processes.map((p) => [p.pid, cpuTicks(p.pid)]));
+    await sleep(seconds * 1000);
+    const perProcess = processes.map((p) => ({
+      ...p,
+      cpuSeconds: (cpuTicks(p.pid) - (before.get(p.pid) ?? 0)) / 100,
+      rssMiB: rssMiB(p.pid),
+    }));
+    const framesPerSecond = Math.round((((await frames()) - f0) / seconds) * 10) / 10;
+    return { seconds, framesPerSecond, cpuSecondsTotal: Math.round(perProcess.reduce((s, p) => s + p.cpuSeconds, 0) * 100) / 100, perProcess };
+  }
+
+  // At rest: no pointer, no talking; the shell and its web processes.
+  const rest = await measure(restSeconds);
+  // Talking: a reply every 4.8 s, sent from the chat window as the conversation does.
+  const text = "好的，我来帮你整理一下今天的安排，先把最重要的事情放在上午完成，下午再慢慢处理剩下的小事情吧。";
+  const talk = () => shell.post("chat", { type: "emit", event: "companion-talk-requested", payload: { text }, target: "main" });
+  await talk();
+  const talker = setInterval(() => void talk().catch(() => undefined), 4800);
+  const talking = await measure(restSeconds);
+  clearInterval(talker);
+  await sleep(6000);
+  // A press held on the character keeps the stage at full rate: the uncapped 60 fps loop.
+  await shell.execute("main", "document.getElementById('character-hit-area').dispatchEvent(new PointerEvent('pointerdown', {button: 0, bubbles: true, screenX: 10, screenY: 10}))");
+  const full = await measure(restSeconds);
+  await shell.execute("main", "window.dispatchEvent(new PointerEvent('pointerup', {button: 0, bubbles: true}))");
+
+  await shell.post("main", { type: "invoke", cmd: "show_model_window", args: {} });
+  await shell.post("main", { type: "emit", event: "model-open-requested", payload: null, target: "model" });
+  await sleep(3000);
+  const modelShot = path.join(artifactsDir, "stage-model-window.png");
+  await shell.screenshot("model", modelShot);
+
+  const loaded = shell.stderr.split("\n").filter((l) => /Live2D|ACTION|COMPANION_STATE/.test(l)).slice(0, 12);
+  console.log(
+    JSON.stringify(
+      {
+        model: modelKey,
+        stageLoadedAfterMs: loadMs,
+        rest,
+        talking,
+        uncapped60fps: full,
+        restShareOfUncapped: Math.round((rest.cpuSecondsTotal / full.cpuSecondsTotal) * 100) / 100,
+        shots: [desktopShot, modelShot],
+        lines: loaded,
+      },
+      null,
+      2,
+    ),
+  );
+} finally {
+  await shell?.stop();
+  await desktop.stop();
+}
