@@ -3,7 +3,7 @@
 // randomness, draws one frame on a 480 × 720 transparent canvas as the stage
 // lays a model out at scale 1, and reports on the console.
 //   render-check.html?model=KEY&motion=GROUP:INDEX&frames=N&blink=0&dump=1[&layer=old]
-import { modelPaths } from "../catalog";
+import { modelPaths } from "../../frontend/core/catalog";
 import { Live2DModel } from "./model";
 import { Priority } from "./motion";
 import { Live2DRenderer } from "./renderer";
