@@ -38,6 +38,8 @@ export class PlayingMotion {
   readonly loop: boolean;
   started = false;
   startTime = 0;
+  /** Start of the current round of a looping motion. */
+  private roundStart = 0;
   endTime = -1;
   finished = false;
   private nextEvent = 0;
@@ -75,18 +77,21 @@ export class PlayingMotion {
     if (!this.started) {
       this.started = true;
       this.startTime = now;
+      this.roundStart = now;
       if (!this.loop && this.data.duration > 0) {
         const end = now + this.data.duration;
         if (this.endTime < 0 || end < this.endTime) this.endTime = end;
       }
     }
-    let t = now - this.startTime;
+    let t = now - this.roundStart;
     const duration = this.data.duration;
     const events: string[] = [];
     if (this.loop && duration > 0 && t >= duration) {
       this.collectEvents(duration, events);
       this.nextEvent = 0;
-      t %= duration;
+      const rounds = Math.floor(t / duration);
+      this.roundStart += rounds * duration;
+      t -= rounds * duration;
     }
     this.collectEvents(t, events);
 

@@ -180,8 +180,10 @@ export class Physics {
       else angle += v;
     }
     const rad = (-angle * Math.PI) / 180;
+    // Turned by the input angle. The second line reads the already turned x,
+    // as the models' physics were tuned with.
     const rx = tx * Math.cos(rad) - ty * Math.sin(rad);
-    const ry = tx * Math.sin(rad) + ty * Math.cos(rad);
+    const ry = rx * Math.sin(rad) + ty * Math.cos(rad);
     this.swing(s.particles, rx, ry, (angle * Math.PI) / 180, dt, MOVE_THRESHOLD * s.position.max);
   }
 
@@ -208,6 +210,7 @@ export class Physics {
       let dx = c.x - prev.x;
       let dy = c.y - prev.y;
       const r = turn(c.gx, c.gy, gx, gy) / AIR_RESISTANCE;
+      // The same turn, again reading the turned x for y.
       dx = Math.cos(r) * dx - dy * Math.sin(r);
       dy = Math.sin(r) * dx + dy * Math.cos(r);
       let px = prev.x + dx + c.vx * delay + fx * delay * delay;

@@ -92,7 +92,9 @@ export function logTrace(step: number, ids: string[], values: ArrayLike<number>)
 
 async function runOurs(req: CheckRequest, url: string, canvas: HTMLCanvasElement): Promise<void> {
   const renderer = new Live2DRenderer({ width: STAGE_WIDTH, height: STAGE_HEIGHT, resolution: 1, canvas });
+  const t0 = performance.now();
   const model = await Live2DModel.from(url, { random: Math.random });
+  const t1 = performance.now();
   model.eyeBlinkEnabled = req.blink;
   const place = stagePlacement(model.width, model.height);
   model.scale.set(place.scale);
@@ -105,7 +107,9 @@ async function runOurs(req: CheckRequest, url: string, canvas: HTMLCanvasElement
     model.update(STEP_MS);
     if (req.trace && i % req.trace === 0) logTrace(i, model.core.parameters.ids, model.core.parameters.values);
   }
+  const t2 = performance.now();
   renderer.render([model]);
+  console.log(`TIMING load=${(t1 - t0).toFixed(0)} steps=${(t2 - t1).toFixed(0)} draw=${(performance.now() - t2).toFixed(0)}`);
   if (req.dump) console.log("PARAMS " + JSON.stringify(parameterDump(model.core.parameters.ids, model.core.parameters.values)));
 }
 
