@@ -66,11 +66,19 @@ describe("motion playback", () => {
     });
     const store = testStore([{ id: "A" }]);
     const queue = new MotionQueue();
-    queue.start(new PlayingMotion(data, "m", { fadeIn: 0, fadeOut: 0 }), Priority.Normal, 0);
+    queue.start(new PlayingMotion(data, "m", { fadeIn: 0, fadeOut: 0, loop: true }), Priority.Normal, 0);
     const values = run(queue, store, 150);
     expect(values[30]).toBeCloseTo(5, 4);
     expect(values[90]).toBeCloseTo(5, 4);
     expect(queue.isPlaying()).toBe(true);
+  });
+
+  it("a motion from a group plays once even when its file says it loops", () => {
+    const data = parseMotion({ Meta: { Duration: 1, Loop: true }, Curves: [] });
+    const queue = new MotionQueue();
+    queue.start(new PlayingMotion(data, "m", { fadeIn: 0, fadeOut: 0.5 }), Priority.Normal, 0);
+    run(queue, testStore([{ id: "A" }]), 70);
+    expect(queue.isPlaying()).toBe(false);
   });
 
   it("passes each event once per loop", () => {
@@ -79,7 +87,7 @@ describe("motion playback", () => {
     const queue = new MotionQueue();
     const seen: string[] = [];
     queue.onEvent = (v) => seen.push(v);
-    queue.start(new PlayingMotion(data, "m"), Priority.Normal, 0);
+    queue.start(new PlayingMotion(data, "m", { loop: true }), Priority.Normal, 0);
     run(queue, store, 160);
     expect(seen).toEqual(["half", "half", "half"]);
   });

@@ -22,7 +22,11 @@ export interface PlayOptions {
   /** Fades in seconds; negative: the file's, else 1 s. */
   fadeIn?: number;
   fadeOut?: number;
-  /** Overrides the file's loop flag. */
+  /**
+   * Plays the motion round after round. Off unless asked for: a motion from a
+   * group plays once and fades out at its end, whatever its file's loop flag
+   * says (the idle behaviour starts the next one).
+   */
   loop?: boolean;
 }
 
@@ -54,7 +58,7 @@ export class PlayingMotion {
     const pick = (given: number | undefined, file: number) => (given !== undefined && given >= 0 ? given : file >= 0 ? file : 1);
     this.fadeIn = pick(options.fadeIn, data.fadeIn);
     this.fadeOut = pick(options.fadeOut, data.fadeOut);
-    this.loop = options.loop ?? data.loop;
+    this.loop = options.loop ?? false;
   }
 
   /** Lets the motion fade out from `now`, unless it already ends sooner. */
