@@ -3,7 +3,7 @@
 import { Application } from "@pixi/app";
 import { BatchRenderer, extensions } from "@pixi/core";
 import { Live2DModel } from "pixi-live2d-display/cubism4";
-import { logTrace, STAGE_HEIGHT, STAGE_WIDTH, STEP_MS, parameterDump, stagePlacement, type CheckRequest } from "./render-check";
+import { logBench, logFirstFrame, logTrace, STAGE_HEIGHT, STAGE_WIDTH, STEP_MS, parameterDump, stagePlacement, type CheckRequest } from "./render-check";
 
 extensions.add(BatchRenderer);
 
@@ -23,6 +23,17 @@ export async function runOld(req: CheckRequest, url: string, canvas: HTMLCanvasE
     eyeBlink?: unknown;
     coreModel: { getModel(): unknown };
   };
+  model.scale.set(1, 1);
+  const place = stagePlacement(model.width, model.height);
+  model.scale.set(place.scale, place.scale);
+  model.x = place.x;
+  model.y = place.y;
+  app.stage.addChild(model);
+  if (req.frames === 0) {
+    // Start-up figure: the first frame as soon as the model is there.
+    app.renderer.render(app.stage);
+    logFirstFrame();
+  }
   // The plugin fetches physics and pose after the model has been handed over.
   await new Promise((resolve) => setTimeout(resolve, 1000));
   // The plugin puts the motions' values back after each frame; the values the
@@ -35,12 +46,6 @@ export async function runOld(req: CheckRequest, url: string, canvas: HTMLCanvasE
     drawn = Float32Array.from(this.parameters.values);
   };
   if (!req.blink) internal.eyeBlink = undefined;
-  model.scale.set(1, 1);
-  const place = stagePlacement(model.width, model.height);
-  model.scale.set(place.scale, place.scale);
-  model.x = place.x;
-  model.y = place.y;
-  app.stage.addChild(model);
   if (req.motion && !(await model.motion(req.motion.group, req.motion.index, 3))) {
     throw new Error(`motion ${req.motion.group}:${req.motion.index} did not start`);
   }
@@ -51,6 +56,10 @@ export async function runOld(req: CheckRequest, url: string, canvas: HTMLCanvasE
     if (req.trace && i % req.trace === 0) logTrace(i, core.parameters.ids, drawn);
   }
   if (req.frames === 0) app.renderer.render(app.stage);
+  if (req.bench) logBench(req.bench, () => {
+    model.update(STEP_MS);
+    app.renderer.render(app.stage);
+  });
   if (req.dump) {
     console.log("PARAMS " + JSON.stringify(parameterDump(core.parameters.ids, drawn)));
   }

@@ -21,6 +21,8 @@ export interface CheckRequest {
   layer: "ours" | "old";
   /** Development aid: also log the parameters every this many steps (0: never). */
   trace: number;
+  /** Figures: after the steps, time this many more frames (update and draw) and log the mean. */
+  bench: number;
 }
 
 export function parseRequest(search: string): CheckRequest {
@@ -42,6 +44,7 @@ export function parseRequest(search: string): CheckRequest {
     dump: q.get("dump") === "1",
     layer: q.get("layer") === "old" ? "old" : "ours",
     trace: Math.max(0, Math.floor(Number(q.get("trace") ?? "0")) || 0),
+    bench: Math.max(0, Math.floor(Number(q.get("bench") ?? "0")) || 0),
   };
 }
 
@@ -90,11 +93,28 @@ export function logTrace(step: number, ids: string[], values: ArrayLike<number>)
   console.log(`TRACE ${step} ` + JSON.stringify(parameterDump(ids, values)));
 }
 
+/** Figures: milliseconds from the page's start to the first drawn frame. */
+export function logFirstFrame(): void {
+  console.log(`FIRST_FRAME ${performance.now().toFixed(1)}`);
+}
+
+/** Figures: mean and median milliseconds of `frames` calls of `frame`, after a few unmeasured ones. */
+export function logBench(frames: number, frame: () => void): void {
+  for (let i = 0; i < 10; i++) frame();
+  const times: number[] = [];
+  for (let i = 0; i < frames; i++) {
+    const t = performance.now();
+    frame();
+    times.push(performance.now() - t);
+  }
+  const mean = times.reduce((a, b) => a + b, 0) / times.length;
+  const median = [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)];
+  console.log(`BENCH mean_ms=${mean.toFixed(3)} median_ms=${median.toFixed(3)} frames=${frames}`);
+}
+
 async function runOurs(req: CheckRequest, url: string, canvas: HTMLCanvasElement): Promise<void> {
   const renderer = new Live2DRenderer({ width: STAGE_WIDTH, height: STAGE_HEIGHT, resolution: 1, canvas });
-  const t0 = performance.now();
   const model = await Live2DModel.from(url, { random: Math.random });
-  const t1 = performance.now();
   model.eyeBlinkEnabled = req.blink;
   const place = stagePlacement(model.width, model.height);
   model.scale.set(place.scale);
@@ -107,9 +127,12 @@ async function runOurs(req: CheckRequest, url: string, canvas: HTMLCanvasElement
     model.update(STEP_MS);
     if (req.trace && i % req.trace === 0) logTrace(i, model.core.parameters.ids, model.core.parameters.values);
   }
-  const t2 = performance.now();
   renderer.render([model]);
-  console.log(`TIMING load=${(t1 - t0).toFixed(0)} steps=${(t2 - t1).toFixed(0)} draw=${(performance.now() - t2).toFixed(0)}`);
+  logFirstFrame();
+  if (req.bench) logBench(req.bench, () => {
+    model.update(STEP_MS);
+    renderer.render([model]);
+  });
   if (req.dump) console.log("PARAMS " + JSON.stringify(parameterDump(model.core.parameters.ids, model.core.parameters.values)));
 }
 
