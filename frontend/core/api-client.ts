@@ -92,6 +92,52 @@ export interface ApiClientConfig {
   historyContextProvider?: () => ChatMessage[];
   /** The HTTP function; the platform's fetch unless given. */
   fetch?: typeof fetch;
+  /**
+   * How long a reply may go without any data before it is given up, in
+   * milliseconds (read at every request); 60 s unless given.
+   */
+  replyTimeoutMs?: () => number;
+}
+
+export const DEFAULT_REPLY_TIMEOUT_MS = 60_000;
+
+/** A reply that sent no data for longer than the time limit; the request was cancelled. */
+export class ReplyTimeoutError extends Error {
+  constructor(ms: number) {
+    super(`No reply data for ${ms} ms`);
+    this.name = "ReplyTimeoutError";
+  }
+}
+
+/**
+ * A time limit without data: `touch()` restarts it, and when it runs out the
+ * signal aborts the request and `timedOut` becomes true.
+ */
+class IdleLimit {
+  readonly controller = new AbortController();
+  timedOut = false;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(readonly ms: number) {
+    this.touch();
+  }
+
+  touch(): void {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.timedOut = true;
+      this.controller.abort(new ReplyTimeoutError(this.ms));
+    }, this.ms);
+  }
+
+  stop(): void {
+    clearTimeout(this.timer);
+  }
+
+  /** The error to throw instead of `error` once the limit ran out. */
+  rethrow(error: unknown): never {
+    throw this.timedOut ? new ReplyTimeoutError(this.ms) : error;
+  }
 }
 
 export type MessageListener = (message: ChatMessage) => void;
@@ -140,6 +186,11 @@ export class CompanionApiClient {
     const e = this.config.apiEndpoint;
     const value = typeof e === "function" ? e() : e;
     return value ? value : `${DEFAULT_BACKEND_BASE_URL}/chat`;
+  }
+
+  private replyLimit(): IdleLimit {
+    const ms = this.config.replyTimeoutMs?.();
+    return new IdleLimit(typeof ms === "number" && Number.isFinite(ms) && ms > 0 ? ms : DEFAULT_REPLY_TIMEOUT_MS);
   }
 
   getEndpointUrl(key: EndpointKey): string {
@@ -250,21 +301,33 @@ export class CompanionApiClient {
     return FALLBACK_REPLIES[Math.floor(random() * FALLBACK_REPLIES.length)] ?? FALLBACK_REPLIES[0]!;
   }
 
+  /**
+   * The plain chat reply. A failed request or a body without string content
+   * gives a canned reply; a request that sends nothing within the time limit
+   * throws `ReplyTimeoutError`.
+   */
   async callAI(text: string): Promise<ChatMessage> {
+    const limit = this.replyLimit();
     try {
       const response = await this.http(this.getEndpointUrl("chat"), {
         method: "POST",
         headers: JSON_HEADERS,
         body: this.chatBody(text),
+        signal: limit.controller.signal,
       });
       if (response.ok) {
         const body = await readJson<{ content?: unknown }>(response);
-        const reply: ChatMessage = { role: "assistant", content: body.content as string, timestamp: nowIso() };
+        const content = body && typeof body === "object" ? (body as { content?: unknown }).content : undefined;
+        if (typeof content !== "string") throw new Error("Chat reply without text content");
+        const reply: ChatMessage = { role: "assistant", content, timestamp: nowIso() };
         this.messages.push(reply);
         return reply;
       }
-    } catch {
+    } catch (error) {
+      if (limit.timedOut) limit.rethrow(error);
       console.warn("本地后端不可用，使用模拟回复");
+    } finally {
+      limit.stop();
     }
     const reply: ChatMessage = { role: "assistant", content: this.generateFallbackResponse(text), timestamp: nowIso() };
     this.messages.push(reply);
@@ -288,23 +351,33 @@ export class CompanionApiClient {
     onPhase?: (phase: string) => void,
   ): Promise<string> {
     this.messages.push({ role: "user", content: text, timestamp: nowIso() });
+    // Every piece of data restarts the time limit; when it runs out the
+    // request is cancelled and the reply fails (no fallback: it would wait again).
+    const limit = this.replyLimit();
     let response: Response;
     try {
       response = await this.http(this.getEndpointUrl("chat-stream"), {
         method: "POST",
         headers: JSON_HEADERS,
         body: this.chatBody(text),
+        signal: limit.controller.signal,
       });
-    } catch {
+    } catch (error) {
+      limit.stop();
+      if (limit.timedOut) limit.rethrow(error);
       return this.fallbackFromStreaming(text, onDelta, onPhase);
     }
-    if (!response.ok || !response.body) return this.fallbackFromStreaming(text, onDelta, onPhase);
+    if (!response.ok || !response.body) {
+      limit.stop();
+      return this.fallbackFromStreaming(text, onDelta, onPhase);
+    }
 
     try {
       const parser = new SseBlockParser(onDelta, onPhase);
       const reader = response.body.getReader();
       const decoder = new TextDecoder("utf-8");
       for (;;) {
+        limit.touch();
         const { done, value } = await reader.read();
         if (done) {
           parser.push(decoder.decode());
@@ -312,11 +385,14 @@ export class CompanionApiClient {
         }
         parser.push(decoder.decode(value, { stream: true }));
       }
+      limit.stop();
       const reply = parser.finish();
       if (reply.trim() === "") throw new Error("Streaming response completed without assistant content");
       this.messages.push({ role: "assistant", content: reply, timestamp: nowIso() });
       return reply;
     } catch (error) {
+      limit.stop();
+      if (limit.timedOut) limit.rethrow(error);
       console.warn("Streaming chat failed, falling back to standard chat.", error);
       return this.fallbackFromStreaming(text, onDelta, onPhase);
     }
@@ -406,6 +482,16 @@ export class SseBlockParser {
     if (this.eventName === "assistant_delta") {
       this.reply += data;
       this.onDelta(data);
+    }
+    // Line feeds travel as their own event, since data lines lose them: the
+    // data is how many.
+    if (this.eventName === "assistant_line_break") {
+      const count = /^\d+$/.test(data) ? Math.min(Number(data), 100) : 0;
+      if (count > 0) {
+        const breaks = "\n".repeat(count);
+        this.reply += breaks;
+        this.onDelta(breaks);
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 // every request, so it can be created before the URL is known.
 import { CompanionApiClient } from "./api-client";
 import { appState, DEFAULT_BACKEND_BASE_URL } from "./app-state";
+import { replyTimeoutMs } from "./config";
 import { buildHistoryContext, buildMemoryContext } from "./memory";
 
 /** The chat endpoint of a base URL: the base followed by "/chat". */
@@ -13,4 +14,5 @@ export const apiClient = new CompanionApiClient({
   apiEndpoint: () => chatEndpointFor(appState.backendBaseUrl),
   memoryContextProvider: () => buildMemoryContext(),
   historyContextProvider: () => buildHistoryContext(),
+  replyTimeoutMs: () => replyTimeoutMs(),
 });

@@ -19,7 +19,15 @@ export interface FrontendConfig {
   window_y: number;
   window_scale: number;
   character_scales: Record<string, number>;
+  /**
+   * Optional: seconds a chat reply may go without any data before it is given
+   * up. Kept only when the file has a positive number; written back as read.
+   */
+  reply_timeout_seconds?: number;
 }
+
+/** Seconds a chat reply may go without data when the record does not say. */
+export const DEFAULT_REPLY_TIMEOUT_SECONDS = 60;
 
 export type ConfigField = keyof FrontendConfig;
 
@@ -80,6 +88,8 @@ export function recordFrom(parsed: unknown): FrontendConfig {
     const value = source[field];
     if (value !== undefined && value !== null) record[field] = value;
   }
+  const timeout = source.reply_timeout_seconds;
+  if (typeof timeout === "number" && Number.isFinite(timeout) && timeout > 0) record.reply_timeout_seconds = timeout;
   return record as unknown as FrontendConfig;
 }
 
@@ -96,6 +106,7 @@ const clone = <T>(value: T): T => (value === undefined ? value : (JSON.parse(JSO
 export function serializeConfig(record: FrontendConfig): string {
   const ordered: Record<string, unknown> = {};
   for (const field of CONFIG_FIELDS) ordered[field] = record[field];
+  if (record.reply_timeout_seconds !== undefined) ordered.reply_timeout_seconds = record.reply_timeout_seconds;
   return JSON.stringify(ordered);
 }
 
@@ -163,6 +174,7 @@ export class ConfigStore {
       console.warn("Failed to load config, using defaults.", error);
       return;
     }
+    delete this.record.reply_timeout_seconds;
     Object.assign(this.record, loaded);
     this.synced = clone(loaded);
     if (options.activeCompanionOverride) {
@@ -302,3 +314,9 @@ export const saveConfig = () => configStore.saveConfig();
 export const applyCompanionToConfig = (profile: CompanionProfile) => configStore.applyCompanionToConfig(profile);
 /** Runs `fn` whenever another window's save replaced values of this window's record. */
 export const onConfigReloaded = (fn: () => void) => configStore.onReload(fn);
+
+/** How long a chat reply may go without data, in milliseconds (the record's setting, else 60 s). */
+export function replyTimeoutMs(record: FrontendConfig = configStore.record): number {
+  const seconds = record.reply_timeout_seconds;
+  return (typeof seconds === "number" && seconds > 0 ? seconds : DEFAULT_REPLY_TIMEOUT_SECONDS) * 1000;
+}
