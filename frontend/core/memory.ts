@@ -205,7 +205,8 @@ export class LocalStores {
   }
 
   forgetMemory(id: string): void {
-    this.memory.change((list) => list.filter((e) => e.id !== id));
+    // Ids read from the file may be numbers; the list's buttons carry text.
+    this.memory.change((list) => list.filter((e) => String(e.id) !== String(id)));
   }
 
   rememberFromMessage(text: string): MemoryCandidate[] {

@@ -94,7 +94,8 @@ describe("sendChatMessage", () => {
     expect(document.getElementById("chat-status")!.classList.contains("visible")).toBe(true);
     expect(backend.requests[0]!.body).toMatchObject({ message: "今天好累" });
     expect(productEvents(log)).toContainEqual(["message_sent", { length: 4, character: "mao_pro_zh" }]);
-    expect(productEvents(log).map(([name]) => name)).toContain("memory_viewed");
+    // The chat window has no memory list to see.
+    expect(productEvents(log).map(([name]) => name)).not.toContain("memory_viewed");
   });
 
   it("carries the conversation to the character window: its states (a run of talking once), then the reply to talk", async () => {

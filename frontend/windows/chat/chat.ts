@@ -12,7 +12,6 @@ import { logProductEvent } from "../../core/log";
 import { getLocalHistory, memoryAcknowledgement, pruneHistory, recordHistory, rememberFromMessage } from "../../core/memory";
 import { pendingChatSeed, setPendingChatSeed } from "../character/proactive";
 import { emitTo, invoke } from "../../core/shell-client";
-import { renderMemoryList } from "../settings/settings-window";
 import { playTapGreeting, startTalking } from "../character/behaviour";
 import { hideReactionBubble } from "../character/bubble";
 
@@ -153,7 +152,6 @@ export async function sendChatMessage(): Promise<void> {
     }
     recordHistory("assistant", reply);
     if (ack !== null) appendChatMessage("assistant", ack)?.parentElement?.classList.add("memory-ack");
-    void renderMemoryList().catch(() => undefined);
     startTalking(reply);
     emitTo("main", COMPANION_TALK_REQUESTED, { text: reply }).catch((error: unknown) =>
       console.debug("Could not hand the reply to the character window.", error),

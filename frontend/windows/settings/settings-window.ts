@@ -10,6 +10,7 @@ import { hideContextMenu } from "../character/context-menu";
 import { button, textElement } from "../../core/dom";
 import { logProductEvent } from "../../core/log";
 import { forgetMemory, listMemoriesForDisplay, type MemoryItem } from "../../core/memory";
+import { ApiRequestError } from "../../core/api-client";
 import { refreshChatTitle } from "../chat/chat";
 import { emitTo, invoke, message, openDialog } from "../../core/shell-client";
 import { displayName } from "../../core/catalog";
@@ -227,9 +228,32 @@ export function groupMemories(items: readonly MemoryItem[]): Array<{ key: string
   );
 }
 
-export async function renderMemoryList(): Promise<void> {
+/** Derived entries (from the settings record) are never stored, here or in the backend. */
+const isDerivedMemory = (id: unknown) => String(id).startsWith("derived-");
+
+/**
+ * "删除": the memory leaves the local list and the backend, which then never
+ * recalls it again. A memory the backend does not know (404) is gone already.
+ */
+export async function deleteMemory(item: MemoryItem): Promise<void> {
+  forgetMemory(String(item.id));
+  logProductEvent("memory_deleted", { id: item.id });
+  if (isDerivedMemory(item.id)) return;
+  try {
+    await apiClient.deleteMemory(item.id);
+  } catch (error) {
+    if (error instanceof ApiRequestError && error.status === 404) return;
+    console.warn("Failed to delete the memory in the backend.", error);
+  }
+}
+
+/**
+ * Renders the memory list. `viewed`: the user is looking at it (the window was
+ * opened, or a delete there); only then is "memory_viewed" logged.
+ */
+export async function renderMemoryList(viewed = true): Promise<void> {
   const items = listMemoriesForDisplay();
-  logProductEvent("memory_viewed", { count: items.length });
+  if (viewed && document.visibilityState !== "hidden") logProductEvent("memory_viewed", { count: items.length });
   const list = byId("memory-list");
   if (!list) return;
   list.replaceChildren();
@@ -242,9 +266,9 @@ export async function renderMemoryList(): Promise<void> {
     box.appendChild(textElement("div", "memory-group-title", group.title));
     for (const item of group.items) {
       const remove = button("memory-delete-btn", "删除", () => {
-        forgetMemory(String(item.id));
-        logProductEvent("memory_deleted", { id: item.id });
+        const deleting = deleteMemory(item);
         void renderMemoryList();
+        return deleting;
       });
       remove.dataset.memoryId = String(item.id);
       const row = textElement("div", "memory-row");
