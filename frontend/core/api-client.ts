@@ -294,7 +294,7 @@ export class CompanionApiClient {
 
   async deleteMemory(id: number | string): Promise<void> {
     const response = await this.http(`${this.getEndpointUrl("memory")}/${pathId(id)}`, { method: "DELETE" });
-    if (!response.ok) throw await buildApiRequestError("Delete memory failed", response);
+    if (!response.ok) throw new Error(`Delete memory failed: ${response.status}`);
   }
 
   generateFallbackResponse(_text: string): string {

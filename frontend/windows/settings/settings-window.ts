@@ -10,7 +10,6 @@ import { hideContextMenu } from "../character/context-menu";
 import { button, textElement } from "../../core/dom";
 import { logProductEvent } from "../../core/log";
 import { forgetMemory, listMemoriesForDisplay, type MemoryItem } from "../../core/memory";
-import { ApiRequestError } from "../../core/api-client";
 import { refreshChatTitle } from "../chat/chat";
 import { emitTo, invoke, message, openDialog } from "../../core/shell-client";
 import { displayName } from "../../core/catalog";
@@ -242,7 +241,7 @@ export async function deleteMemory(item: MemoryItem): Promise<void> {
   try {
     await apiClient.deleteMemory(item.id);
   } catch (error) {
-    if (error instanceof ApiRequestError && error.status === 404) return;
+    if (error instanceof Error && / 404$/.test(error.message)) return;
     console.warn("Failed to delete the memory in the backend.", error);
   }
 }
