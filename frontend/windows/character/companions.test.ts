@@ -16,7 +16,7 @@ import {
   shownCompanions,
   switchCompanion,
 } from "./companions";
-import { config, defaultConfig } from "../../core/config";
+import { config, configStore, defaultConfig } from "../../core/config";
 import { stageState } from "../../../stage/stage-state";
 import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
 import { emitsOf, fakeBackend, loadWindow, settle, type FakeBackend } from "../../../tests/support/window-fixture";
@@ -67,6 +67,7 @@ beforeEach(() => {
   shell = loadWindow({ label: "main" });
   backend = fakeBackend({ "POST /companions/1/activate": { body: "{}" }, "POST /companions/2/activate": { body: "{}" } });
   Object.assign(config, defaultConfig());
+  delete config.companion_id;
   appState.currentModelKey = "mao_pro_zh";
   appState.bootstrapCompanion = null;
   stageState.stageStarted = false;
@@ -95,6 +96,18 @@ describe("bootstrapActiveCompanion", () => {
       "daily",
     ]);
     expect(backend.count("GET /companions")).toBe(0);
+  });
+
+  it("saves the record with the companion it applied, so the other windows and the next start show the same", async () => {
+    backend.routes["GET /companions/active"] = { json: { ...hiyori, is_active: true } };
+    await bootstrapActiveCompanion();
+    await configStore.idle();
+    expect(JSON.parse(shell.files.config)).toMatchObject({
+      companion_id: 2,
+      character_name: "Hina",
+      character_type: "hiyori_pro_zh",
+      interaction_mode: "daily",
+    });
   });
 
   it("activates and applies the only companion when none is active", async () => {
@@ -295,7 +308,9 @@ describe("companion list", () => {
     expect(stage.loads).toBe(0);
     const told = emitsOf(shell).filter(([, event]) => event === "companion-switched");
     expect(told.map(([target]) => target)).toEqual(["main", "chat", "model"]);
-    expect(shell.calls.some((c) => c.cmd === "save_frontend_config_file")).toBe(false);
+    // Saved, so the other windows and the next start show the switched companion.
+    await configStore.idle();
+    expect(JSON.parse(shell.files.config)).toMatchObject({ character_name: "Hina", character_type: "hiyori_pro_zh", companion_id: 2 });
   });
 
   it("restores the previous list when the backend confirms another companion", async () => {

@@ -5,7 +5,7 @@ import type { CompanionProfile } from "../../core/api-client";
 import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { COMPANION_CREATED, COMPANION_CREATE_REQUESTED, COMPANION_SWITCHED } from "../../core/companion-events";
-import { applyCompanionToConfig, interactionModeLabel, loadConfig } from "../../core/config";
+import { adoptActiveCompanion, applyCompanionToConfig, interactionModeLabel, loadConfig, saveConfig } from "../../core/config";
 import { button, textElement } from "../../core/dom";
 import { emitTo } from "../../core/shell-client";
 import { refreshCharacterLabel, refreshSettingsForm } from "../settings/settings-window";
@@ -40,13 +40,17 @@ const copyProfile = (p: CompanionProfile): CompanionProfile => ({
   personality_tags: Array.isArray(p.personality_tags) ? [...p.personality_tags] : [],
 });
 
-/** Settles the active companion: the active one, else the only one (activated), else none. */
+/**
+ * Settles the active companion: the active one, else the only one (activated),
+ * else none. The record is saved with it, so every window (and the next start)
+ * shows what this window shows.
+ */
 export async function bootstrapActiveCompanion(): Promise<void> {
   const active = await apiClient.loadActiveCompanion();
   if (active) {
     firstRunNeeded = false;
     appState.bootstrapCompanion = active;
-    applyCompanionToConfig(active);
+    if (adoptActiveCompanion(active)) void saveConfig();
     return;
   }
   const list = await apiClient.loadCompanions();
@@ -56,7 +60,7 @@ export async function bootstrapActiveCompanion(): Promise<void> {
     firstRunNeeded = false;
     const activated = { ...copyProfile(only), is_active: true };
     appState.bootstrapCompanion = activated;
-    applyCompanionToConfig(activated);
+    if (adoptActiveCompanion(activated)) void saveConfig();
     return;
   }
   firstRunNeeded = list.length === 0;
@@ -134,6 +138,7 @@ export async function createFirstCompanion(): Promise<void> {
     const profile: CompanionProfile = { id, ...form, is_active: true };
     appState.bootstrapCompanion = profile;
     applyCompanionToConfig(profile);
+    void saveConfig();
     firstRunNeeded = false;
     hideFirstRunPanel();
     // A creator opened from the settings window finds the stage running: the
@@ -268,6 +273,7 @@ export async function switchCompanion(id: number | string): Promise<void> {
     appState.bootstrapCompanion = confirmed;
     pendingCompanionId = null;
     await loadConfig({ activeCompanionOverride: confirmed });
+    void saveConfig();
     refreshCharacterLabel();
     refreshSettingsForm();
     if (stageState.stageStarted) await loadCurrentModel();
