@@ -100,6 +100,7 @@ describe("bootstrapActiveCompanion", () => {
 
   it("saves the record with the companion it applied, so the other windows and the next start show the same", async () => {
     backend.routes["GET /companions/active"] = { json: { ...hiyori, is_active: true } };
+    await configStore.loadConfig(); // the window's start: the record as on file
     await bootstrapActiveCompanion();
     await configStore.idle();
     expect(JSON.parse(shell.files.config)).toMatchObject({
