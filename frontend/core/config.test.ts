@@ -137,7 +137,7 @@ describe("loading the settings record", () => {
   it.each([
     ["the character window, which draws the model", false, "mao_pro_zh"],
     ["a window that follows the record", true, "imported:9"],
-  ])("an unknown model key in %s: current key %s, and the file keeps the key", async (_name, follows, key) => {
+  ])("an unknown model key in %s (following the record: %s) gives the current key %s; the file keeps the key", async (_name, follows, key) => {
     const world = new FakeFileWorld({ config: JSON.stringify({ character_type: "imported:9", character_scales: { "imported:9": 1.4 } }) });
     const { state, win } = fakeWindow();
     win.followsSavedModelKey = () => follows;
