@@ -1,18 +1,18 @@
-// Entry of the user-interface document, loaded in every window.
-import "./core/backend";
-import { publishDebugHooks } from "./windows/character/debug-hooks";
-import { installInputRules, runCommonStartup } from "./core/roles";
+// Entry of the user-interface document, loaded in every window: the set-up at
+// script load, then the common start-up and the start-up of this window's role.
+import { installDocumentInputRules, ROLE_STARTS } from "./role-table";
+import { runCommonStartup } from "./core/roles";
 import { installAlertReplacement, installConsoleForwarding, installEventReceiver } from "./core/shell-client";
+import { publishDebugHooks } from "./windows/character/debug-hooks";
 
-// Set-up at script load: the API client exists once ./backend is evaluated.
 installConsoleForwarding();
 installAlertReplacement();
 installEventReceiver();
 publishDebugHooks();
-installInputRules();
+installDocumentInputRules();
 
 function start(): void {
-  runCommonStartup()
+  runCommonStartup(ROLE_STARTS)
     .catch((error) => console.error("Window start-up failed.", error))
     .finally(() => performance.mark("nuvolet-startup-end"));
 }

@@ -1,8 +1,7 @@
 // Layout of the model on the stage and the character scale with the window
 // size that follows it.
 import { appState } from "../frontend/core/app-state";
-import { emitTo, currentLabel, setWindowSize } from "../frontend/core/shell-client";
-import { refreshScaleControls } from "../frontend/windows/settings/settings-window";
+import { setWindowSize } from "../frontend/core/shell-client";
 import { getCurrentModelKey } from "../frontend/core/catalog";
 import { persistConfig, storeScale } from "./settings";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
@@ -46,10 +45,7 @@ export function resizeStage(): void {
 /** Centres the model horizontally and stands it on the bottom edge of the stage. */
 export function layoutModel(): void {
   const model = stageState.model;
-  if (!model) {
-    refreshScaleControls();
-    return;
-  }
+  if (!model) return;
   resizeStage();
   const scale = stageState.fitFactor * appState.currentScale;
   model.scale.set(scale, scale);
@@ -63,21 +59,13 @@ export function layoutModel(): void {
 }
 
 /**
- * Sets the character scale (clamped to 0.3..2) and stores it for the current
- * model. The settings window forwards the change to the character window; the
- * character window lays the model out again and resizes itself.
+ * Sets the character scale (clamped to 0.3..2) in the character window,
+ * stores it for the current model, lays the model out again and resizes the
+ * window to the stage.
  */
 export async function setScale(scale: number, persist = true): Promise<void> {
   appState.currentScale = clampScale(scale);
   storeScale(getCurrentModelKey(), appState.currentScale);
-  if (currentLabel() === "settings") {
-    refreshScaleControls();
-    await emitTo("main", "scale-change-requested", { scale: appState.currentScale, persist }).catch((error: unknown) =>
-      console.warn("Failed to send the scale change.", error),
-    );
-    if (persist) persistConfig();
-    return;
-  }
   layoutModel();
   const { width, height } = stageSizeFor(appState.currentScale);
   try {

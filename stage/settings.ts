@@ -18,10 +18,6 @@ export function setStoredCharacterType(key: ModelKey): void {
   config.character_type = key;
 }
 
-export function characterName(): string {
-  return String(config.character_name ?? "");
-}
-
 export function reloadConfigKeepingCompanion(): Promise<void> {
   return loadConfig({ preserveBootstrapCompanion: true });
 }

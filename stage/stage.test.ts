@@ -3,11 +3,10 @@ import { appState } from "../frontend/core/app-state";
 import { config, defaultConfig } from "../frontend/core/config";
 import { registerImportedModels } from "../frontend/core/catalog";
 import { createFakeModel, createFakeRenderer, type FakeRenderer } from "../tests/support/fake-model";
-import { stopAnimations } from "../frontend/windows/character/behaviour";
 import { setModelLoader } from "./live2d-runtime";
 import { setStageRendererFactory } from "./renderer";
 import { stageState } from "./stage-state";
-import { loadCurrentModel, startStage, switchModel, fitCurrentModelForPreview, handleScaleChangeRequested } from "./stage";
+import { loadCurrentModel, startStage, switchModel, fitCurrentModelForPreview, handleScaleChangeRequested, setStageHooks } from "./stage";
 
 const shell = vi.hoisted(() => ({
   sizes: [] as Array<[number, number]>,
@@ -55,7 +54,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  stopAnimations();
+  setStageHooks(null);
   setModelLoader(null);
   setStageRendererFactory(null);
   registerImportedModels([]);
@@ -74,6 +73,24 @@ describe("startStage and layout", () => {
     expect(model.y).toBeCloseTo(720 - 662.4, 6);
     expect(renderer.width).toBe(480);
     expect(document.querySelector("#character-canvas canvas")).not.toBeNull();
+  });
+
+  it("runs the character window's hooks around each load, with the key that was shown", async () => {
+    const calls: string[] = [];
+    setStageHooks({
+      starting: () => calls.push("starting"),
+      beforeLoad: () => calls.push("beforeLoad"),
+      loaded: (key) => calls.push(`loaded ${key}`),
+    });
+    setModelLoader(async (url) => {
+      if (url.includes("hiyori")) throw new Error("broken");
+      return createFakeModel(url);
+    });
+    shell.configText = JSON.stringify({ character_type: "hiyori_pro_zh" });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await startStage();
+    expect(calls).toEqual(["starting", "beforeLoad", "beforeLoad", "loaded mao_pro_zh"]);
   });
 
   it("starts once when asked twice at the same time", async () => {

@@ -1,12 +1,12 @@
 // The character window's stage: starting it, loading the current model with its
-// fallbacks, switching models, the scale event, the preview debug hooks, and
-// the conversation's reactions carried over from the chat window.
+// fallbacks, switching models, the scale event and the preview debug hooks.
+// What moves the model once it is shown (idle loop, greetings) is the
+// character window's, given to the stage as hooks.
 import { appState } from "../frontend/core/app-state";
-import { isSleepTime, setCompanionState } from "../frontend/windows/character/companion-state";
 import { emitTo, listen } from "../frontend/core/shell-client";
-import { hideContextMenu } from "../frontend/windows/character/context-menu";
-import { DEFAULT_MODEL_KEY, currentMotionProfile, getCurrentModelKey, modelPaths, resolveAssetUrl, setCurrentModelKey } from "../frontend/core/catalog";
-import { live2dDebugState, playRandomMotion, startIdleLoop, startTalking, stopAnimations } from "../frontend/windows/character/behaviour";
+import { getCurrentModelKey, modelPaths, resolveAssetUrl, setCurrentModelKey } from "../frontend/core/catalog";
+import { DEFAULT_MODEL_KEY } from "../frontend/core/defaults";
+import { SCALE_CHANGE_REQUESTED, SCALE_UPDATED, persistOf, scaleOf } from "../frontend/core/events";
 import { frameRate } from "./frame-rate";
 import { computeFitFactor, layoutModel, setScale } from "./layout";
 import { ensureCubismCore, loadLive2DModel, registerStageTicker } from "./live2d-runtime";
@@ -15,6 +15,24 @@ import { persistConfig, reloadConfigKeepingCompanion, setStoredCharacterType, st
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
 
 export const PLACEHOLDER_COLOR = 0xffb6c1;
+
+/** What the character window does around the stage's own work. */
+export interface StageHooks {
+  /** The stage starts, before its renderer exists. */
+  starting(): void;
+  /** A model is about to be loaded: whatever animates the previous one stops. */
+  beforeLoad(): void;
+  /** The model of `key` is shown. */
+  loaded(key: string): void;
+}
+
+const noHooks: StageHooks = { starting() {}, beforeLoad() {}, loaded() {} };
+let hooks: StageHooks = noHooks;
+
+/** Sets the hooks (null: none). */
+export function setStageHooks(next: StageHooks | null): void {
+  hooks = next ?? noHooks;
+}
 
 /** Performance marks for the figures: the stage's start and its first frame with a model. */
 export const STAGE_START_MARK = "nuvolet-stage-start";
@@ -46,8 +64,7 @@ export function startStage(): Promise<void> {
 
 async function runStageStart(): Promise<void> {
   performance.mark(STAGE_START_MARK);
-  listenForConversation();
-  setCompanionState("idle");
+  hooks.starting();
   const size = { width: BASE_WIDTH, height: BASE_HEIGHT };
   const resolution = window.devicePixelRatio || 1;
   const renderer = await createStageRenderer({ ...size, resolution });
@@ -78,7 +95,7 @@ export async function loadCurrentModel(): Promise<void> {
   const key = getCurrentModelKey();
   const url = resolveAssetUrl(modelPaths.get(key) ?? (modelPaths.get(DEFAULT_MODEL_KEY) as string));
   try {
-    stopAnimations();
+    hooks.beforeLoad();
     await ensureCubismCore();
     const model = await loadLive2DModel(url);
     model.x = 0;
@@ -89,10 +106,8 @@ export async function loadCurrentModel(): Promise<void> {
     stageState.model = model;
     stageState.fitFactor = computeFitFactor();
     layoutModel();
-    live2dDebugState.currentCharacter = getCurrentModelKey();
     frameRate.boost(3000);
-    void playRandomMotion(currentMotionProfile().greetGroups);
-    startIdleLoop();
+    hooks.loaded(getCurrentModelKey());
     console.log("✅ Live2D 模型加载成功");
   } catch (error) {
     console.error("❌ Live2D 模型加载失败:", error);
@@ -115,7 +130,6 @@ export function showPlaceholder(): void {
 /** Makes a registered key current and loads it in the background. */
 export function switchModel(key: string): void {
   console.log("🎭 切换角色:", key);
-  hideContextMenu();
   if (!modelPaths.has(key)) {
     console.warn("Unknown Live2D character:", key);
     return;
@@ -163,52 +177,14 @@ export function getCurrentModelPreviewBounds(): { x: number; y: number; width: n
 
 /** The character window's handler of "scale-change-requested". */
 export async function handleScaleChangeRequested(payload: unknown): Promise<void> {
-  if (!payload || typeof payload !== "object") return;
-  const { scale, persist } = payload as { scale?: unknown; persist?: unknown };
-  if (typeof scale !== "number" || !Number.isFinite(scale)) return;
-  await setScale(scale, persist !== false);
-  await emitTo("settings", "scale-updated", { scale: appState.currentScale });
+  const scale = scaleOf(payload);
+  if (scale === null) return;
+  await setScale(scale, persistOf(payload));
+  await emitTo("settings", SCALE_UPDATED, { scale: appState.currentScale });
 }
 
 export function listenForScaleChanges(): void {
-  listen("scale-change-requested", (payload) => {
+  listen(SCALE_CHANGE_REQUESTED, (payload) => {
     handleScaleChangeRequested(payload).catch((error: unknown) => console.warn("Failed to apply the scale change.", error));
   });
-}
-
-/** Event from the chat window: the conversation's state changed. */
-export const COMPANION_STATE_CHANGED = "companion-state-changed";
-/** Event from the chat window: a reply is complete and the character should say it. */
-export const COMPANION_TALK_REQUESTED = "companion-talk-requested";
-
-const carriedStates = new Set(["listening", "thinking", "searching", "composing", "talking"]);
-
-/**
- * Runs the chat window's conversation on the character: the thinking,
- * searching and composing reactions, and the talking of each reply.
- */
-export function handleConversationState(payload: unknown): void {
-  const state = payload && typeof payload === "object" ? (payload as { state?: unknown }).state : undefined;
-  if (typeof state !== "string") return;
-  const shown = document.body.dataset.companionState;
-  if (carriedStates.has(state)) {
-    if (state === "talking" && (shown === "talking" || live2dDebugState.talkingActive)) return;
-    setCompanionState(state);
-  } else if (state === "idle" && !live2dDebugState.talkingActive && shown !== "idle" && shown !== "sleeping") {
-    setCompanionState(isSleepTime(new Date()) ? "sleeping" : "idle");
-  }
-}
-
-export function handleConversationTalk(payload: unknown): void {
-  const text = payload && typeof payload === "object" ? (payload as { text?: unknown }).text : undefined;
-  if (typeof text === "string") startTalking(text);
-}
-
-let conversationListened = false;
-
-export function listenForConversation(): void {
-  if (conversationListened) return;
-  conversationListened = true;
-  listen(COMPANION_STATE_CHANGED, handleConversationState);
-  listen(COMPANION_TALK_REQUESTED, handleConversationTalk);
 }

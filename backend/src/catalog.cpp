@@ -6,7 +6,7 @@
 #include "model_files.hpp"
 #include "validation.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 namespace fs = std::filesystem;
 
@@ -65,4 +65,4 @@ std::optional<CatalogEntry> Catalog::find(const std::string& key) const {
   return std::nullopt;
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -6,7 +6,7 @@
 
 #include "records.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 struct CatalogEntry {
   CatalogModel model;
@@ -32,4 +32,4 @@ class Catalog {
 // The format version byte of a moc3 file, or -1 when it is not one.
 int moc3_version(const std::filesystem::path& moc3);
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -1,34 +1,43 @@
-// What a chat request tells about the user: the memory context message (how to address the
-// user, the interaction mode, remembered facts) and the recent conversation; and the facts the
-// backend itself takes from a user's message.
+// What one reply is built from: who the companion is and how it addresses the user (the window's
+// profile, else the stored companion), what it remembers (the window's memories, else the stored
+// ones) and the conversation so far.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "records.hpp"
-#include "store.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
-struct ConversationContext {
-  std::string address;             // how the user wants to be called; empty when unknown
-  std::string mode;                // interaction mode value (work, daily, quiet, sleep); empty when unknown
-  std::string proactive;           // the proactive-mode words, as sent
-  std::vector<std::string> facts;  // remembered facts, newest first
-  std::vector<ChatMessage> recent; // earlier messages of the conversation, oldest first
+struct ReplyProfile {
+  std::string name = "小艾";
+  std::vector<std::string> personality_tags;
+  std::string interaction_mode = "daily";  // work, daily, quiet, sleep
+  std::string proactive_mode;              // quiet, greet, remind; "" when unknown
+  std::string user_address;                // how to address the user; "" when unknown
 };
 
-inline constexpr std::string_view kMemoryContextHeading = "以下是你已经记住的陪伴信息";
+struct ConversationContext {
+  ReplyProfile profile;
+  std::vector<std::string> facts;           // remembered facts, newest first
+  std::vector<std::string> asked_to_keep;   // what the user explicitly asked to be remembered now
+  std::vector<ChatMessage> recent;          // earlier messages of the conversation, oldest first
+};
 
-ConversationContext read_context(const ChatRequest& request);
-std::string mode_from_label(std::string_view label);
+// What the backend keeps, for whatever the request leaves out.
+struct StoredContext {
+  std::optional<CompanionProfile> companion;  // the request's companion, else the active one
+  std::optional<std::string> user_address;
+  std::vector<MemoryRecord> memories;         // newest first
+};
+
+// `memories` of the request must already be without forgotten ones.
+ConversationContext build_context(const ChatRequest& request, const StoredContext& stored);
 std::string mode_label(std::string_view mode);
-// The name in "叫我{name}" (up to punctuation or a closing particle), or "".
-std::string name_after_call_me(std::string_view text);
-// Facts worth remembering in a user's message (explicit requests, names, likes, current work).
-std::vector<MemoryCandidate> extract_memories(std::string_view text);
-// The explicitly requested memory ("记住…"), or "".
-std::string explicit_memory(std::string_view text);
+std::string proactive_label(std::string_view mode);
 
-}  // namespace nuvolet
+inline constexpr size_t kFactsInContext = 9;
+
+}  // namespace nuvolet::backend

@@ -1,31 +1,33 @@
 #include "chat_service.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
 #include "sse.hpp"
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 using nlohmann::json;
 
 json llm_messages(const ReplyInput& in) {
-  std::string name = in.companion ? in.companion->name : "小艾";
+  const ReplyProfile& p = in.context.profile;
   std::string tags;
-  if (in.companion)
-    for (auto& t : in.companion->personality_tags) tags += (tags.empty() ? "" : "、") + t;
-  std::string mode = !in.context.mode.empty() ? in.context.mode : (in.companion ? in.companion->interaction_mode : "daily");
-  std::string address = in.context.address.empty() ? "你" : in.context.address;
-  std::string system = "你是" + name + "，住在用户桌面上的 Live2D 陪伴角色。";
+  for (auto& t : p.personality_tags) tags += (tags.empty() ? "" : "、") + t;
+  std::string address = p.user_address.empty() ? "你" : p.user_address;
+  std::string system = "你是" + p.name + "，住在用户桌面上的 Live2D 陪伴角色。你的名字是" + p.name + "，介绍自己时用这个名字。";
   if (!tags.empty()) system += "性格：" + tags + "。";
-  system += "陪伴模式：" + mode_label(mode) + "。";
-  system += "请始终用简体中文、以" + name + "的口吻回答：自然、温暖、简短，一般不超过三句话，不用 Markdown。称呼用户为「" +
+  system += "陪伴模式：" + mode_label(p.interaction_mode) + "。";
+  if (std::string proactive = proactive_label(p.proactive_mode); !proactive.empty()) system += "主动模式：" + proactive + "。";
+  system += "请始终用简体中文、以" + p.name + "的口吻回答：自然、温暖、简短，一般不超过三句话，不用 Markdown。称呼用户为「" +
             address + "」。";
-  if (!in.context.facts.empty() || !in.recall.memories.empty()) {
+  std::vector<std::string> facts = in.context.facts;
+  for (auto& m : in.recall.memories)
+    if (std::find(facts.begin(), facts.end(), m.content) == facts.end()) facts.push_back(m.content);
+  if (!facts.empty()) {
     system += "\n你记得的关于用户的事（自然地参考，不要生硬复述）：";
-    for (auto& f : in.context.facts) system += "\n- " + f;
-    for (auto& m : in.recall.memories) system += "\n- " + m.content;
+    for (auto& f : facts) system += "\n- " + f;
   }
   if (!in.recall.messages.empty()) {
     system += "\n和这次话题有关的早先对话：";
@@ -53,23 +55,36 @@ std::string ChatService::run(const ChatRequest& request, const ChatEmit& emit, b
   send("phase", "searching");
   ReplyInput input;
   input.message = request.message;
-  input.context = read_context(request);
+  StoredContext stored;
+  ChatRequest known = request;  // the request without what was forgotten
   workspace_.with_store([&](Store& store, const std::filesystem::path&) {
-    input.companion = store.active_companion();
+    if (request.profile && request.profile->companion_id) stored.companion = store.companion(*request.profile->companion_id);
+    if (!stored.companion) stored.companion = store.active_companion();
+    stored.user_address = store.setting("user_address");
+    if (request.memories) {
+      std::erase_if(*known.memories, [&](const ClientMemory& m) { return store.forgotten(m.id); });
+    } else {
+      stored.memories = store.memories();
+    }
+    std::erase_if(known.remember, [&](const ClientMemory& m) { return store.forgotten(m.id); });
     input.recall = store.recall(request.message, 3);
-    input.known = store.memories();
-    if (input.known.size() > 5) input.known.resize(5);
     return 0;
   });
+  input.context = build_context(known, stored);
   input.local_hour = local_hour(started);
   input.seed = std::hash<std::string>{}(request.message) ^
                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count());
   send("phase", "composing");
 
+  // The reply as written, its line feeds included; the stream carries them as events of their own.
   std::string reply;
-  auto deliver = [&](const std::string& piece) {
-    reply += piece;
-    return send("assistant_delta", piece);
+  auto deliver = [&](const sse::StreamItem& item) {
+    if (item.line_breaks > 0) {
+      reply.append(static_cast<size_t>(item.line_breaks), '\n');
+      return send("assistant_line_break", std::to_string(item.line_breaks));
+    }
+    reply += item.text;
+    return send("assistant_delta", item.text);
   };
 
   bool answered = false;
@@ -79,42 +94,42 @@ std::string ChatService::run(const ChatRequest& request, const ChatEmit& emit, b
     bool received = false;
     std::string error;
     bool ok = provider.stream(llm_messages(input), [&](std::string_view text) {
-      for (auto& piece : splitter.push(text)) {
+      for (auto& item : splitter.push(text)) {
         received = true;
-        if (!deliver(piece)) return false;
+        if (!deliver(item)) return false;
       }
       if (!utf8::trim(text).empty()) received = true;
       return true;
     }, &error);
-    for (auto& piece : splitter.finish()) deliver(piece);
+    for (auto& item : splitter.finish()) deliver(item);
     if (!ok) std::cerr << "nuvolet-backend: the language model failed (" << error << "); the offline companion answers\n";
     if (ok && !reply.empty()) {
       answered = true;
     } else if (received && !reply.empty()) {
       // Pieces already went out: close the reply in the companion's voice.
-      for (auto& piece : sse::split_pieces(offline_interruption_line(input), options_.llm_piece_cp)) deliver(piece);
+      for (auto& item : sse::split_pieces(offline_interruption_line(input), options_.llm_piece_cp)) deliver(item);
       answered = true;
     }
   }
   if (!answered) {
     std::string text = compose_offline_reply(input);
     bool first = true;
-    for (auto& piece : sse::split_pieces(text, options_.offline_piece_cp)) {
+    for (auto& item : sse::split_pieces(text, options_.offline_piece_cp)) {
       if (!first && paced && listening && options_.pace_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(options_.pace_ms));
       first = false;
-      deliver(piece);
+      deliver(item);
     }
   }
 
   std::string reply_time = iso_time(clock_());
-  auto memories = extract_memories(request.message);
   workspace_.with_store([&](Store& store, const std::filesystem::path&) {
-    store.append_exchange(request.message, user_time, reply, reply_time, memories);
-    if (!input.context.address.empty()) store.set_setting("user_address", input.context.address);
+    store.append_exchange(request.message, user_time, reply, reply_time, known.remember);
+    if (request.profile && request.profile->user_display_name)
+      store.set_setting("user_address", *request.profile->user_display_name);
     return 0;
   });
   return reply;
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

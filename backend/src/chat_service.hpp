@@ -13,7 +13,7 @@
 #include "records.hpp"
 #include "workspace.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 struct ChatOptions {
   LlmConfig llm;
@@ -41,4 +41,4 @@ class ChatService {
 
 nlohmann::json llm_messages(const ReplyInput& input);
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

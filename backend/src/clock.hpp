@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 using TimePoint = std::chrono::system_clock::time_point;
 using Clock = std::function<TimePoint()>;
@@ -32,4 +32,4 @@ inline int local_hour(TimePoint t) {
   return tm.tm_hour;
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -1,7 +1,5 @@
 #include "data_dir.hpp"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <map>
 #include <iostream>
@@ -9,10 +7,12 @@
 #include <sstream>
 
 #include "model_files.hpp"
+#include "nuvolet/common/atomic_file.hpp"
+#include "nuvolet/common/data_folder.hpp"
 #include "sqlite_db.hpp"
 #include "validation.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -24,19 +24,8 @@ constexpr const char* kIncompleteMarker = ".nuvolet-incomplete";
 const char* const kFolders[] = {"live2d", "previews"};
 
 void write_file_durably(const fs::path& file, const std::string& text) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
-  }
-  if (FILE* f = std::fopen(tmp.c_str(), "rb")) {
-    ::fsync(fileno(f));
-    std::fclose(f);
-  }
-  fs::rename(tmp, file);
+  if (std::string why = common::write_file_atomically(file, text); !why.empty())
+    throw std::runtime_error("cannot write " + file.string() + ": " + why);
 }
 
 std::map<std::string, uintmax_t> tree_sizes(const fs::path& root) {
@@ -97,15 +86,13 @@ void set_pointer(const fs::path& home, const fs::path& data_dir) {
 
 }  // namespace
 
-fs::path default_home() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) base = xdg;
-  else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home && *home ? home : "/tmp") / ".local" / "share";
+std::optional<fs::path> default_home(std::string* error) {
+  common::DataFolder folder = common::locate_data_folder();
+  if (!folder.ok) {
+    if (error) *error = folder.error;
+    return std::nullopt;
   }
-  return base / "com.nuvolet.desktop" / "backend";
+  return folder.path / "backend";
 }
 
 fs::path resolve_data_dir(const fs::path& home) {
@@ -213,4 +200,4 @@ fs::path move_data_dir(Workspace& workspace, const fs::path& home, const fs::pat
   });
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

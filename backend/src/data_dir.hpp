@@ -4,15 +4,18 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "workspace.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 inline constexpr const char* kPointerFile = "data-location.json";
 
-std::filesystem::path default_home();
+// <the user's data folder>/backend; nullopt (and why in `error`) when no data folder can be named.
+std::optional<std::filesystem::path> default_home(std::string* error);
 // The data directory the home folder points to (the home itself when it holds no pointer).
 std::filesystem::path resolve_data_dir(const std::filesystem::path& home);
 
@@ -29,4 +32,4 @@ std::filesystem::path move_data_dir(Workspace& workspace, const std::filesystem:
                                     const std::filesystem::path& target, bool migrate_existing,
                                     const MigrationHook& hook = {});
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -10,7 +10,7 @@
 #include "utf8.hpp"
 #include "validation.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -284,12 +284,19 @@ void BackendServer::routes() {
       send_json(res, json_list(workspace_->with_store([](Store& st, const fs::path&) { return st.memories(); })));
     });
   });
+  // {id}: the backend's numeric id or the window's id. A window's id is remembered as forgotten
+  // even when no memory has it here, so a window with a stale copy cannot bring it in later.
   s.Delete(R"(/memory/([^/]+))", [this](const Request& req, Response& res) {
     guarded(res, [&] {
-      auto id = parse_id(req.matches[1].str());
-      bool ok = id && workspace_->with_store([&](Store& st, const fs::path&) { return st.delete_memory(*id); });
+      std::string key = req.matches[1].str();
+      std::string now = iso_time(seams_.clock());
+      auto id = parse_id(key);
+      bool ok = false;
+      if (id) ok = workspace_->with_store([&](Store& st, const fs::path&) { return st.delete_memory(*id, now); });
+      else if (is_client_memory_id(key))
+        ok = workspace_->with_store([&](Store& st, const fs::path&) { return st.forget_memory(key, now); });
       if (!ok) throw ApiError(404, "No memory has this id.");
-      send_json(res, {{"deleted", *id}});
+      send_json(res, {{"deleted", id ? json(*id) : json(key)}});
     });
   });
 
@@ -356,33 +363,37 @@ void BackendServer::routes() {
   });
 }
 
-void BackendServer::install_catalog_model(const httplib::Request& req, httplib::Response& res) {
-  std::string key = parse_install_request(parse_json_object(req.body));
-  auto entry = catalog_.find(key);
-  if (!entry) throw ApiError(404, "No catalog model has this key.");
-  std::lock_guard lock(install_mutex_);
-  auto model = workspace_->with_store([&](Store& st, const fs::path& data_dir) {
-    if (auto existing = st.imported_model_by_folder(key)) return *existing;
-    auto manifest = read_model_manifest(entry->model3);
+ImportedModel BackendServer::add_model_copy(const ModelManifest& manifest, const std::string& name,
+                                            const std::string& source,
+                                            const std::function<std::string(int64_t)>& folder_for_id) {
+  return workspace_->with_store([&](Store& st, const fs::path& data_dir) {
     fs::path root = data_dir / "live2d" / "imported";
     fs::path staging = root / (".staging-" + random_suffix());
     try {
       std::string file = copy_model(manifest, staging);
-      auto added = st.add_imported_model(
-          entry->model.name, "catalog:" + key, iso_time(seams_.clock()), [&](int64_t) { return key; },
-          [&](const std::string& folder) {
-            std::error_code ec;
-            fs::remove_all(root / folder, ec);  // a copy left by an interrupted install
-            fs::rename(staging, root / folder);
-            return file;
-          });
-      return added;
+      return st.add_imported_model(name, source, iso_time(seams_.clock()), folder_for_id, [&](const std::string& folder) {
+        std::error_code ec;
+        fs::remove_all(root / folder, ec);  // a copy left by an interrupted install
+        fs::rename(staging, root / folder);
+        return file;
+      });
     } catch (...) {
       std::error_code ec;
       fs::remove_all(staging, ec);
       throw;
     }
   });
+}
+
+void BackendServer::install_catalog_model(const httplib::Request& req, httplib::Response& res) {
+  std::string key = parse_install_request(parse_json_object(req.body));
+  auto entry = catalog_.find(key);
+  if (!entry) throw ApiError(404, "No catalog model has this key.");
+  std::lock_guard lock(install_mutex_);
+  auto existing = workspace_->with_store([&](Store& st, const fs::path&) { return st.imported_model_by_folder(key); });
+  ImportedModel model = existing ? *existing
+                                 : add_model_copy(read_model_manifest(entry->model3), entry->model.name, "catalog:" + key,
+                                                  [&](int64_t) { return key; });
   send_json(res, to_json(model));
 }
 
@@ -390,25 +401,7 @@ void BackendServer::import_model(const httplib::Request& req, httplib::Response&
   ImportRequest r = parse_import_request(parse_json_object(req.body));
   auto manifest = read_model_manifest(fs::path(r.model_path));
   std::lock_guard lock(install_mutex_);
-  auto model = workspace_->with_store([&](Store& st, const fs::path& data_dir) {
-    fs::path root = data_dir / "live2d" / "imported";
-    fs::path staging = root / (".staging-" + random_suffix());
-    try {
-      std::string file = copy_model(manifest, staging);
-      return st.add_imported_model(
-          r.name, "path", iso_time(seams_.clock()), [](int64_t id) { return "user-" + std::to_string(id); },
-          [&](const std::string& folder) {
-            std::error_code ec;
-            fs::remove_all(root / folder, ec);
-            fs::rename(staging, root / folder);
-            return file;
-          });
-    } catch (...) {
-      std::error_code ec;
-      fs::remove_all(staging, ec);
-      throw;
-    }
-  });
+  auto model = add_model_copy(manifest, r.name, "path", [](int64_t id) { return "user-" + std::to_string(id); });
   send_json(res, to_json(model), 201);
 }
 
@@ -449,4 +442,4 @@ void BackendServer::serve_preview(const httplib::Request& req, httplib::Response
   res.set_content(read_file(*picture), "image/png");
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -2,6 +2,7 @@
 #pragma once
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -9,12 +10,13 @@
 #include "chat_service.hpp"
 #include "clock.hpp"
 #include "data_dir.hpp"
+#include "model_files.hpp"
 #include "options.hpp"
 #include "previews.hpp"
 #include "proactive.hpp"
 #include "workspace.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
@@ -49,6 +51,9 @@ class BackendServer {
   bool host_allowed(const httplib::Request& req) const;
   bool origin_allowed(const std::string& origin) const;
 
+  // Copies a model's files into the data directory and records it; the caller holds install_mutex_.
+  ImportedModel add_model_copy(const ModelManifest& manifest, const std::string& name, const std::string& source,
+                               const std::function<std::string(int64_t)>& folder_for_id);
   void install_catalog_model(const httplib::Request& req, httplib::Response& res);
   void import_model(const httplib::Request& req, httplib::Response& res);
   void serve_model_file(const httplib::Request& req, httplib::Response& res);
@@ -66,4 +71,4 @@ class BackendServer {
   int port_ = 0;
 };
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

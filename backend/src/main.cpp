@@ -8,13 +8,13 @@
 int main(int argc, char** argv) {
   std::string error;
   bool help = false;
-  auto options = nuvolet::parse_options(argc, argv, &error, &help);
+  auto options = nuvolet::backend::parse_options(argc, argv, &error, &help);
   if (help) {
-    std::cout << nuvolet::kUsage;
+    std::cout << nuvolet::backend::kUsage;
     return 0;
   }
   if (!options) {
-    std::cerr << "nuvolet-backend: " << error << "\n" << nuvolet::kUsage;
+    std::cerr << "nuvolet-backend: " << error << "\n" << nuvolet::backend::kUsage;
     return 2;
   }
 
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
-    nuvolet::BackendServer server(*options);
+    nuvolet::backend::BackendServer server(*options);
     int port = server.bind();
     std::thread watcher([&] {
       int sig = 0;

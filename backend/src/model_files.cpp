@@ -7,7 +7,7 @@
 
 #include "validation.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -173,4 +173,4 @@ std::optional<fs::path> find_model3(const fs::path& folder) {
   return found.front();
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

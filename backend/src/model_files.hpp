@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 struct ModelManifest {
   std::filesystem::path model3;           // the model3.json file
@@ -36,4 +36,4 @@ std::string content_type_for(const std::filesystem::path& file);
 // The first *.model3.json in a folder (the one named like the folder preferred).
 std::optional<std::filesystem::path> find_model3(const std::filesystem::path& folder);
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

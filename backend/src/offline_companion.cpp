@@ -9,7 +9,7 @@
 #include "text_search.hpp"
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 namespace {
 
@@ -23,20 +23,34 @@ struct Persona {
 };
 
 Persona persona_of(const ReplyInput& in) {
+  const ReplyProfile& profile = in.context.profile;
   Persona p;
-  p.name = in.companion ? in.companion->name : "小艾";
-  if (in.companion) {
-    for (auto& tag : in.companion->personality_tags) {
-      if (tag == "温柔") { p.tone = Tone::Gentle; break; }
-      if (tag == "安静") { p.tone = Tone::Quiet; break; }
-      if (tag == "元气") { p.tone = Tone::Lively; break; }
-      if (tag == "理性") { p.tone = Tone::Rational; break; }
-      if (tag == "治愈") { p.tone = Tone::Healing; break; }
-    }
+  p.name = profile.name;
+  for (auto& tag : profile.personality_tags) {
+    if (tag == "温柔") { p.tone = Tone::Gentle; break; }
+    if (tag == "安静") { p.tone = Tone::Quiet; break; }
+    if (tag == "元气") { p.tone = Tone::Lively; break; }
+    if (tag == "理性") { p.tone = Tone::Rational; break; }
+    if (tag == "治愈") { p.tone = Tone::Healing; break; }
   }
-  p.mode = !in.context.mode.empty() ? in.context.mode : (in.companion ? in.companion->interaction_mode : "daily");
-  p.address = in.context.address == "你" ? "" : in.context.address;
+  p.mode = profile.interaction_mode;
+  p.address = profile.user_address == "你" ? "" : profile.user_address;
   return p;
+}
+
+// The name in "叫我{name}" (up to punctuation or a closing particle), or "".
+std::string name_after_call_me(std::string_view text) {
+  size_t at = text.find("叫我");
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = text.substr(at + std::string_view("叫我").size());
+  static const std::array<std::string_view, 22> stops = {"，", "。", "！", "？", ",", ".", "!", "?", "吧", "呀",
+                                                         "啊", "哦", "哈", "就", "好", "～", "~", " ", "、", "；",
+                                                         "\n", "嘛"};
+  size_t end = rest.size();
+  for (auto s : stops) end = std::min(end, rest.find(s));
+  std::string name = utf8::trim(rest.substr(0, end));
+  if (name.empty() || utf8::length(name) > 10) return {};
+  return name;
 }
 
 bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -179,8 +193,7 @@ struct Composer {
 
   std::string identity() {
     std::string tags;
-    if (in.companion)
-      for (auto& t : in.companion->personality_tags) tags += (tags.empty() ? "" : "、") + t;
+    for (auto& t : in.context.profile.personality_tags) tags += (tags.empty() ? "" : "、") + t;
     std::string line = "我是" + p.name + "，你的桌面伙伴。";
     if (!tags.empty()) line += "大家说我性格" + tags + "，";
     else line += "平时";
@@ -188,11 +201,15 @@ struct Composer {
     return line;
   }
 
-  std::string remember(const std::string& fact) {
-    std::string f = fact;
-    while (!f.empty() && (f.ends_with("。") || f.ends_with("！"))) f.erase(f.size() - 3);
-    if (f.starts_with("我")) f = "你" + f.substr(3);
-    std::string line = pick(std::array{"好，我记下了：", "收到，我会记住：", "嗯，记好啦："}, seed, 2) + utf8::truncate(f, 40) + "。";
+  std::string remember(const std::vector<std::string>& facts) {
+    std::string joined;
+    for (auto& fact : facts) {
+      std::string f = fact;
+      while (!f.empty() && (f.ends_with("。") || f.ends_with("！"))) f.erase(f.size() - 3);
+      if (f.starts_with("我")) f = "你" + f.substr(3);
+      joined += (joined.empty() ? "" : "；") + f;
+    }
+    std::string line = pick(std::array{"好，我记下了：", "收到，我会记住：", "嗯，记好啦："}, seed, 2) + utf8::truncate(joined, 40) + "。";
     return line + (p.tone == Tone::Lively ? "交给我吧！" : "以后我会记着的。");
   }
 
@@ -201,22 +218,24 @@ struct Composer {
            (p.tone == Tone::Quiet ? "" : name + "，请多关照～");
   }
 
+  // Two or more facts come as a list, one per line.
   std::string recall_facts() {
     std::vector<std::string> facts;
-    for (auto& f : in.context.facts)
-      if (facts.size() < 3) facts.push_back(as_said_back(f));
-    for (auto* list : {&in.recall.memories, &in.known})
-      for (auto& m : *list)
-        if (facts.size() < 3 && m.content.find("叫我") == std::string::npos &&
-            std::find(facts.begin(), facts.end(), as_said_back(m.content)) == facts.end())
-          facts.push_back(as_said_back(m.content));
+    auto add = [&](const std::string& content) {
+      std::string said = as_said_back(content);
+      if (facts.size() < 3 && std::find(facts.begin(), facts.end(), said) == facts.end()) facts.push_back(said);
+    };
+    for (auto& f : in.context.facts) add(f);
+    for (auto& m : in.recall.memories)
+      if (m.content.find("叫我") == std::string::npos) add(m.content);
     if (facts.empty()) {
       std::string who = p.address.empty() ? "" : "我记得要叫你" + p.address + "。";
       return "当然记得你呀。" + who + "不过你还没怎么跟我说过自己的事，多讲讲吧？";
     }
-    std::string joined;
-    for (auto& f : facts) joined += (joined.empty() ? "" : "；") + f;
-    return with_address(p, "当然记得。") + "我记得" + replace_all(joined, "；你说过", "；还有你说过") + "。";
+    if (facts.size() == 1) return with_address(p, "当然记得。") + "我记得" + facts[0] + "。";
+    std::string list = with_address(p, "当然记得，") + "我记得这些：";
+    for (size_t i = 0; i < facts.size(); ++i) list += "\n" + std::to_string(i + 1) + ". " + facts[i];
+    return list;
   }
 
   std::string comfort() {
@@ -328,7 +347,7 @@ struct Composer {
   }
 
   std::pair<std::string, Kind> compose() {
-    if (std::string m = explicit_memory(text); !m.empty()) return {remember(m), Kind::Final};
+    if (!in.context.asked_to_keep.empty()) return {remember(in.context.asked_to_keep), Kind::Final};
     if (std::string n = name_after_call_me(text); !n.empty()) return {call_me(n), Kind::Final};
     if (has_any(text, {"记得我", "还记得", "我叫什么", "你记得", "我是谁", "记住了什么", "记得什么"}))
       return {recall_facts(), Kind::Final};
@@ -402,4 +421,4 @@ std::string offline_interruption_line(const ReplyInput& in) {
   return p.address.empty() ? line : line + p.address + "，你想接着聊什么？";
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -3,21 +3,18 @@
 // it remembers and the recent conversation. No network, no model: rules and phrase tables.
 #pragma once
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "chat_context.hpp"
 #include "records.hpp"
 #include "store.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 struct ReplyInput {
   std::string message;
-  std::optional<CompanionProfile> companion;
   ConversationContext context;
-  Recall recall;
-  std::vector<MemoryRecord> known;  // the newest memories the backend keeps
+  Recall recall;        // what the search of the store found for the message
   int local_hour = 12;  // 0..23
   uint64_t seed = 0;    // varies the wording
 };
@@ -26,4 +23,4 @@ std::string compose_offline_reply(const ReplyInput& in);
 // A short line that closes a reply another provider broke off.
 std::string offline_interruption_line(const ReplyInput& in);
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 using nlohmann::json;
 
@@ -123,4 +123,4 @@ bool OpenAiProvider::stream(const json& messages, const std::function<bool(std::
   return true;
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

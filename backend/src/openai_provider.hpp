@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 struct LlmConfig {
   std::string base_url;  // e.g. "https://api.example.com/v1"; "/chat/completions" is appended
@@ -45,4 +45,4 @@ class CompletionStreamParser {
   bool stopped_ = false;   // on_text asked to stop
 };
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -4,7 +4,7 @@
 
 #include "data_dir.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 namespace {
 
@@ -112,7 +112,15 @@ std::optional<Options> parse_options(int argc, const char* const* argv, std::str
       o.chat.pace_ms = *t;
     }
   }
-  if (o.home.empty()) o.home = default_home();
+  if (o.home.empty()) {
+    std::string why;
+    auto home = default_home(&why);
+    if (!home) {
+      *error = "cannot name the data folder (" + why + "); pass --data-dir";
+      return std::nullopt;
+    }
+    o.home = *home;
+  }
   if (!o.catalog_dir.empty()) o.catalog_dir = std::filesystem::absolute(o.catalog_dir);
   if (!is_loopback_host(o.host) && !o.allow_remote) {
     *error = "refusing to listen on the non-loopback address " + o.host + " without --allow-remote";
@@ -121,4 +129,4 @@ std::optional<Options> parse_options(int argc, const char* const* argv, std::str
   return o;
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

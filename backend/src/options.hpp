@@ -8,7 +8,7 @@
 #include "chat_service.hpp"
 #include "proactive.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -34,4 +34,4 @@ inline constexpr const char* kUsage =
 std::optional<Options> parse_options(int argc, const char* const* argv, std::string* error, bool* help);
 bool is_loopback_host(const std::string& host);
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

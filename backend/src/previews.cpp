@@ -6,7 +6,7 @@
 #include <l2d/preview.hpp>
 #endif
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 namespace fs = std::filesystem;
 
@@ -42,4 +42,4 @@ std::optional<fs::path> Previews::picture(const fs::path& data_dir, const std::s
 #endif
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 class Previews {
  public:
@@ -21,4 +21,4 @@ class Previews {
   std::mutex mutex_;  // one rendering at a time
 };
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

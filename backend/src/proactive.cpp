@@ -8,7 +8,7 @@
 #include "openai_provider.hpp"
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 using nlohmann::json;
 
@@ -213,4 +213,4 @@ std::string Proactive::weather(const std::string& location) {
   return line;
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

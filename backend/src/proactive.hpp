@@ -9,7 +9,7 @@
 #include "clock.hpp"
 #include "workspace.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 struct WeatherConfig {
   std::string forecast_url;   // NUVOLET_WEATHER_URL, e.g. https://api.open-meteo.com/v1/forecast
@@ -48,4 +48,4 @@ class Proactive {
   std::map<std::string, std::pair<TimePoint, std::string>> cache_;
 };
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

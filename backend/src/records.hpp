@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 struct CompanionProfile {
   int64_t id = 0;
@@ -28,11 +28,34 @@ struct ChatMessage {
   std::string role;
   std::string content;
   std::optional<std::string> timestamp;
+  bool memory = false;  // the window's memory summary ("kind": "memory"), not conversation
+};
+
+// What the window shows now about the companion and the user; a member that is absent leaves the
+// stored value in force.
+struct ChatProfile {
+  std::optional<int64_t> companion_id;
+  std::optional<std::string> name;
+  std::optional<std::string> user_display_name;  // "" = unknown
+  std::optional<std::vector<std::string>> personality_tags;
+  std::optional<std::string> interaction_mode;  // work, daily, quiet, sleep
+  std::optional<std::string> proactive_mode;    // quiet, greet, remind
+};
+
+// A memory the window keeps, under the window's own id.
+struct ClientMemory {
+  std::string id;
+  std::string content;
+  std::string scope;  // "long_term", "preference" or "short_term"
+  bool is_explicit = false;  // the user asked in so many words to be remembered
 };
 
 struct ChatRequest {
   std::string message;
   std::vector<ChatMessage> context;
+  std::optional<ChatProfile> profile;
+  std::optional<std::vector<ClientMemory>> memories;  // the window's memories, newest first
+  std::vector<ClientMemory> remember;                 // what the window took from this message
 };
 
 struct MemoryRecord {
@@ -40,6 +63,7 @@ struct MemoryRecord {
   std::string content;
   std::string scope;
   std::string created_at;
+  std::optional<std::string> client_id;  // the window's id for it
 };
 
 struct ImportedModel {
@@ -72,7 +96,9 @@ inline nlohmann::json to_json(const ChatMessage& m) {
 }
 
 inline nlohmann::json to_json(const MemoryRecord& m) {
-  return {{"id", m.id}, {"content", m.content}, {"scope", m.scope}, {"created_at", m.created_at}};
+  nlohmann::json j = {{"id", m.id}, {"content", m.content}, {"scope", m.scope}, {"created_at", m.created_at}};
+  if (m.client_id) j["client_id"] = *m.client_id;
+  return j;
 }
 
 inline nlohmann::json to_json(const ImportedModel& m) {
@@ -83,4 +109,4 @@ inline nlohmann::json to_json(const CatalogModel& m) {
   return {{"key", m.key}, {"name", m.name}, {"preview_path", m.preview_path}};
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -1,6 +1,6 @@
 #include "sqlite_db.hpp"
 
-namespace nuvolet::db {
+namespace nuvolet::backend::db {
 
 namespace {
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
@@ -113,4 +113,4 @@ void Transaction::commit() {
   done_ = true;
 }
 
-}  // namespace nuvolet::db
+}  // namespace nuvolet::backend::db

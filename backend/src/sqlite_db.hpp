@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace nuvolet::db {
+namespace nuvolet::backend::db {
 
 struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -70,4 +70,4 @@ class Transaction {
   bool done_ = false;
 };
 
-}  // namespace nuvolet::db
+}  // namespace nuvolet::backend::db

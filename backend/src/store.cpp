@@ -2,7 +2,7 @@
 
 #include "text_search.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 using nlohmann::json;
 
@@ -32,6 +32,7 @@ CREATE TABLE IF NOT EXISTS memories(
   content TEXT NOT NULL,
   scope TEXT NOT NULL,
   created_at TEXT NOT NULL,
+  client_id TEXT,
   UNIQUE(content, scope));
 CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(terms, tokenize = 'unicode61 remove_diacritics 0');
 CREATE TABLE IF NOT EXISTS imported_models(
@@ -41,8 +42,26 @@ CREATE TABLE IF NOT EXISTS imported_models(
   model_file TEXT NOT NULL,
   source TEXT NOT NULL,
   created_at TEXT NOT NULL);
-PRAGMA user_version = 1;
 )SQL";
+
+// Version 2: memories carry the window's id; forgotten ids are kept so that nothing brings them back.
+const char* kSchemaV2 = R"SQL(
+CREATE UNIQUE INDEX IF NOT EXISTS memories_client_id ON memories(client_id) WHERE client_id IS NOT NULL;
+CREATE TABLE IF NOT EXISTS forgotten_memories(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  client_id TEXT UNIQUE,
+  content TEXT,
+  forgotten_at TEXT NOT NULL);
+PRAGMA user_version = 2;
+)SQL";
+
+constexpr const char* kMemoryColumns = "id, content, scope, created_at, client_id";
+
+MemoryRecord read_memory(db::Statement& s) {
+  MemoryRecord m{s.column_int(0), s.column_text(1), s.column_text(2), s.column_text(3), std::nullopt};
+  if (!s.column_is_null(4)) m.client_id = s.column_text(4);
+  return m;
+}
 
 CompanionProfile read_companion(db::Statement& s) {
   CompanionProfile c;
@@ -74,7 +93,16 @@ Store::Store(const std::filesystem::path& data_dir) : db_(data_dir / kFileName) 
 
 void Store::migrate_schema() {
   std::lock_guard lock(mutex_);
+  db::Transaction tx(db_);
   db_.exec(kSchema);
+  bool has_client_id = false;
+  {
+    auto s = db_.prepare("SELECT 1 FROM pragma_table_info('memories') WHERE name = 'client_id'");
+    has_client_id = s.step();
+  }
+  if (!has_client_id) db_.exec("ALTER TABLE memories ADD COLUMN client_id TEXT");
+  db_.exec(kSchemaV2);
+  tx.commit();
 }
 
 std::vector<CompanionProfile> Store::companions() {
@@ -141,7 +169,7 @@ bool Store::activate_companion(int64_t id) {
 }
 
 void Store::append_exchange(const std::string& user_text, const std::string& user_time, const std::string& reply,
-                            const std::string& reply_time, const std::vector<MemoryCandidate>& memories) {
+                            const std::string& reply_time, const std::vector<ClientMemory>& remember) {
   std::lock_guard lock(mutex_);
   db::Transaction tx(db_);
   auto add = [&](const char* role, const std::string& text, const std::string& time) {
@@ -155,16 +183,35 @@ void Store::append_exchange(const std::string& user_text, const std::string& use
   };
   add("user", user_text, user_time);
   if (!reply.empty()) add("assistant", reply, reply_time);
-  for (auto& m : memories) add_memory_locked(m.content, m.scope, user_time);
+  for (auto& m : remember) add_memory_locked(m, user_time);
   tx.commit();
 }
 
-void Store::add_memory_locked(const std::string& content, const std::string& scope, const std::string& now) {
-  auto s = db_.prepare("INSERT OR IGNORE INTO memories(content, scope, created_at) VALUES(?, ?, ?)");
-  s.bind(1, content).bind(2, scope).bind(3, now).run();
+bool Store::forgotten_locked(const std::string& client_id) {
+  auto s = db_.prepare("SELECT 1 FROM forgotten_memories WHERE client_id = ?");
+  s.bind(1, client_id);
+  return s.step();
+}
+
+void Store::add_memory_locked(const ClientMemory& m, const std::string& now) {
+  if (forgotten_locked(m.id)) return;
+  {
+    auto s = db_.prepare("SELECT 1 FROM memories WHERE client_id = ?");
+    s.bind(1, m.id);
+    if (s.step()) return;
+  }
+  // The same fact kept before without the window's id takes this id.
+  db_.prepare("UPDATE memories SET client_id = ? WHERE content = ? AND scope = ? AND client_id IS NULL")
+      .bind(1, m.id)
+      .bind(2, m.content)
+      .bind(3, m.scope)
+      .run();
+  if (db_.changes() > 0) return;
+  auto s = db_.prepare("INSERT OR IGNORE INTO memories(content, scope, created_at, client_id) VALUES(?, ?, ?, ?)");
+  s.bind(1, m.content).bind(2, m.scope).bind(3, now).bind(4, m.id).run();
   if (db_.changes() == 0) return;
   int64_t id = db_.last_insert_id();
-  db_.prepare("INSERT INTO memories_fts(rowid, terms) VALUES(?, ?)").bind(1, id).bind(2, search::index_text(content)).run();
+  db_.prepare("INSERT INTO memories_fts(rowid, terms) VALUES(?, ?)").bind(1, id).bind(2, search::index_text(m.content)).run();
 }
 
 std::vector<ChatMessage> Store::history(int limit) {
@@ -191,20 +238,53 @@ std::vector<ChatMessage> Store::user_messages_since(const std::string& since) {
 
 std::vector<MemoryRecord> Store::memories() {
   std::lock_guard lock(mutex_);
-  auto s = db_.prepare("SELECT id, content, scope, created_at FROM memories ORDER BY id DESC");
+  auto s = db_.prepare((std::string("SELECT ") + kMemoryColumns + " FROM memories ORDER BY id DESC").c_str());
   std::vector<MemoryRecord> out;
-  while (s.step()) out.push_back({s.column_int(0), s.column_text(1), s.column_text(2), s.column_text(3)});
+  while (s.step()) out.push_back(read_memory(s));
   return out;
 }
 
-bool Store::delete_memory(int64_t id) {
+bool Store::delete_memory_locked(const char* where, const std::function<void(db::Statement&)>& bind,
+                                 const std::string& now) {
+  std::optional<MemoryRecord> found;
+  {
+    auto s = db_.prepare((std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + where).c_str());
+    bind(s);
+    if (s.step()) found = read_memory(s);
+  }
+  if (!found) return false;
+  db_.prepare("DELETE FROM memories WHERE id = ?").bind(1, found->id).run();
+  db_.prepare("DELETE FROM memories_fts WHERE rowid = ?").bind(1, found->id).run();
+  auto s = db_.prepare("INSERT OR IGNORE INTO forgotten_memories(client_id, content, forgotten_at) VALUES(?, ?, ?)");
+  if (found->client_id) s.bind(1, *found->client_id);
+  else s.bind_null(1);
+  s.bind(2, found->content).bind(3, now).run();
+  return true;
+}
+
+bool Store::delete_memory(int64_t id, const std::string& now) {
   std::lock_guard lock(mutex_);
   db::Transaction tx(db_);
-  db_.prepare("DELETE FROM memories WHERE id = ?").bind(1, id).run();
-  bool deleted = db_.changes() > 0;
-  db_.prepare("DELETE FROM memories_fts WHERE rowid = ?").bind(1, id).run();
+  bool deleted = delete_memory_locked("id = ?", [&](db::Statement& s) { s.bind(1, id); }, now);
   tx.commit();
   return deleted;
+}
+
+bool Store::forget_memory(const std::string& client_id, const std::string& now) {
+  std::lock_guard lock(mutex_);
+  db::Transaction tx(db_);
+  bool deleted = delete_memory_locked("client_id = ?", [&](db::Statement& s) { s.bind(1, client_id); }, now);
+  db_.prepare("INSERT OR IGNORE INTO forgotten_memories(client_id, forgotten_at) VALUES(?, ?)")
+      .bind(1, client_id)
+      .bind(2, now)
+      .run();  // kept for an id this backend never had: a window's stale copy may still send it
+  tx.commit();
+  return deleted;
+}
+
+bool Store::forgotten(const std::string& client_id) {
+  std::lock_guard lock(mutex_);
+  return forgotten_locked(client_id);
 }
 
 Recall Store::recall(const std::string& query, int limit, int64_t skip_latest_messages) {
@@ -213,19 +293,33 @@ Recall Store::recall(const std::string& query, int limit, int64_t skip_latest_me
   if (match.empty()) return out;
   std::lock_guard lock(mutex_);
   {
+    // A message that says a forgotten fact is not recalled either.
+    std::vector<std::string> forgotten;
+    {
+      auto f = db_.prepare("SELECT content FROM forgotten_memories WHERE content IS NOT NULL AND content <> ''");
+      while (f.step()) forgotten.push_back(f.column_text(0));
+    }
+    auto says_forgotten = [&](const std::string& text) {
+      for (auto& f : forgotten)
+        if (text.find(f) != std::string::npos) return true;
+      return false;
+    };
     auto s = db_.prepare(
         "SELECT m.role, m.content, m.created_at FROM messages_fts f JOIN messages m ON m.id = f.rowid "
         "WHERE messages_fts MATCH ? AND m.id <= (SELECT COALESCE(MAX(id), 0) FROM messages) - ? "
         "ORDER BY bm25(messages_fts) LIMIT ?");
-    s.bind(1, match).bind(2, skip_latest_messages).bind(3, int64_t{limit});
-    while (s.step()) out.messages.push_back({s.column_text(0), s.column_text(1), s.column_text(2)});
+    s.bind(1, match).bind(2, skip_latest_messages).bind(3, int64_t{limit} * 4);
+    while (s.step() && out.messages.size() < static_cast<size_t>(limit)) {
+      ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2)};
+      if (!says_forgotten(m.content)) out.messages.push_back(std::move(m));
+    }
   }
   {
     auto s = db_.prepare(
-        "SELECT m.id, m.content, m.scope, m.created_at FROM memories_fts f JOIN memories m ON m.id = f.rowid "
+        "SELECT m.id, m.content, m.scope, m.created_at, m.client_id FROM memories_fts f JOIN memories m ON m.id = f.rowid "
         "WHERE memories_fts MATCH ? ORDER BY bm25(memories_fts) LIMIT ?");
     s.bind(1, match).bind(2, int64_t{limit});
-    while (s.step()) out.memories.push_back({s.column_int(0), s.column_text(1), s.column_text(2), s.column_text(3)});
+    while (s.step()) out.memories.push_back(read_memory(s));
   }
   return out;
 }
@@ -299,4 +393,4 @@ void Store::checkpoint() {
   db_.checkpoint();
 }
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -11,12 +11,7 @@
 #include "records.hpp"
 #include "sqlite_db.hpp"
 
-namespace nuvolet {
-
-struct MemoryCandidate {
-  std::string content;
-  std::string scope;  // "long_term", "preference" or "short_term"
-};
+namespace nuvolet::backend {
 
 struct Recall {
   std::vector<ChatMessage> messages;    // earlier messages sharing terms with the query, best first
@@ -35,14 +30,19 @@ class Store {
   CompanionProfile create_companion(const NewCompanion& c, const std::string& now);
   bool activate_companion(int64_t id);
 
-  // Stores one user message and the reply, with the memories taken from the message.
+  // Stores one user message and the reply, with the memories the window took from the message
+  // (keyed by the window's id; an id that was forgotten is not stored again).
   void append_exchange(const std::string& user_text, const std::string& user_time, const std::string& reply,
-                       const std::string& reply_time, const std::vector<MemoryCandidate>& memories);
+                       const std::string& reply_time, const std::vector<ClientMemory>& remember);
   std::vector<ChatMessage> history(int limit);  // the last `limit` messages, oldest first
   std::vector<ChatMessage> user_messages_since(const std::string& since);  // newest first
 
   std::vector<MemoryRecord> memories();  // newest first
-  bool delete_memory(int64_t id);
+  // Deletes by the backend's id; the window's id it carried is remembered as forgotten.
+  bool delete_memory(int64_t id, const std::string& now);
+  // Deletes by the window's id and remembers the id as forgotten, also when no memory had it.
+  bool forget_memory(const std::string& client_id, const std::string& now);
+  bool forgotten(const std::string& client_id);
 
   Recall recall(const std::string& query, int limit, int64_t skip_latest_messages = 0);
 
@@ -62,10 +62,12 @@ class Store {
 
  private:
   void migrate_schema();
-  void add_memory_locked(const std::string& content, const std::string& scope, const std::string& now);
+  void add_memory_locked(const ClientMemory& memory, const std::string& now);
+  bool forgotten_locked(const std::string& client_id);
+  bool delete_memory_locked(const char* where, const std::function<void(db::Statement&)>& bind, const std::string& now);
 
   std::mutex mutex_;
   db::Database db_;
 };
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

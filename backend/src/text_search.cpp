@@ -5,7 +5,7 @@
 
 #include "utf8.hpp"
 
-namespace nuvolet::search {
+namespace nuvolet::backend::search {
 
 namespace {
 bool is_word_char(char32_t c) { return (c < 0x80 && std::isalnum(static_cast<int>(c))) || (c >= 0xC0 && c < 0x2000); }
@@ -64,4 +64,4 @@ std::string match_query(std::string_view text, size_t max_terms) {
   return out;
 }
 
-}  // namespace nuvolet::search
+}  // namespace nuvolet::backend::search

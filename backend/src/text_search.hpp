@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nuvolet::search {
+namespace nuvolet::backend::search {
 
 std::vector<std::string> terms(std::string_view text);
 // Space-separated terms, stored in the FTS table next to each row.
@@ -13,4 +13,4 @@ std::string index_text(std::string_view text);
 // An FTS5 query matching any of the terms of `text` ("" when it has none).
 std::string match_query(std::string_view text, size_t max_terms = 32);
 
-}  // namespace nuvolet::search
+}  // namespace nuvolet::backend::search

@@ -1,6 +1,6 @@
 #include "utf8.hpp"
 
-namespace nuvolet::utf8 {
+namespace nuvolet::backend::utf8 {
 
 char32_t next(std::string_view s, size_t& pos) {
   auto b0 = static_cast<unsigned char>(s[pos]);
@@ -98,4 +98,4 @@ std::string encode(char32_t c) {
   return out;
 }
 
-}  // namespace nuvolet::utf8
+}  // namespace nuvolet::backend::utf8

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nuvolet::utf8 {
+namespace nuvolet::backend::utf8 {
 
 // Decodes the code point at `pos` and advances `pos`; invalid bytes yield U+FFFD and advance by one.
 char32_t next(std::string_view text, size_t& pos);
@@ -21,4 +21,4 @@ std::string truncate(std::string_view text, size_t max_cp);
 bool is_cjk(char32_t cp);
 std::string encode(char32_t cp);
 
-}  // namespace nuvolet::utf8
+}  // namespace nuvolet::backend::utf8

@@ -8,7 +8,7 @@
 
 #include "store.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 
 class Workspace {
  public:
@@ -37,4 +37,4 @@ class Workspace {
   std::unique_ptr<Store> store_;
 };
 
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

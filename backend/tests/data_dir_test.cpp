@@ -4,7 +4,7 @@
 #include "data_dir.hpp"
 #include "test_support.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 using nlohmann::json;
@@ -13,7 +13,10 @@ using namespace testing;
 // Fills a backend with a companion, an exchange, a memory and an installed model.
 void fill(httplib::Client& c) {
   post_json(c, "/companions", {{"name", "小艾"}, {"character_type", "mao_pro_zh"}, {"interaction_mode", "work"}});
-  post_json(c, "/chat", chat_body("记住我喜欢猫"));
+  json body = chat_body("记住我喜欢猫");
+  body["remember"] = json::array({memory_item("1734000000000-aaaaaa", "我喜欢猫"),
+                                  memory_item("1734000000000-bbbbbb", "记住我喜欢猫", "preference")});
+  post_json(c, "/chat", body);
   ASSERT_EQ(post_json(c, "/models/catalog/install", {{"model_key", "haru"}})->status, 200);
 }
 
@@ -158,4 +161,4 @@ TEST(DataDirApi, RetryIntoAFolderLeftByAnInterruptedMoveSucceeds) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

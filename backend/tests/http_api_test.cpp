@@ -5,7 +5,7 @@
 #include "test_support.hpp"
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 using nlohmann::json;
@@ -64,8 +64,9 @@ TEST(ChatApi, StreamAnnouncesPhasesThenDeliversPiecesWithoutWhiteSpaceAtTheirEnd
   TestBackend backend;
   auto c = backend.client();
   post_json(c, "/companions", new_companion());
-  json ctx = json::array({memory_context("阿明", "工作搭子"), {{"role", "user"}, {"content", "今天好累"}}});
-  auto r = post_json(c, "/chat/stream", chat_body("今天好累", ctx));
+  json body = chat_body("今天好累", json::array({memory_context("阿明", "工作搭子"), {{"role", "user"}, {"content", "今天好累"}}}));
+  body["profile"] = profile("小艾", "阿明", "work");
+  auto r = post_json(c, "/chat/stream", body);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/event-stream", 0), 0u);
@@ -122,11 +123,15 @@ TEST(ChatApi, BadChatBodiesAreRefused) {
 TEST(ChatApi, RemembersFactsAndRecallsThemLater) {
   TestBackend backend;
   auto c = backend.client();
-  post_json(c, "/chat", chat_body("帮我记住我下周三要面试"));
+  json body = chat_body("帮我记住我下周三要面试");
+  body["remember"] = json::array({memory_item("1734000000000-abc123", "我下周三要面试")});
+  body["remember"][0]["explicit"] = true;
+  post_json(c, "/chat", body);
   json memory = body_json(c.Get("/memory"));
   ASSERT_EQ(memory.size(), 1u);
   EXPECT_EQ(memory[0]["content"], "我下周三要面试");
   EXPECT_EQ(memory[0]["scope"], "long_term");
+  EXPECT_EQ(memory[0]["client_id"], "1734000000000-abc123");
   // The searching phase finds the memory: the reply brings it up.
   std::string reply = body_json(post_json(c, "/chat", chat_body("面试好紧张")))["content"];
   EXPECT_NE(reply.find("面试"), std::string::npos) << reply;
@@ -155,8 +160,9 @@ TEST(ProactiveApi, FollowUpOnSomethingTheUserSaidYesterday) {
   TestBackend backend({}, seams);
   auto c = backend.client();
   EXPECT_EQ(body_json(c.Get("/proactive/followup"))["content"], "");
-  json ctx = json::array({memory_context("阿明", "工作搭子")});
-  post_json(c, "/chat", chat_body("最近加班好累", ctx));
+  json body = chat_body("最近加班好累", json::array({memory_context("阿明", "工作搭子")}));
+  body["profile"] = profile("小艾", "阿明", "work");
+  post_json(c, "/chat", body);
   // Right after it was said there is nothing to follow up yet.
   EXPECT_EQ(body_json(c.Get("/proactive/followup"))["content"], "");
   *now += std::chrono::hours(20);
@@ -260,4 +266,4 @@ TEST(Security, UnknownPathsAnswer404WithADetail) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -5,7 +5,7 @@
 #include "model_files.hpp"
 #include "test_support.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 using nlohmann::json;
@@ -173,4 +173,4 @@ TEST(PreviewApi, RendersCatalogAndImportedModelsOnceAndServesTheCachedPicture) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -5,16 +5,14 @@
 #include "test_support.hpp"
 #include "utf8.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 ReplyInput input(const std::string& message, const std::string& address = "主人",
                  std::vector<std::string> tags = {"温柔"}, const std::string& mode = "daily") {
   ReplyInput in;
   in.message = message;
-  in.companion = CompanionProfile{1, "小艾", "mao_pro_zh", std::move(tags), mode, true};
-  in.context.address = address;
-  in.context.mode = mode;
+  in.context.profile = ReplyProfile{"小艾", std::move(tags), mode, "greet", address};
   in.local_hour = 9;
   in.seed = 42;
   return in;
@@ -45,7 +43,9 @@ TEST(OfflineCompanion, EveryKindOfMessageGetsAChineseReplyWithoutWhiteSpaceAtIts
 }
 
 TEST(OfflineCompanion, AcknowledgesWhatItIsAskedToRemember) {
-  std::string reply = compose_offline_reply(input("帮我记住周五交报告"));
+  auto in = input("帮我记住周五交报告");
+  in.context.asked_to_keep = {"周五交报告"};
+  std::string reply = compose_offline_reply(in);
   EXPECT_NE(reply.find("周五交报告"), std::string::npos) << reply;
 }
 
@@ -71,6 +71,18 @@ TEST(OfflineCompanion, ListsWhatItRemembersWhenAsked) {
   in.context.facts = {"我喜欢猫"};
   std::string reply = compose_offline_reply(in);
   EXPECT_NE(reply.find("你喜欢猫"), std::string::npos) << reply;
+  // Several facts come one per line.
+  in.context.facts = {"我喜欢猫", "我最近在准备考研"};
+  reply = compose_offline_reply(in);
+  EXPECT_NE(reply.find("\n1. 你喜欢猫\n2. 你最近在准备考研"), std::string::npos) << reply;
+}
+
+TEST(OfflineCompanion, IntroducesItselfByTheNameItIsGiven) {
+  auto in = input("你是谁");
+  in.context.profile.name = "小云";
+  std::string reply = compose_offline_reply(in);
+  EXPECT_NE(reply.find("小云"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("小艾"), std::string::npos) << reply;
 }
 
 TEST(OfflineCompanion, IntroducesItselfWithItsNameAndPersonality) {
@@ -102,4 +114,4 @@ TEST(OfflineCompanion, GreetsByTheTimeOfDay) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

@@ -8,7 +8,7 @@
 
 #include "test_support.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 using namespace testing;
@@ -26,11 +26,17 @@ struct Child {
   }
 };
 
-void spawn(Child& c, const std::vector<std::string>& args) {
+// `env`: variables set (or, with an empty value, unset) in the child only.
+void spawn(Child& c, const std::vector<std::string>& args,
+           const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   c.pid = fork();
   if (c.pid == 0) {
+    for (auto& [name, value] : env) {
+      if (value.empty()) unsetenv(name.c_str());
+      else setenv(name.c_str(), value.c_str(), 1);
+    }
     dup2(fds[1], 2);
     close(fds[0]);
     std::vector<char*> argv;
@@ -93,6 +99,37 @@ TEST(Program, ServesUntilSigtermAndKeepsWhatWasWritten) {
   }
 }
 
+TEST(Program, KeepsItsDataInTheUsersDataFolderByDefault) {
+  struct Case {
+    const char* name;
+    std::string xdg;  // relative to the test folder when it does not start with '/'; "" unsets it
+    bool xdg_absolute;
+    std::string expected;  // relative to the test folder
+  } cases[] = {
+      {"XDG_DATA_HOME set", "xdg", true, "xdg/com.nuvolet.desktop/backend"},
+      {"XDG_DATA_HOME relative", "relative/data", false, "home/.local/share/com.nuvolet.desktop/backend"},
+      {"XDG_DATA_HOME unset", "", false, "home/.local/share/com.nuvolet.desktop/backend"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    std::string xdg = k.xdg.empty() ? "" : (k.xdg_absolute ? (dir / k.xdg).string() : k.xdg);
+    Child c;
+    spawn(c, {"--port", "0", "--catalog-dir", (dir / "none").string()},
+          {{"XDG_DATA_HOME", xdg}, {"HOME", (dir / "home").string()}});
+    std::string log = read_until(c.err_fd, "(data in");
+    int port = listening_port(log);
+    ASSERT_GT(port, 0) << log;
+    httplib::Client client("127.0.0.1", port);
+    auto r = client.Get("/data-dir");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(body_json(r)["data_dir"], (dir / k.expected).string());
+    EXPECT_TRUE(fs::exists(dir / k.expected / "nuvolet.db"));
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), 0);
+  }
+}
+
 TEST(Program, RefusesANonLoopbackAddressUnlessAllowed) {
   Child c;
   spawn(c, {"--host", "0.0.0.0", "--port", "0"});
@@ -108,4 +145,4 @@ TEST(Program, RefusesUnknownOptions) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

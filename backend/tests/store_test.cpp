@@ -1,10 +1,13 @@
 // The SQLite store: companions, history, memories, recall and imported models.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "sqlite_db.hpp"
 #include "store.hpp"
 #include "test_support.hpp"
 
-namespace nuvolet {
+namespace nuvolet::backend {
 namespace {
 
 using testing::TempDir;
@@ -46,20 +49,77 @@ TEST_F(StoreTest, HistoryReturnsTheLastMessagesOldestFirst) {
 }
 
 TEST_F(StoreTest, MemoriesAreKeptOncePerContentAndScopeAndCanBeDeleted) {
-  store.append_exchange("我喜欢咖啡", "t1", "好", "t2", {{"我喜欢咖啡", "preference"}, {"我喜欢咖啡", "preference"}});
-  store.append_exchange("记住我喜欢咖啡", "t3", "好", "t4", {{"我喜欢咖啡", "long_term"}});
+  store.append_exchange("我喜欢咖啡", "t1", "好", "t2",
+                        {{"1-a", "我喜欢咖啡", "preference", false}, {"1-b", "我喜欢咖啡", "preference", false}});
+  store.append_exchange("记住我喜欢咖啡", "t3", "好", "t4", {{"2-a", "我喜欢咖啡", "long_term", true}});
   auto mem = store.memories();
   ASSERT_EQ(mem.size(), 2u);
   EXPECT_EQ(mem[0].scope, "long_term");  // newest first
-  EXPECT_TRUE(store.delete_memory(mem[0].id));
-  EXPECT_FALSE(store.delete_memory(mem[0].id));
+  EXPECT_EQ(mem[0].client_id, "2-a");
+  EXPECT_TRUE(store.delete_memory(mem[0].id, "t5"));
+  EXPECT_FALSE(store.delete_memory(mem[0].id, "t5"));
   EXPECT_EQ(store.memories().size(), 1u);
   // A deleted memory is no longer recalled.
   EXPECT_EQ(store.recall("咖啡", 5).memories.size(), 1u);
 }
 
+TEST_F(StoreTest, AForgottenWindowIdIsNeverStoredAgainNorRecalled) {
+  struct Case {
+    const char* name;
+    std::function<bool(Store&)> forget;
+    bool found;
+  };
+  const ClientMemory fact{"1734000000000-abc123", "我下周三要面试", "long_term", true};
+  Case cases[] = {
+      {"by the window's id", [&](Store& s) { return s.forget_memory(fact.id, "t5"); }, true},
+      {"by the backend's id", [&](Store& s) { return s.delete_memory(s.memories().at(0).id, "t5"); }, true},
+      {"an id the backend never kept", [&](Store& s) { return s.forget_memory("1734000000000-zzzzzz", "t5"); }, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    Store s(d.path());
+    s.append_exchange("帮我记住我下周三要面试", "t1", "好", "t2", {fact});
+    EXPECT_EQ(c.forget(s), c.found);
+    std::string forgotten_id = c.found ? fact.id : "1734000000000-zzzzzz";
+    EXPECT_TRUE(s.forgotten(forgotten_id));
+    // A window with a stale copy sends it again.
+    s.append_exchange("面试好紧张", "t6", "别怕", "t7", {{forgotten_id, fact.content, fact.scope, true}});
+    if (c.found) {
+      EXPECT_TRUE(s.memories().empty());
+      EXPECT_TRUE(s.recall("面试", 5).memories.empty());
+    }
+    for (auto& m : s.memories()) EXPECT_NE(m.client_id, forgotten_id);
+  }
+}
+
+TEST(StoreUpgrade, ADatabaseOfTheFirstVersionKeepsItsMemoriesAndLearnsTheWindowsIds) {
+  TempDir dir;
+  {
+    db::Database db(dir.path() / Store::kFileName);
+    db.exec(
+        "CREATE TABLE memories(id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL, scope TEXT NOT NULL,"
+        " created_at TEXT NOT NULL, UNIQUE(content, scope));"
+        "INSERT INTO memories(content, scope, created_at) VALUES('我喜欢猫', 'preference', 't0');"
+        "PRAGMA user_version = 1;");
+  }
+  for (int open = 0; open < 2; ++open) {
+    Store store(dir.path());
+    auto mem = store.memories();
+    ASSERT_EQ(mem.size(), 1u);
+    EXPECT_EQ(mem[0].content, "我喜欢猫");
+    if (open == 0) {
+      EXPECT_FALSE(mem[0].client_id);
+      // The window remembers the same fact: the kept memory takes the window's id.
+      store.append_exchange("我喜欢猫", "t1", "好", "t2", {{"1734000000000-cat001", "我喜欢猫", "preference", false}});
+    } else {
+      EXPECT_EQ(mem[0].client_id, "1734000000000-cat001");
+    }
+  }
+}
+
 TEST_F(StoreTest, RecallFindsEarlierMessagesAndMemoriesSharingChineseWords) {
-  store.append_exchange("我最近在准备考研，压力有点大", "t1", "慢慢来", "t2", {{"我最近在准备考研，压力有点大", "short_term"}});
+  store.append_exchange("我最近在准备考研，压力有点大", "t1", "慢慢来", "t2", {{"1-a", "我最近在准备考研，压力有点大", "short_term", false}});
   store.append_exchange("今天吃了火锅", "t3", "好吃吗", "t4", {});
   auto r = store.recall("考研复习好难", 3);
   ASSERT_FALSE(r.messages.empty());
@@ -90,4 +150,4 @@ TEST_F(StoreTest, DataSurvivesReopening) {
 }
 
 }  // namespace
-}  // namespace nuvolet
+}  // namespace nuvolet::backend

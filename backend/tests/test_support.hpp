@@ -8,13 +8,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "http_server.hpp"
 
-namespace nuvolet::testing {
+namespace nuvolet::backend::testing {
 
 namespace fs = std::filesystem;
 
@@ -103,11 +104,14 @@ inline httplib::Result post_json(httplib::Client& c, const std::string& path, co
   return c.Post(path.c_str(), body.dump(), "application/json");
 }
 
-// What the document's stream reader makes of a response: phases and the delta pieces.
+// What the document's stream reader makes of a response: phases, the delta pieces and the
+// line breaks between them.
 struct StreamReading {
   std::vector<std::string> phases;  // data of "state" and "phase" events, in order
   std::vector<std::string> deltas;
-  std::string reply;
+  std::vector<std::string> events;  // every block's event name, in order
+  std::string reply;                // the deltas with the line breaks' line feeds
+  std::string reply_without_breaks; // what a reader that knows no line-break event makes of it
 };
 
 inline StreamReading read_stream(const std::string& body) {
@@ -131,11 +135,14 @@ inline StreamReading read_stream(const std::string& body) {
       }
       start = nl + 1;
     }
+    out.events.push_back(event);
     if (event == "state" || event == "phase") out.phases.push_back(data);
     if (event == "assistant_delta") {
       out.deltas.push_back(data);
       out.reply += data;
+      out.reply_without_breaks += data;
     }
+    if (event == "assistant_line_break") out.reply += std::string(std::stoul(data), '\n');
   };
   size_t start = 0;
   for (size_t sep; (sep = body.find("\n\n", start)) != std::string::npos; start = sep + 2)
@@ -148,12 +155,97 @@ inline nlohmann::json chat_body(const std::string& message, nlohmann::json conte
   return {{"message", message}, {"context", context}};
 }
 
+// The profile member of a chat request, as the window sends it.
+inline nlohmann::json profile(const std::string& name, const std::string& address, const std::string& mode = "daily",
+                              std::vector<std::string> tags = {"温柔"}, const std::string& proactive = "greet") {
+  return {{"companion_id", nullptr}, {"name", name},         {"user_display_name", address},
+          {"personality_tags", tags}, {"interaction_mode", mode}, {"proactive_mode", proactive}};
+}
+
+// A memory of the window: {"id", "content", "scope"}.
+inline nlohmann::json memory_item(const std::string& id, const std::string& content,
+                                  const std::string& scope = "long_term") {
+  return {{"id", id}, {"content", content}, {"scope", scope}};
+}
+
+// The window's memory summary message: the settings' three lines, then the facts.
 inline nlohmann::json memory_context(const std::string& address, const std::string& mode_label,
                                      const std::vector<std::string>& facts = {}) {
   std::string content = "以下是你已经记住的陪伴信息，请自然地在回答里参考，不要生硬复述：\n- 用户希望被称呼为" + address +
                         "\n- 当前陪伴模式是" + mode_label + "\n- 当前主动模式是偶尔打招呼";
   for (auto& f : facts) content += "\n- " + f;
-  return {{"role", "assistant"}, {"content", content}};
+  return {{"role", "assistant"}, {"content", content}, {"kind", "memory"}};
 }
 
-}  // namespace nuvolet::testing
+// A chat-completions endpoint on loopback that streams the given text chunks and records every
+// request it receives.
+class FakeModel {
+ public:
+  enum class Ending { Complete, BreakOff, Malformed, FailStatus };
+
+  explicit FakeModel(std::vector<std::string> chunks, Ending ending = Ending::Complete)
+      : chunks_(std::move(chunks)), ending_(ending) {
+    server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        authorization_ = req.get_header_value("Authorization");
+        requests_.push_back(nlohmann::json::parse(req.body));
+      }
+      if (ending_ == Ending::FailStatus) {
+        res.status = 503;
+        res.set_content(R"({"error":{"message":"overloaded"}})", "application/json");
+        return;
+      }
+      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+        auto write = [&](const std::string& text) { sink.write(text.data(), text.size()); };
+        for (auto& c : chunks_)
+          write("data: " + nlohmann::json{{"choices", {{{"delta", {{"content", c}}}}}}}.dump() + "\n\n");
+        if (ending_ == Ending::Malformed) write("data: {not json\n\n");
+        if (ending_ == Ending::Complete)
+          write("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
+        sink.done();  // BreakOff: the connection ends without a finished reply
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeModel() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  // The body of the last request.
+  nlohmann::json last_request() const {
+    std::lock_guard lock(mutex_);
+    return requests_.empty() ? nlohmann::json() : requests_.back();
+  }
+  // The system instructions of the last request.
+  std::string last_instructions() const {
+    auto r = last_request();
+    return r.is_null() ? "" : r["messages"][0]["content"].get<std::string>();
+  }
+  std::string authorization() const {
+    std::lock_guard lock(mutex_);
+    return authorization_;
+  }
+  // Points a backend's options at this endpoint.
+  void configure(Options& o, const std::string& api_key = "") const {
+    o.chat.llm.base_url = base_url();
+    o.chat.llm.model = "test-model";
+    o.chat.llm.api_key = api_key;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  Ending ending_;
+  mutable std::mutex mutex_;
+  std::vector<nlohmann::json> requests_;
+  std::string authorization_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace nuvolet::backend::testing

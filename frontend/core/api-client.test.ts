@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   ApiRequestError,
+  backendUrl,
   CompanionApiClient,
-  deriveEndpointUrl,
+  endpointUrl,
+  ENDPOINT_PATHS,
   FALLBACK_REPLIES,
   ReplyTimeoutError,
   SseBlockParser,
@@ -65,9 +67,9 @@ const jsonResponse = (value: unknown, status = 200) =>
 const sseResponse = (chunks: (string | Uint8Array)[], breakAfter = false) =>
   new Response(streamBody(chunks, breakAfter), { status: 200, headers: { "Content-Type": "text/event-stream" } });
 
-function client(routes: Record<string, Reply>, endpoint = `${O}/chat`) {
+function client(routes: Record<string, Reply>, baseUrl = O) {
   const f = fakeFetch(routes);
-  const c = new CompanionApiClient({ apiEndpoint: endpoint, fetch: f.fetch });
+  const c = new CompanionApiClient({ baseUrl, fetch: f.fetch });
   return { c, ...f };
 }
 
@@ -80,32 +82,58 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-describe("endpoint derivation", () => {
-  const cases: [string, EndpointKey, string][] = [
-    [`${O}/chat`, "companions-active", `${O}/companions/active`],
-    [`${O}/chat`, "chat-stream", `${O}/chat/stream`],
-    [`${O}/api/chat`, "models-catalog-install", `${O}/api/models/catalog/install`],
-    [`${O}/api/v1/chat`, "data-dir", `${O}/api/v1/data-dir`],
-    [`${O}`, "history", `${O}/history`],
-    [`${O}/`, "history", `${O}/history`],
-    [`${O}/chat/`, "memory", `${O}/memory`],
-    [`${O}//api//chat`, "companions", `${O}/api/companions`],
-    [`${O}/chat?x=1#frag`, "models-imported", `${O}/models/imported?x=1#frag`],
-    ["https://example.test:8443/base/chat", "models-catalog", "https://example.test:8443/base/models/catalog"],
+describe("endpoint URLs", () => {
+  // Every endpoint under every shape of base URL: loopback with and without a
+  // trailing slash, and a base behind a path prefix.
+  const bases: [string, string][] = [
+    ["http://127.0.0.1:8080", "http://127.0.0.1:8080/"],
+    ["http://127.0.0.1:8080/", "http://127.0.0.1:8080/"],
+    ["http://host/companion", "http://host/companion/"],
+    ["http://host/companion/", "http://host/companion/"],
+    ["https://example.test:8443/a/b//", "https://example.test:8443/a/b/"],
   ];
-  it.each(cases)("%s with %s gives %s", (endpoint, key, expected) => {
-    expect(deriveEndpointUrl(endpoint, key)).toBe(expected);
+  const keys = Object.keys(ENDPOINT_PATHS) as EndpointKey[];
+  const cases = bases.flatMap(([base, root]) => keys.map((key) => [base, key, `${root}${ENDPOINT_PATHS[key]}`] as const));
+  it.each(cases)("%s with %s gives %s", (base, key, expected) => {
+    expect(endpointUrl(base, key)).toBe(expected);
   });
 
-  it("reads the configured endpoint at every request and defaults when none is set", () => {
+  it.each([
+    ["http://host/companion", "/model-previews/imported/3.png", "http://host/companion/model-previews/imported/3.png"],
+    ["http://host/companion/", "/live2d/imported/rice/rice.model3.json", "http://host/companion/live2d/imported/rice/rice.model3.json"],
+    ["http://127.0.0.1:8080/", "/model-previews/builtin/haru.png?v=5", "http://127.0.0.1:8080/model-previews/builtin/haru.png?v=5"],
+    ["http://127.0.0.1:8080?x=1#f", "/memory", "http://127.0.0.1:8080/memory"],
+  ])("a backend path under %s: %s gives %s", (base, path, expected) => {
+    expect(backendUrl(base, path)).toBe(expected);
+  });
+
+  it("every request of the client goes under the base's path prefix", async () => {
+    const { c, requests } = client({}, "http://host/companion/");
+    await c.loadCompanions().catch(() => {});
+    await c.activateCompanion(3).catch(() => {});
+    await c.deleteMemory("1734-ab").catch(() => {});
+    await c.loadProactiveContent("proactive-weather", "w", "?location=x").catch(() => {});
+    await c.streamAndYield("hi", () => {});
+    expect(requests.map((r) => `${r.method} ${r.url}`)).toEqual([
+      "GET http://host/companion/companions",
+      "POST http://host/companion/companions/3/activate",
+      "DELETE http://host/companion/memory/1734-ab",
+      "GET http://host/companion/proactive/weather?location=x",
+      "POST http://host/companion/chat/stream",
+      "POST http://host/companion/chat",
+    ]);
+    expect(c.assetUrl("/model-previews/imported/3.png")).toBe("http://host/companion/model-previews/imported/3.png");
+  });
+
+  it("reads the configured base URL at every request and defaults when none is set", () => {
     let base = "";
-    const c = new CompanionApiClient({ apiEndpoint: () => base });
-    expect(c.getEndpointUrl("chat")).toBe("http://127.0.0.1:8080/chat");
-    base = `${O}/api/chat`;
-    expect(c.getEndpointUrl("history")).toBe(`${O}/api/history`);
+    const c = new CompanionApiClient({ baseUrl: () => base });
+    expect(c.url("chat")).toBe("http://127.0.0.1:8080/chat");
+    base = `${O}/api`;
+    expect(c.url("memory")).toBe(`${O}/api/memory`);
   });
 
-  it("fails the calling operation for a malformed endpoint", async () => {
+  it("fails the calling operation for a malformed base URL", async () => {
     const { c } = client({}, "not a url");
     await expect(c.loadCompanions()).rejects.toThrow();
   });
@@ -132,11 +160,12 @@ describe("stream block parser", () => {
       phases: [],
     },
     {
-      name: "a line break event with a count that is not a positive number adds nothing",
-      text: "event: assistant_line_break\ndata: 0\n\nevent: assistant_line_break\ndata: x\n\nevent: assistant_line_break\ndata: -1\n\nevent: assistant_delta\ndata: a\n\n",
-      deltas: ["a"],
+      name: "line breaks between deltas",
+      text: "event: assistant_delta\ndata: 第一行\n\nevent: assistant_line_break\ndata: 2\n\nevent: assistant_delta\ndata: 第二行\n\n",
+      deltas: ["第一行", "\n\n", "第二行"],
       phases: [],
     },
+    { name: "a line break count that is no positive number is dropped", text: "event: assistant_line_break\ndata: 0\n\nevent: assistant_line_break\ndata: x\n\n", deltas: [], phases: [] },
   ];
   it.each(cases)("$name", ({ text, deltas, phases }) => {
     const gotDeltas: string[] = [];
@@ -304,7 +333,7 @@ describe("a reply that never comes", () => {
   it.each(cases)("$name: cancelled after the time limit, failing with ReplyTimeoutError", async ({ routes, asked }) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const f = hangingFetch(routes);
-    const c = new CompanionApiClient({ apiEndpoint: `${O}/chat`, fetch: f.fetch, replyTimeoutMs: () => 40 });
+    const c = new CompanionApiClient({ baseUrl: O, fetch: f.fetch, replyTimeoutMs: () => 40 });
     await expect(c.streamAndYield("q", () => {})).rejects.toBeInstanceOf(ReplyTimeoutError);
     expect(f.requests).toEqual(asked);
     expect(c.messages.map((m) => m.role)).toEqual(["user"]);
@@ -312,7 +341,7 @@ describe("a reply that never comes", () => {
 
   it("each piece of data restarts the limit, so a long reply that keeps coming is not cut", async () => {
     const f = hangingFetch({ "POST /chat/stream": "slow-pieces" });
-    const c = new CompanionApiClient({ apiEndpoint: `${O}/chat`, fetch: f.fetch, replyTimeoutMs: () => 150 });
+    const c = new CompanionApiClient({ baseUrl: O, fetch: f.fetch, replyTimeoutMs: () => 150 });
     expect(await c.streamAndYield("q", () => {})).toBe("a".repeat(30));
   });
 });
@@ -365,6 +394,32 @@ describe("plain chat", () => {
 });
 
 describe("request context", () => {
+  it("sends the companion, the stored memories and what this message asked to remember", async () => {
+    const profile = { companion_id: 3, name: "小云", user_display_name: "小明", personality_tags: ["温柔"], interaction_mode: "daily", proactive_mode: "greet" };
+    const memories = [{ id: "1734000000000-abc123", content: "喜欢猫", scope: "preference" }];
+    const remember = [{ id: "1734000000001-def456", content: "周五考试", scope: "long_term", explicit: true }];
+    const f = fakeFetch({ "POST /chat": jsonResponse({ content: "好" }) });
+    const c = new CompanionApiClient({
+      baseUrl: O,
+      fetch: f.fetch,
+      memoryContextProvider: () => [{ role: "assistant", content: "M", kind: "memory" }],
+      profileProvider: () => profile,
+      memoriesProvider: () => memories,
+    });
+    await c.streamAndYield("记住周五考试", () => {}, undefined, remember);
+    const bodies = f.requests.map((r) => JSON.parse(r.body!) as Record<string, unknown>);
+    expect(bodies).toHaveLength(2); // the stream fails over to the plain chat with the same body
+    for (const body of bodies) {
+      expect(body).toEqual({
+        message: "记住周五考试",
+        context: [{ role: "assistant", content: "M", kind: "memory" }, { role: "user", content: "记住周五考试", timestamp: expect.any(String) }],
+        profile,
+        memories,
+        remember,
+      });
+    }
+  });
+
   it("puts memory, then history, then the last 10 client messages", () => {
     const c = new CompanionApiClient({
       memoryContextProvider: () => [{ role: "assistant", content: "M" }],
@@ -393,8 +448,7 @@ describe("resource operations", () => {
     ["loadImportedModels", (c) => c.loadImportedModels(), "GET /models/imported", "Imported models request failed: 502"],
     ["loadCatalogModels", (c) => c.loadCatalogModels(), "GET /models/catalog", "Catalog models request failed: 502"],
     ["loadDataDir", (c) => c.loadDataDir(), "GET /data-dir", "Data dir request failed: 502"],
-    ["loadHistory", (c) => c.loadHistory(), "GET /history", "History request failed: 502"],
-    ["loadMemory", (c) => c.loadMemory(), "GET /memory", "Memory request failed: 502"],
+    ["loadProactiveContent", (c) => c.loadProactiveContent("proactive-followup", "Followup failed"), "GET /proactive/followup", "Followup failed: 502"],
     ["deleteMemory", (c) => c.deleteMemory("m1"), "DELETE /memory/m1", "Delete memory failed: 502"],
   ];
   it.each(plainFailures)("%s fails with its plain message", async (_n, call, route, message) => {
@@ -459,31 +513,5 @@ describe("resource operations", () => {
       `${O}/companions/..%2Fmodels%2Fcatalog%2Finstall%3Fx/activate`,
       `${O}/memory/a%2Fb%23c`,
     ]);
-  });
-
-  it("loadHistory replaces the messages and answers the last entries; non-lists become empty", async () => {
-    const list = Array.from({ length: 5 }, (_, i) => ({ role: "user", content: `h${i}` }));
-    const { c, requests } = client({ "GET /history": jsonResponse(list) });
-    expect((await c.loadHistory(2)).map((m) => m.content)).toEqual(["h3", "h4"]);
-    expect(requests[0]!.url).toBe(`${O}/history?limit=2`);
-    const other = client({ "GET /history": jsonResponse({ messages: [] }) });
-    expect(await other.c.loadHistory()).toEqual([]);
-  });
-});
-
-describe("message helpers", () => {
-  it("send notifies the user message and the reply; a failure notifies the apology", async () => {
-    const { c } = client({ "POST /chat": () => jsonResponse({ content: "r" }) });
-    const seen: string[] = [];
-    const off = c.onMessage((m) => seen.push(`${m.role}:${m.content}`));
-    await c.send("s");
-    expect(seen).toEqual(["user:s", "assistant:r"]);
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    vi.spyOn(c, "callAI").mockRejectedValueOnce(new Error("boom"));
-    await c.send("t");
-    expect(seen.at(-1)).toBe("assistant:抱歉，我遇到了一些问题，请稍后再试。");
-    off();
-    await c.send("u");
-    expect(seen).toHaveLength(4);
   });
 });

@@ -1,18 +1,23 @@
 // The client of the companion backend's HTTP API: chat (streamed and plain),
 // companions, imported and catalog models, the data directory.
 
-import { DEFAULT_BACKEND_BASE_URL } from "./app-state";
 import { nowIso, random } from "./clock";
+import { DEFAULT_BACKEND_URL } from "./defaults";
 
 export interface ChatMessage {
   role: "user" | "assistant";
   content: string;
   timestamp?: string;
+  /** "memory" marks the context message that lists the stored memories. */
+  kind?: "memory";
 }
 
 export interface ChatRequest {
   message: string;
   context: ChatMessage[];
+  profile?: ChatProfile;
+  memories?: MemoryRecord[];
+  remember?: RememberedItem[];
 }
 
 export interface CompanionProfile {
@@ -25,6 +30,12 @@ export interface CompanionProfile {
 }
 
 export type NewCompanion = Omit<CompanionProfile, "id" | "is_active">;
+
+/** A copy of a profile whose tag list is its own. */
+export const copyProfile = (p: CompanionProfile): CompanionProfile => ({
+  ...p,
+  personality_tags: Array.isArray(p.personality_tags) ? [...p.personality_tags] : [],
+});
 
 export interface ImportedModel {
   id: number | string;
@@ -54,10 +65,10 @@ export class ApiRequestError extends Error {
   }
 }
 
+/** Every backend endpoint, relative to the backend's base URL. */
 export const ENDPOINT_PATHS = {
   chat: "chat",
   "chat-stream": "chat/stream",
-  history: "history",
   memory: "memory",
   companions: "companions",
   "companions-active": "companions/active",
@@ -65,31 +76,66 @@ export const ENDPOINT_PATHS = {
   "models-catalog": "models/catalog",
   "models-catalog-install": "models/catalog/install",
   "data-dir": "data-dir",
+  "proactive-followup": "proactive/followup",
+  "proactive-weather": "proactive/weather",
 } as const;
 
 export type EndpointKey = keyof typeof ENDPOINT_PATHS;
 
 export const FALLBACK_REPLIES = ["嗯嗯，我明白了！", "这个话题很有趣呢～", "让我想想... 🤔", "你说得对！", "好哒，交给我吧！"];
 
-/** The URL of an endpoint key, derived from the configured chat endpoint. */
-export function deriveEndpointUrl(apiEndpoint: string, key: EndpointKey): string {
-  const url = new URL(apiEndpoint);
-  const segments = url.pathname.split("/").filter((s) => s !== "");
-  const path = ENDPOINT_PATHS[key];
-  if (segments.length === 0) {
-    url.pathname = `/${path}`;
-  } else {
-    segments[segments.length - 1] = path;
-    url.pathname = `/${segments.join("/")}`;
-  }
+/**
+ * A backend path (with an optional query) joined to the base URL: the base's
+ * own path is kept as a prefix, so "http://host/companion" and
+ * "http://host/companion/" both give "http://host/companion/chat". A path
+ * beginning with "/" (as backend records give them) is read the same way.
+ */
+export function backendUrl(baseUrl: string, path: string): string {
+  const url = new URL(baseUrl || DEFAULT_BACKEND_URL);
+  const query = path.indexOf("?");
+  const relative = (query >= 0 ? path.slice(0, query) : path).replace(/^\/+/, "");
+  const prefix = url.pathname.replace(/\/+$/, "");
+  url.pathname = `${prefix}/${relative}`;
+  url.search = query >= 0 ? path.slice(query) : "";
+  url.hash = "";
   return url.toString();
 }
 
+/** The URL of an endpoint key under a base URL; `suffix` (more segments or a query) follows its path. */
+export function endpointUrl(baseUrl: string, key: EndpointKey, suffix = ""): string {
+  return backendUrl(baseUrl, `${ENDPOINT_PATHS[key]}${suffix}`);
+}
+
+/** What the backend is told about the companion with each chat request. */
+export interface ChatProfile {
+  companion_id: number | string | null;
+  name: string;
+  user_display_name: string;
+  personality_tags: string[];
+  interaction_mode: string;
+  proactive_mode: string;
+}
+
+/** A stored local memory as sent with a chat request. */
+export interface MemoryRecord {
+  id: string;
+  content: string;
+  scope: string;
+}
+
+/** A memory taken from the message being sent, under the local id it was stored with. */
+export interface RememberedItem extends MemoryRecord {
+  explicit: boolean;
+}
+
 export interface ApiClientConfig {
-  /** The chat endpoint, or an operation answering it (read at every request). */
-  apiEndpoint?: string | (() => string | undefined);
+  /** The backend's base URL, or an operation answering it (read at every request). */
+  baseUrl?: string | (() => string | undefined);
   memoryContextProvider?: () => ChatMessage[];
   historyContextProvider?: () => ChatMessage[];
+  /** The companion and the stored memories sent with each chat request. */
+  profileProvider?: () => ChatProfile;
+  memoriesProvider?: () => MemoryRecord[];
   /** The HTTP function; the platform's fetch unless given. */
   fetch?: typeof fetch;
   /**
@@ -140,8 +186,6 @@ class IdleLimit {
   }
 }
 
-export type MessageListener = (message: ChatMessage) => void;
-
 const JSON_HEADERS = { "Content-Type": "application/json" };
 
 /** Reads a 2xx body as JSON; a body that is not JSON propagates the parse error. */
@@ -170,7 +214,6 @@ export function pathId(id: number | string): string {
 
 export class CompanionApiClient {
   messages: ChatMessage[] = [];
-  readonly listeners = new Set<MessageListener>();
   readonly config: ApiClientConfig;
 
   constructor(config: ApiClientConfig = {}) {
@@ -182,10 +225,11 @@ export class CompanionApiClient {
     return f(input, init);
   }
 
-  private configuredEndpoint(): string {
-    const e = this.config.apiEndpoint;
-    const value = typeof e === "function" ? e() : e;
-    return value ? value : `${DEFAULT_BACKEND_BASE_URL}/chat`;
+  /** The base URL configured now; the default address when none is set. */
+  baseUrl(): string {
+    const b = this.config.baseUrl;
+    const value = typeof b === "function" ? b() : b;
+    return value ? value : DEFAULT_BACKEND_URL;
   }
 
   private replyLimit(): IdleLimit {
@@ -193,8 +237,13 @@ export class CompanionApiClient {
     return new IdleLimit(typeof ms === "number" && Number.isFinite(ms) && ms > 0 ? ms : DEFAULT_REPLY_TIMEOUT_MS);
   }
 
-  getEndpointUrl(key: EndpointKey): string {
-    return deriveEndpointUrl(this.configuredEndpoint(), key);
+  url(key: EndpointKey, suffix = ""): string {
+    return endpointUrl(this.baseUrl(), key, suffix);
+  }
+
+  /** Where a path that a backend record gives (beginning with "/") is fetched from. */
+  assetUrl(path: string): string {
+    return backendUrl(this.baseUrl(), path);
   }
 
   buildRequestContext(): ChatMessage[] {
@@ -203,13 +252,16 @@ export class CompanionApiClient {
     return [...memory, ...history, ...this.messages.slice(-10)];
   }
 
-  private chatBody(text: string): string {
+  private chatBody(text: string, remember: readonly RememberedItem[]): string {
     const request: ChatRequest = { message: text, context: this.buildRequestContext() };
+    if (this.config.profileProvider) request.profile = this.config.profileProvider();
+    if (this.config.memoriesProvider) request.memories = this.config.memoriesProvider();
+    if (this.config.profileProvider || this.config.memoriesProvider || remember.length > 0) request.remember = [...remember];
     return JSON.stringify(request);
   }
 
   private async getJson<T>(key: EndpointKey, failure: string, suffix = ""): Promise<T> {
-    const response = await this.http(this.getEndpointUrl(key) + suffix);
+    const response = await this.http(this.url(key, suffix));
     if (!response.ok) throw new Error(`${failure}: ${response.status}`);
     return readJson<T>(response);
   }
@@ -225,7 +277,7 @@ export class CompanionApiClient {
   }
 
   async loadActiveCompanion(): Promise<CompanionProfile | null> {
-    const response = await this.http(this.getEndpointUrl("companions-active"));
+    const response = await this.http(this.url("companions-active"));
     if (response.status === 404) return null;
     if (!response.ok) throw new Error(`Active companion request failed: ${response.status}`);
     return readJson<CompanionProfile>(response);
@@ -238,14 +290,13 @@ export class CompanionApiClient {
       personality_tags: profile.personality_tags,
       interaction_mode: profile.interaction_mode,
     };
-    const response = await this.postJson(this.getEndpointUrl("companions"), body, "Create companion failed");
+    const response = await this.postJson(this.url("companions"), body, "Create companion failed");
     const reply = await readJson<{ id: number | string }>(response);
     return reply.id;
   }
 
   async activateCompanion(id: number | string): Promise<void> {
-    const url = `${this.getEndpointUrl("companions")}/${pathId(id)}/activate`;
-    const response = await this.http(url, { method: "POST" });
+    const response = await this.http(this.url("companions", `/${pathId(id)}/activate`), { method: "POST" });
     if (!response.ok) throw new Error(`Activate companion failed: ${response.status}`);
   }
 
@@ -259,14 +310,14 @@ export class CompanionApiClient {
 
   async importModel(model: { name: string; model_path: string }): Promise<void> {
     await this.postJson(
-      this.getEndpointUrl("models-imported"),
+      this.url("models-imported"),
       { name: model.name, model_path: model.model_path },
       "Import model failed",
     );
   }
 
   async installCatalogModel(key: string): Promise<void> {
-    await this.postJson(this.getEndpointUrl("models-catalog-install"), { model_key: key }, "Install catalog model failed");
+    await this.postJson(this.url("models-catalog-install"), { model_key: key }, "Install catalog model failed");
   }
 
   loadDataDir(): Promise<DataDirRecord> {
@@ -275,25 +326,21 @@ export class CompanionApiClient {
 
   async saveDataDir(dir: string): Promise<DataDirRecord> {
     const response = await this.postJson(
-      this.getEndpointUrl("data-dir"),
+      this.url("data-dir"),
       { data_dir: dir, migrate_existing: true },
       "Save data dir failed",
     );
     return readJson<DataDirRecord>(response);
   }
 
-  async loadHistory(limit = 20): Promise<ChatMessage[]> {
-    const body = await this.getJson<unknown>("history", "History request failed", `?limit=${limit}`);
-    this.messages = Array.isArray(body) ? (body as ChatMessage[]) : [];
-    return this.getHistory(limit);
-  }
-
-  loadMemory(): Promise<unknown> {
-    return this.getJson<unknown>("memory", "Memory request failed");
+  /** The `content` member of a proactive line (unchecked); fails with `failure` and the status. */
+  async loadProactiveContent(key: "proactive-followup" | "proactive-weather", failure: string, suffix = ""): Promise<unknown> {
+    const body = await this.getJson<{ content?: unknown } | null>(key, failure, suffix);
+    return body?.content;
   }
 
   async deleteMemory(id: number | string): Promise<void> {
-    const response = await this.http(`${this.getEndpointUrl("memory")}/${pathId(id)}`, { method: "DELETE" });
+    const response = await this.http(this.url("memory", `/${pathId(id)}`), { method: "DELETE" });
     if (!response.ok) throw new Error(`Delete memory failed: ${response.status}`);
   }
 
@@ -306,13 +353,13 @@ export class CompanionApiClient {
    * gives a canned reply; a request that sends nothing within the time limit
    * throws `ReplyTimeoutError`.
    */
-  async callAI(text: string): Promise<ChatMessage> {
+  async callAI(text: string, remember: readonly RememberedItem[] = []): Promise<ChatMessage> {
     const limit = this.replyLimit();
     try {
-      const response = await this.http(this.getEndpointUrl("chat"), {
+      const response = await this.http(this.url("chat"), {
         method: "POST",
         headers: JSON_HEADERS,
-        body: this.chatBody(text),
+        body: this.chatBody(text, remember),
         signal: limit.controller.signal,
       });
       if (response.ok) {
@@ -338,38 +385,42 @@ export class CompanionApiClient {
     text: string,
     onDelta: (piece: string) => void,
     onPhase?: (phase: string) => void,
+    remember: readonly RememberedItem[] = [],
   ): Promise<string> {
     if (onPhase) onPhase("thinking");
-    const reply = await this.callAI(text);
+    const reply = await this.callAI(text, remember);
     onDelta(reply.content);
     return reply.content;
   }
 
+  /** Streams the reply to `text`; `remember` lists what was taken from `text` to be remembered. */
   async streamAndYield(
     text: string,
     onDelta: (piece: string) => void,
     onPhase?: (phase: string) => void,
+    remember: readonly RememberedItem[] = [],
   ): Promise<string> {
     this.messages.push({ role: "user", content: text, timestamp: nowIso() });
+    const fallback = () => this.fallbackFromStreaming(text, onDelta, onPhase, remember);
     // Every piece of data restarts the time limit; when it runs out the
     // request is cancelled and the reply fails (no fallback: it would wait again).
     const limit = this.replyLimit();
     let response: Response;
     try {
-      response = await this.http(this.getEndpointUrl("chat-stream"), {
+      response = await this.http(this.url("chat-stream"), {
         method: "POST",
         headers: JSON_HEADERS,
-        body: this.chatBody(text),
+        body: this.chatBody(text, remember),
         signal: limit.controller.signal,
       });
     } catch (error) {
       limit.stop();
       if (limit.timedOut) limit.rethrow(error);
-      return this.fallbackFromStreaming(text, onDelta, onPhase);
+      return fallback();
     }
     if (!response.ok || !response.body) {
       limit.stop();
-      return this.fallbackFromStreaming(text, onDelta, onPhase);
+      return fallback();
     }
 
     try {
@@ -394,44 +445,8 @@ export class CompanionApiClient {
       limit.stop();
       if (limit.timedOut) limit.rethrow(error);
       console.warn("Streaming chat failed, falling back to standard chat.", error);
-      return this.fallbackFromStreaming(text, onDelta, onPhase);
+      return fallback();
     }
-  }
-
-  getHistory(limit = 20): ChatMessage[] {
-    return this.messages.slice(-limit);
-  }
-
-  clear(): void {
-    this.messages = [];
-  }
-
-  onMessage(listener: MessageListener): () => void {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  }
-
-  notify(message: ChatMessage): void {
-    for (const listener of [...this.listeners]) listener(message);
-  }
-
-  async send(text: string): Promise<void> {
-    const userMessage: ChatMessage = { role: "user", content: text, timestamp: nowIso() };
-    this.messages.push(userMessage);
-    this.notify(userMessage);
-    try {
-      this.notify(await this.callAI(text));
-    } catch (error) {
-      console.error("AI 调用失败:", error);
-      this.notify({ role: "assistant", content: "抱歉，我遇到了一些问题，请稍后再试。" });
-    }
-  }
-
-  sendAndReturn(text: string): Promise<ChatMessage> {
-    this.messages.push({ role: "user", content: text, timestamp: nowIso() });
-    return this.callAI(text);
   }
 }
 
@@ -440,6 +455,9 @@ export class CompanionApiClient {
  * two line feeds, and each block's "event:" and "data:" lines are read. The
  * event name carries over to following blocks without an event line.
  */
+/** More line feeds than this at one point are cut to this many. */
+const MAX_LINE_BREAKS = 16;
+
 export class SseBlockParser {
   private buffer = "";
   private eventName = "";
@@ -483,15 +501,13 @@ export class SseBlockParser {
       this.reply += data;
       this.onDelta(data);
     }
-    // Line feeds travel as their own event, since data lines lose them: the
-    // data is how many.
+    // Line feeds of the reply travel apart, since data lines lose them.
     if (this.eventName === "assistant_line_break") {
-      const count = /^\d+$/.test(data) ? Math.min(Number(data), 100) : 0;
-      if (count > 0) {
-        const breaks = "\n".repeat(count);
-        this.reply += breaks;
-        this.onDelta(breaks);
-      }
+      const count = Number.parseInt(data, 10);
+      if (!Number.isInteger(count) || count < 1) return;
+      const breaks = "\n".repeat(Math.min(count, MAX_LINE_BREAKS));
+      this.reply += breaks;
+      this.onDelta(breaks);
     }
   }
 }

@@ -3,18 +3,16 @@
 // flag of the character window. Each window holds its own copy.
 import type { CompanionProfile } from "./api-client";
 import { now } from "./clock";
-
-/** Built-in default backend base URL (loopback, port 8080). */
-export const DEFAULT_BACKEND_BASE_URL = "http://127.0.0.1:8080";
+import { DEFAULT_BACKEND_URL, DEFAULT_MODEL_KEY } from "./defaults";
 
 export type ModelKey = string;
 
 export const appState = {
   windowLabel: "main",
-  backendBaseUrl: DEFAULT_BACKEND_BASE_URL,
+  backendBaseUrl: DEFAULT_BACKEND_URL,
   windowStartedAt: 0,
   lastInteractionAt: 0,
-  currentModelKey: "mao_pro_zh" as ModelKey,
+  currentModelKey: DEFAULT_MODEL_KEY as ModelKey,
   currentScale: 1,
   mainHidden: false,
   /** The active companion found at bootstrap or created at first run (character window). */

@@ -39,6 +39,22 @@ describe("resolveAssetUrl", () => {
   });
 });
 
+describe("resolveAssetUrl under a base with a path prefix", () => {
+  it.each([
+    ["http://host/companion", "/live2d/imported/haru/haru.model3.json", "http://host/companion/live2d/imported/haru/haru.model3.json"],
+    ["http://host/companion/", "/model-previews/imported/3.png", "http://host/companion/model-previews/imported/3.png"],
+    ["http://host/companion/", "/model-previews/builtin/mao_pro_zh.png", "/model-previews/builtin/mao_pro_zh.png"],
+  ])("%s: %s -> %s", (base, path, url) => {
+    const saved = appState.backendBaseUrl;
+    appState.backendBaseUrl = base;
+    try {
+      expect(resolveAssetUrl(path)).toBe(url);
+    } finally {
+      appState.backendBaseUrl = saved;
+    }
+  });
+});
+
 describe("registerImportedModels", () => {
   it("replaces the imported rows and keeps the fixed ones", () => {
     registerImportedModels([

@@ -1,7 +1,9 @@
 // The models this window knows: the two packaged models, the imported models
 // registered by the last model-list refresh, their display names and motion
 // profiles. The current model key itself lives in the window's app state.
+import { backendUrl } from "./api-client";
 import { appState } from "./app-state";
+import { DEFAULT_MODEL_KEY, PACKAGED_MODELS } from "./defaults";
 
 export type ModelKey = string;
 
@@ -17,23 +19,20 @@ export interface MotionProfile {
   greetGroups: string[];
   talkGroups: string[];
   supportsRandomExpression: boolean;
+  /** A click on the character plays the model's touch motion and opens its mouth. */
+  touchMotion: boolean;
 }
 
-export const DEFAULT_MODEL_KEY: ModelKey = "mao_pro_zh";
+export const packagedModelKeys: ReadonlySet<ModelKey> = new Set(PACKAGED_MODELS.map((m) => m.key));
 
-export const packagedModelKeys: ReadonlySet<ModelKey> = new Set(["mao_pro_zh", "hiyori_pro_zh"]);
+const packagedPaths: ReadonlyArray<[ModelKey, string]> = PACKAGED_MODELS.map((m) => [m.key, m.path]);
 
-const packagedPaths: ReadonlyArray<[ModelKey, string]> = [
-  ["mao_pro_zh", "/live2d/mao_pro_zh/runtime/mao_pro.model3.json"],
-  ["hiyori_pro_zh", "/live2d/hiyori_pro_zh/runtime/hiyori_pro_t11.model3.json"],
-];
-
+// Names of the packaged models, and of catalog models known before they are installed.
 const fixedDisplayNames: ReadonlyArray<[ModelKey, string]> = [
-  ["mao_pro_zh", "Mao"],
+  ...PACKAGED_MODELS.map((m): [ModelKey, string] => [m.key, m.name]),
   ["chitose", "Chitose"],
   ["hiyori", "Hiyori JP"],
   ["shizuku", "Shizuku"],
-  ["hiyori_pro_zh", "Hiyori"],
 ];
 
 /** Model key to model3.json path: packaged rows first, then imported rows in registration order. */
@@ -45,20 +44,20 @@ export const modelDisplayNames: Map<ModelKey, string> = new Map(fixedDisplayName
 /** Imported keys registered by the last `registerImportedModels`. */
 export const importedModelKeys: Set<ModelKey> = new Set();
 
-function packagedProfile(): MotionProfile {
+function packagedProfile(touchMotion: boolean): MotionProfile {
   return {
     idleGroups: ["Idle"],
     tapGroups: ["Tap", "Tap@Body"],
     greetGroups: ["Flick", "Flick@Body"],
     talkGroups: ["Idle", "FlickUp", "FlickDown"],
     supportsRandomExpression: false,
+    touchMotion,
   };
 }
 
-export const motionProfiles: ReadonlyMap<ModelKey, MotionProfile> = new Map([
-  ["mao_pro_zh", packagedProfile()],
-  ["hiyori_pro_zh", packagedProfile()],
-]);
+export const motionProfiles: ReadonlyMap<ModelKey, MotionProfile> = new Map(
+  PACKAGED_MODELS.map((m) => [m.key, packagedProfile(m.touchMotion)]),
+);
 
 export function getCurrentModelKey(): ModelKey {
   return appState.currentModelKey;
@@ -114,10 +113,10 @@ function builtinPreviewKey(path: string): string {
 export function resolveAssetUrl(path: string): string {
   if (/^https?:\/\//i.test(path)) return path;
   if (path.startsWith("/model-previews/builtin/")) {
-    return packagedModelKeys.has(builtinPreviewKey(path)) ? path : `${appState.backendBaseUrl}${path}`;
+    return packagedModelKeys.has(builtinPreviewKey(path)) ? path : backendUrl(appState.backendBaseUrl, path);
   }
   if (path.startsWith("/live2d/imported/") || path.startsWith("/model-previews/imported/")) {
-    return `${appState.backendBaseUrl}${path}`;
+    return backendUrl(appState.backendBaseUrl, path);
   }
   return path;
 }

@@ -6,6 +6,7 @@ import type { CompanionProfile } from "./api-client";
 import { appState } from "./app-state";
 import { readModifyWrite, shellFileHost, SerialQueue, type FileHost } from "./file-sync";
 import { isModelKeyKnown } from "./catalog";
+import { DEFAULT_MODEL_KEY } from "./defaults";
 
 export interface FrontendConfig {
   user_nickname: string;
@@ -57,7 +58,7 @@ export function defaultConfig(): FrontendConfig {
   return {
     user_nickname: "小伙伴",
     user_display_name: "主人",
-    character_type: "mao_pro_zh",
+    character_type: DEFAULT_MODEL_KEY,
     character_name: "Mao",
     personality: ["温柔"],
     interaction_mode: "work",
@@ -182,7 +183,7 @@ export class ConfigStore {
     const text = typeof key === "string" ? key : String(key);
     if (this.win.isKnownModelKey(text)) this.win.setCurrentModelKey(text);
     else if (this.win.followsSavedModelKey?.() && typeof key === "string" && key !== "") this.win.setCurrentModelKey(key);
-    else this.win.setCurrentModelKey("mao_pro_zh");
+    else this.win.setCurrentModelKey(DEFAULT_MODEL_KEY);
   }
 
   async loadConfig(options: LoadConfigOptions = {}): Promise<void> {

@@ -1,5 +1,38 @@
-// Inter-window events: names, payload types and the checks applied where a
-// payload enters a window.
+// The catalogue of inter-window events: every name, the windows that send and
+// receive it, its payload type, and the check applied where a payload enters a
+// window. Every emit and listen names its event through this catalogue.
+//
+//   "chat-open-requested"        main -> chat       {seed} | null
+//       The character window opens the chat; the seed is a proactive line to show first.
+//   "scale-change-requested"     settings -> main   {scale, persist}
+//       The settings window's scale controls; the character window applies and stores it.
+//   "scale-updated"              main -> settings   {scale}
+//       The scale the character window applied.
+//   "model-open-requested"       main -> model      null
+//       The context menu's model item: the model window reloads its list and shows itself.
+//   "model-switch-requested"     model -> main      {modelKey}
+//       A card's switch button: the character window loads that model.
+//   "model-switched"             main -> model      {modelKey}
+//       The character window switched; the model window marks the current card.
+//   "frontend-file-changed"      any -> every window   {file, writer}
+//       A window wrote one of the three front-end files; the others re-read it.
+//   "companion-state-changed"    chat -> main       {state}
+//       The conversation's state in the chat window (listening, thinking,
+//       searching, composing, talking, idle); the character shows the matching reaction.
+//   "companion-talk-requested"   chat -> main       {text}
+//       A reply is complete; the character window runs its talking animation for it.
+//   "companion-switched"         settings -> main, chat, model; main -> chat, model   {profile}
+//       The active companion changed (switched in the settings window and
+//       confirmed by the backend, or created in the character window). The
+//       character window applies the profile and reloads its model; the chat
+//       window retitles itself; the model window's picker names the companion.
+//   "companion-create-requested" settings -> main   null
+//       "创建新伙伴" in the settings window: the character window opens its creator.
+//   "companion-created"          main -> settings   {profile}
+//       The creator made and activated a companion; the settings window shows it.
+//   "settings-open-requested"    main -> settings   null
+//       The settings window refreshes its form, scale, companion list and memories.
+import type { CompanionProfile } from "./api-client";
 
 export const CHAT_OPEN_REQUESTED = "chat-open-requested";
 export const SCALE_CHANGE_REQUESTED = "scale-change-requested";
@@ -7,29 +40,38 @@ export const SCALE_UPDATED = "scale-updated";
 export const MODEL_OPEN_REQUESTED = "model-open-requested";
 export const MODEL_SWITCH_REQUESTED = "model-switch-requested";
 export const MODEL_SWITCHED = "model-switched";
-/** Sent to every window after a window wrote one of the three front-end files. */
 export const FRONTEND_FILE_CHANGED = "frontend-file-changed";
+export const COMPANION_STATE_CHANGED = "companion-state-changed";
+export const COMPANION_TALK_REQUESTED = "companion-talk-requested";
+export const COMPANION_SWITCHED = "companion-switched";
+export const COMPANION_CREATE_REQUESTED = "companion-create-requested";
+export const COMPANION_CREATED = "companion-created";
+export const SETTINGS_OPEN_REQUESTED = "settings-open-requested";
 
-export type ChatOpenRequestedPayload = { seed: string } | null;
-export interface ScaleChangeRequestedPayload {
-  scale: number;
-  persist: boolean;
-}
-export interface ScaleUpdatedPayload {
-  scale: number;
-}
-export type ModelOpenRequestedPayload = null;
-export interface ModelSwitchRequestedPayload {
-  modelKey: string;
-}
-export interface ModelSwitchedPayload {
-  modelKey: string;
-}
 export type FrontendFileKind = "config" | "memory" | "history";
-export interface FrontendFileChangedPayload {
-  file: FrontendFileKind;
-  writer: string;
+
+/** The payload each event carries, by event name. */
+export interface EventPayloads {
+  [CHAT_OPEN_REQUESTED]: { seed: string } | null;
+  [SCALE_CHANGE_REQUESTED]: { scale: number; persist: boolean };
+  [SCALE_UPDATED]: { scale: number };
+  [MODEL_OPEN_REQUESTED]: null;
+  [MODEL_SWITCH_REQUESTED]: { modelKey: string };
+  [MODEL_SWITCHED]: { modelKey: string };
+  [FRONTEND_FILE_CHANGED]: { file: FrontendFileKind; writer: string };
+  [COMPANION_STATE_CHANGED]: { state: string };
+  [COMPANION_TALK_REQUESTED]: { text: string };
+  [COMPANION_SWITCHED]: { profile: CompanionProfile };
+  [COMPANION_CREATE_REQUESTED]: null;
+  [COMPANION_CREATED]: { profile: CompanionProfile };
+  [SETTINGS_OPEN_REQUESTED]: null;
 }
+
+export type EventName = keyof EventPayloads;
+export type FrontendFileChangedPayload = EventPayloads[typeof FRONTEND_FILE_CHANGED];
+
+/** The four windows, by label. */
+export type WindowLabel = "main" | "chat" | "settings" | "model";
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
@@ -65,4 +107,32 @@ export function fileChangedOf(payload: unknown): FrontendFileChangedPayload | nu
   const { file, writer } = payload;
   if (file !== "config" && file !== "memory" && file !== "history") return null;
   return { file, writer: typeof writer === "string" ? writer : "" };
+}
+
+/** The `state` of a "companion-state-changed" payload, or null. */
+export function stateOf(payload: unknown): string | null {
+  return isObject(payload) && typeof payload.state === "string" ? payload.state : null;
+}
+
+/** The `text` of a "companion-talk-requested" payload, or null. */
+export function talkTextOf(payload: unknown): string | null {
+  return isObject(payload) && typeof payload.text === "string" ? payload.text : null;
+}
+
+/** A companion profile from a payload's `profile` member, or null when it is not one. */
+export function profileOf(payload: unknown): CompanionProfile | null {
+  if (!isObject(payload) || !isObject(payload.profile)) return null;
+  const p = payload.profile;
+  const idOk = typeof p.id === "string" || (typeof p.id === "number" && Number.isFinite(p.id));
+  if (!idOk || typeof p.name !== "string" || typeof p.character_type !== "string") return null;
+  if (typeof p.interaction_mode !== "string") return null;
+  const tags = Array.isArray(p.personality_tags) ? p.personality_tags.filter((t): t is string => typeof t === "string") : [];
+  return {
+    id: p.id as number | string,
+    name: p.name,
+    character_type: p.character_type,
+    personality_tags: tags,
+    interaction_mode: p.interaction_mode,
+    is_active: p.is_active === true,
+  };
 }

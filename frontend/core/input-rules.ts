@@ -1,8 +1,14 @@
 // Document-level input rules of every window, and dragging a panel window by
 // its header.
-import { hideContextMenu, showContextMenu } from "../windows/character/context-menu";
 import { startDragging } from "./shell-client";
-import { sendChatMessage } from "../windows/chat/chat";
+
+/** What the rules do: the entry passes the context menu's and the chat's operations. */
+export interface InputActions {
+  showMenu(x: number, y: number): void;
+  hideMenu(): void;
+  /** Enter (without Shift) in the chat input. */
+  send(): void;
+}
 
 const INSTALLED = Symbol.for("nuvolet.inputRules");
 const INTERACTIVE = "button, input, textarea, select, option, label, a";
@@ -14,19 +20,19 @@ function outsideMenu(target: EventTarget | null): boolean {
 }
 
 /** Installs the context-menu, click, pointer-down and Enter-to-send rules. */
-export function installInputRules(doc: Document = document): void {
+export function installInputRules(actions: InputActions, doc: Document = document): void {
   const marked = doc as Document & { [INSTALLED]?: boolean };
   if (marked[INSTALLED]) return;
   marked[INSTALLED] = true;
   doc.addEventListener("contextmenu", (event) => {
     event.preventDefault();
-    showContextMenu(event.clientX, event.clientY);
+    actions.showMenu(event.clientX, event.clientY);
   });
   doc.addEventListener("click", (event) => {
-    if (outsideMenu(event.target)) hideContextMenu();
+    if (outsideMenu(event.target)) actions.hideMenu();
   });
   doc.addEventListener("pointerdown", (event) => {
-    if (event.button === 0 && outsideMenu(event.target)) hideContextMenu();
+    if (event.button === 0 && outsideMenu(event.target)) actions.hideMenu();
   });
   // Enter also confirms an input method's candidate: that Enter must not send.
   let composing = false;
@@ -38,7 +44,7 @@ export function installInputRules(doc: Document = document): void {
     const active = doc.activeElement;
     if (!active || active.id !== "chat-input") return;
     event.preventDefault();
-    void sendChatMessage();
+    actions.send();
   });
 }
 

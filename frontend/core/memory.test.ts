@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultConfig, type FrontendConfig } from "./config";
 import {
+  chatProfile,
+  distinctById,
   extractMemoryCandidates,
   LocalStores,
   memoryAcknowledgement,
@@ -98,6 +100,34 @@ describe("memory", () => {
     expect(world.json("memory")).toEqual(s.localMemory);
   });
 
+  it("answers each remembered item with the id it is stored under, the same entry's id for a repeat", () => {
+    const { s } = stores();
+    const first = s.rememberFromMessage("记住周五考试");
+    expect(first).toEqual([{ id: s.localMemory[0]!.id, content: "周五考试", scope: "long_term", explicit: true }]);
+    const both = s.rememberFromMessage("叫我小明，我喜欢猫");
+    expect(both.map((r) => r.id)).toEqual([s.localMemory[0]!.id, s.localMemory[0]!.id]);
+    expect(distinctById(both)).toEqual([both[0]]);
+    expect(s.rememberFromMessage("你要记得周五考试")[0]!.id).toBe(first[0]!.id);
+    expect(s.addMemory("   ", "long_term")).toBeNull();
+  });
+
+  it("sends the stored memories that the context lists, newest first, and the record as the profile", () => {
+    const { s } = stores();
+    for (let i = 0; i < 11; i++) s.addMemory(`fact ${i}`, "long_term");
+    const sent = s.storedMemoriesForContext();
+    expect(sent.map((m) => m.content)).toEqual(Array.from({ length: 9 }, (_, i) => `fact ${10 - i}`));
+    expect(sent[0]).toEqual({ id: s.localMemory[0]!.id, content: "fact 10", scope: "long_term" });
+    const record = { ...defaultConfig(), character_name: "小云", user_display_name: "小明", interaction_mode: "daily" };
+    expect(chatProfile(record, 3)).toEqual({
+      companion_id: 3,
+      name: "小云",
+      user_display_name: "小明",
+      personality_tags: ["温柔"],
+      interaction_mode: "daily",
+      proactive_mode: "greet",
+    });
+  });
+
   it("writes compact JSON with members in order", async () => {
     const { world, s } = stores();
     clock.queueRandom(0.5);
@@ -191,6 +221,7 @@ describe("memory", () => {
         role: "assistant",
         content:
           "以下是你已经记住的陪伴信息，请自然地在回答里参考，不要生硬复述：\n- 用户希望被称呼为主人\n- 当前陪伴模式是工作搭子\n- 当前主动模式是偶尔打招呼",
+        kind: "memory",
       },
     ]);
   });

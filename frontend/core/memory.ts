@@ -2,7 +2,7 @@
 // history (the last seven days), each a window's copy of one file kept in step
 // with the other windows by SyncedList (see file-sync.ts).
 
-import type { ChatMessage } from "./api-client";
+import type { ChatMessage, ChatProfile, MemoryRecord, RememberedItem } from "./api-client";
 import { now, nowIso, random } from "./clock";
 import { configRecord, interactionModeLabel, type FrontendConfig } from "./config";
 import { parseArray, shellFileHost, SyncedList, type FileHost } from "./file-sync";
@@ -111,8 +111,26 @@ export function derivedMemories(config: FrontendConfig): MemoryItem[] {
   ];
 }
 
+/** Each remembered item once (two rules can take the same text to the same entry). */
+export function distinctById(items: readonly RememberedItem[]): RememberedItem[] {
+  const seen = new Set<string>();
+  return items.filter((item) => !seen.has(item.id) && seen.add(item.id) !== undefined);
+}
+
+/** What the backend is told about the companion: the record's names, personality and modes. */
+export function chatProfile(config: FrontendConfig, companionId: number | string | null): ChatProfile {
+  return {
+    companion_id: companionId,
+    name: String(config.character_name ?? ""),
+    user_display_name: String(config.user_display_name ?? ""),
+    personality_tags: Array.isArray(config.personality) ? config.personality.filter((t) => typeof t === "string") : [],
+    interaction_mode: String(config.interaction_mode ?? ""),
+    proactive_mode: String(config.proactive_mode ?? ""),
+  };
+}
+
 /** "我记住了：…" for explicit candidates, or null. */
-export function memoryAcknowledgement(items: MemoryCandidate[]): string | null {
+export function memoryAcknowledgement(items: readonly Pick<MemoryCandidate, "content" | "explicit">[]): string | null {
   const explicit = items.filter((c) => c.explicit);
   if (explicit.length === 0) return null;
   if (explicit.length === 1) return `我记住了：${explicit[0]!.content}`;
@@ -193,15 +211,18 @@ export class LocalStores {
     return entry;
   }
 
-  addMemory(content: string, scope: string): void {
+  /** Stores a memory unless the same one is there; answers the id it is stored under, or null for a blank text. */
+  addMemory(content: string, scope: string): string | null {
     const trimmed = content.trim();
-    if (trimmed === "") return;
+    if (trimmed === "") return null;
     const sameAs = (e: MemoryItem) => e.content === trimmed && e.scope === scope;
-    if (this.memory.items.some(sameAs)) return;
+    const existing = this.memory.items.find(sameAs);
+    if (existing) return existing.id;
     const item: MemoryItem = { id: newLocalId(), content: trimmed, scope, created_at: nowIso() };
     this.memory.change((list) =>
       list.some((e) => e.id === item.id || sameAs(e)) ? list : [item, ...list].slice(0, MEMORY_LIMIT),
     );
+    return item.id;
   }
 
   forgetMemory(id: string): void {
@@ -209,10 +230,14 @@ export class LocalStores {
     this.memory.change((list) => list.filter((e) => String(e.id) !== String(id)));
   }
 
-  rememberFromMessage(text: string): MemoryCandidate[] {
-    const candidates = extractMemoryCandidates(text);
-    for (const c of candidates) this.addMemory(c.content, c.scope);
-    return candidates;
+  /** Stores what the trigger rules take from a message; answers each with the id it is stored under. */
+  rememberFromMessage(text: string): RememberedItem[] {
+    const remembered: RememberedItem[] = [];
+    for (const c of extractMemoryCandidates(text)) {
+      const id = this.addMemory(c.content, c.scope);
+      if (id !== null) remembered.push({ id, content: c.content.trim(), scope: c.scope, explicit: c.explicit });
+    }
+    return remembered;
   }
 
   listMemoriesForDisplay(): MemoryItem[] {
@@ -223,7 +248,15 @@ export class LocalStores {
     const items = this.listMemoriesForDisplay();
     if (items.length === 0) return [];
     const lines = items.map((item) => `\n- ${item.content}`).join("");
-    return [{ role: "assistant", content: `${MEMORY_CONTEXT_HEADER}${lines}` }];
+    return [{ role: "assistant", content: `${MEMORY_CONTEXT_HEADER}${lines}`, kind: "memory" }];
+  }
+
+  /** The stored memories that the memory context lists, newest first. */
+  storedMemoriesForContext(): MemoryRecord[] {
+    const stored = new Set(this.memory.items);
+    return this.listMemoriesForDisplay()
+      .filter((item) => stored.has(item))
+      .map((item) => ({ id: item.id, content: item.content, scope: item.scope }));
   }
 
   buildHistoryContext(): ChatMessage[] {
@@ -254,6 +287,7 @@ export const rememberFromMessage = (text: string) => localStores.rememberFromMes
 export const listMemoriesForDisplay = () => localStores.listMemoriesForDisplay();
 export const buildMemoryContext = () => localStores.buildMemoryContext();
 export const buildHistoryContext = () => localStores.buildHistoryContext();
+export const storedMemoriesForContext = () => localStores.storedMemoriesForContext();
 export const getLocalMemory = () => localStores.localMemory;
 /** Runs `fn` whenever another window's write replaced this window's memory list. */
 export const onLocalMemoryReloaded = (fn: () => void) => localStores.memory.onReload(fn);

@@ -3,6 +3,8 @@
 // goes through this module; tests replace the bridge object on `window`
 // (see tests/support/fake-shell-bridge.ts) and exercise this code unchanged.
 
+import type { EventName, EventPayloads, WindowLabel } from "./events";
+
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 
 export interface ShellMessageHandler {
@@ -81,13 +83,13 @@ export const outerPosition = () => windowOp<{ x: number; y: number }>("outerPosi
 export const outerSize = () => windowOp<{ width: number; height: number }>("outerSize");
 export const cursorPosition = () => windowOp<{ x: number; y: number }>("cursorPosition");
 
-/** Sends an inter-window event to one window by label. */
-export async function emitTo(target: string, event: string, payload: unknown = null): Promise<void> {
+/** Sends an inter-window event of the catalogue to one window by label. */
+export async function emitTo<E extends EventName>(target: WindowLabel, event: E, payload: EventPayloads[E]): Promise<void> {
   await post({ type: "emit", event, payload: payload === undefined ? null : payload, target });
 }
 
-/** Sends an inter-window event to every window, this one included. */
-export async function emitAll(event: string, payload: unknown = null): Promise<void> {
+/** Sends an inter-window event of the catalogue to every window, this one included. */
+export async function emitAll<E extends EventName>(event: E, payload: EventPayloads[E]): Promise<void> {
   await post({ type: "emit", event, payload: payload === undefined ? null : payload, target: null });
 }
 
@@ -106,8 +108,12 @@ function deliver(envelope: ShellEventEnvelope): void {
   }
 }
 
-/** Registers a listener on this window; returns the operation that removes it. */
-export function listen(event: string, fn: ShellEventHandler): () => void {
+/**
+ * Registers a listener for an event of the catalogue on this window; returns
+ * the operation that removes it. The payload arrives unchecked: each listener
+ * reads it through the catalogue's checks.
+ */
+export function listen(event: EventName, fn: ShellEventHandler): () => void {
   installEventReceiver();
   let set = listeners.get(event);
   if (!set) {

@@ -1,18 +1,17 @@
 #include "nuvolet/file_store.hpp"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include "nuvolet/app_config.hpp"
+#include "nuvolet/common/atomic_file.hpp"
+#include "nuvolet/common/data_folder.hpp"
+#include "nuvolet/common/system_error.hpp"
 
 namespace nuvolet {
 namespace fs = std::filesystem;
@@ -25,22 +24,7 @@ const FrontendFileSpec kSpecs[] = {
     {"frontend-history.json", "history", "[]"},
 };
 
-BeforeRenameHook& before_rename_hook() {
-  static BeforeRenameHook hook;
-  return hook;
-}
-
-// "No such file or directory (errno 2)"
-std::string system_error_text(int err) {
-  return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
-}
-
-std::string system_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return system_error_text(ec.value());
-  }
-  return ec.message() + " (error " + std::to_string(ec.value()) + ")";
-}
+using common::system_error_text;
 
 StoreResult failure(std::string text) { return {false, {}, std::move(text)}; }
 
@@ -78,7 +62,7 @@ std::string read_error(const FrontendFileSpec& spec, const std::string& why) {
 
 const FrontendFileSpec& spec_of(FrontendFile file) { return kSpecs[static_cast<int>(file)]; }
 
-void set_before_rename_hook(BeforeRenameHook hook) { before_rename_hook() = std::move(hook); }
+void set_before_rename_hook(BeforeRenameHook hook) { common::set_before_rename_hook(std::move(hook)); }
 
 std::string json_syntax_error(std::string_view text) {
   // A byte-order mark is not JSON white space; the reader would skip it silently.
@@ -127,29 +111,9 @@ std::string utf8_error(std::string_view bytes) {
 }
 
 StoreResult resolve_data_dir() {
-  fs::path base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] != '\0' && fs::path(xdg).is_absolute()) {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir;
-    if (home != nullptr && home[0] != '\0' && fs::path(home).is_absolute()) {
-      home_dir = home;
-    } else {
-      errno = 0;
-      const passwd* pw = getpwuid(geteuid());
-      if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] != '/') {
-        const int err = errno;
-        return failure("failed to resolve app data dir: " +
-                       (err != 0 ? system_error_text(err)
-                                 : std::string("neither XDG_DATA_HOME nor HOME is an absolute path, and the user has no home folder")));
-      }
-      home_dir = pw->pw_dir;
-    }
-    base = fs::path(home_dir) / ".local" / "share";
-  }
-  const fs::path dir = base / std::string(kIdentity.identifier);
+  const common::DataFolder folder = common::locate_data_folder();
+  if (!folder.ok) return failure("failed to resolve app data dir: " + folder.error);
+  const fs::path& dir = folder.path;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return failure("failed to create app data dir: " + system_error_text(ec));
@@ -198,73 +162,8 @@ StoreResult load_frontend_file(FrontendFile file) {
   return {true, std::move(text), {}};
 }
 
-std::string write_file_atomically(const fs::path& link_or_target, std::string_view bytes) {
-  // A symbolic link keeps pointing where the user put it: the file it names is replaced.
-  fs::path target = link_or_target;
-  std::error_code link_ec;
-  if (fs::is_symlink(target, link_ec)) {
-    const fs::path resolved = fs::weakly_canonical(target, link_ec);
-    if (link_ec) return system_error_text(link_ec);
-    target = resolved;
-  }
-  const fs::path folder = target.parent_path();
-  std::string temp_template = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp_template.data(), O_CLOEXEC);
-  if (fd < 0) return system_error_text(errno);
-  const fs::path temp = temp_template;
-  auto abandon = [&](int err) {
-    ::unlink(temp.c_str());
-    return system_error_text(err);
-  };
-
-  // Keep the permissions of the file we replace; a new file gets the usual rw-r--r-- (less umask).
-  struct stat old {};
-  mode_t mode = 0666;
-  if (::stat(target.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-  }
-  if (::fchmod(fd, mode) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return abandon(err);
-  }
-
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t put = ::write(fd, p, left);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return abandon(err);
-    }
-    p += put;
-    left -= static_cast<std::size_t>(put);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return abandon(err);
-  }
-  if (::close(fd) != 0) return abandon(errno);
-
-  if (const auto& hook = before_rename_hook(); hook && !hook(temp, target)) {
-    return "the save was stopped before the new file replaced the old one";
-  }
-
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
-  // Make the rename itself durable.
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return {};
+std::string write_file_atomically(const fs::path& target, std::string_view bytes) {
+  return common::write_file_atomically(target, bytes);
 }
 
 StoreResult save_frontend_file(FrontendFile file, std::string_view payload) {

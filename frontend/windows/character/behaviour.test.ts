@@ -1,11 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setClock } from "../../core/clock";
-import { live2dDebugState, idleDelayMs, nod, startTalking, stopAnimations, sway, talkDurationMs } from "./behaviour";
+import { talkDurationMs } from "../../core/companion-state";
+import { live2dDebugState, idleDelayMs, nod, startTalking, stopAnimations, sway } from "./behaviour";
 import { createFakeModel, createFakeRenderer } from "../../../tests/support/fake-model";
 import { stageState } from "../../../stage/stage-state";
 
 const states = vi.hoisted(() => [] as string[]);
-vi.mock("./companion-state", () => ({
+vi.mock("../../core/companion-state", async (orig) => ({
+  ...(await orig<typeof import("../../core/companion-state")>()),
   setCompanionState: (state: string) => states.push(state),
   isSleepTime: () => false,
 }));

@@ -2,16 +2,17 @@
 // talking with lip sync and a closing nod, and sways of the whole model. The
 // runtime animates the model by itself; the timers here run only while they
 // have work (tween every 16 ms, mouth every 120 ms, idle every 4.5 to 14 s).
-import { isSleepTime, setCompanionState } from "./companion-state";
 import { random } from "../../core/clock";
 import { currentMotionProfile } from "../../core/catalog";
+import { isSleepTime, setCompanionState, talkDurationMs } from "../../core/companion-state";
+import { DEFAULT_MODEL_KEY } from "../../core/defaults";
 import { frameRate } from "../../../stage/frame-rate";
 import { layoutModel } from "../../../stage/layout";
 import { lipSyncIds } from "../../../stage/live2d-runtime";
 import { stageSize, stageState } from "../../../stage/stage-state";
 
 export const live2dDebugState = {
-  currentCharacter: "mao_pro_zh",
+  currentCharacter: DEFAULT_MODEL_KEY,
   idleActive: false,
   talkingActive: false,
   hiyoriActions: { nod: "点头", shake: "摇头", chinRest: "托腮", wave: "摆手", reject: "抗议", crouch: "蹲下" },
@@ -37,10 +38,6 @@ export function stageHasModel(): boolean {
 
 export { stageSize };
 
-/** Talking time of a reply: 90 ms per UTF-16 code unit, within 900..5000 ms. */
-export function talkDurationMs(replyText: string): number {
-  return Math.min(5000, Math.max(900, 90 * replyText.length));
-}
 
 /** One tween per window: a new one stops the running one without its end step. */
 export function tween(durationMs: number, onProgress: (p: number) => void, onDone?: () => void): void {

@@ -1,8 +1,15 @@
 // The reaction bubble above the character: shown for 2400 ms per text. The
 // document's style gives the shown and hidden looks to the class `visible`.
-import { setPendingChatSeed } from "./proactive";
+// A proactive line shown here is kept as the chat's seed until the chat opens.
 
 export const BUBBLE_VISIBLE_MS = 2400;
+
+/** The text of the last proactive message not yet handed to the chat. */
+export let pendingChatSeed: string | null = null;
+
+export function setPendingChatSeed(seed: string | null): void {
+  pendingChatSeed = seed;
+}
 
 let hideTimer: ReturnType<typeof setTimeout> | undefined;
 

@@ -3,7 +3,8 @@ process.env.TZ = "Asia/Shanghai";
 
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { config, defaultConfig } from "../../core/config";
-import { getStateWithVisuals, isSleepTime, refreshIdleOrSleeping, setCompanionState } from "./companion-state";
+import { isSleepTime, setCompanionState } from "../../core/companion-state";
+import { getStateWithVisuals, refreshIdleOrSleeping, showStatesOnCharacter } from "./companion-state";
 import { loadWindow } from "../../../tests/support/window-fixture";
 
 const stage = vi.hoisted(() => ({
@@ -32,13 +33,12 @@ vi.mock("./behaviour", () => ({
 const local = (text: string) => new Date(`${text}+08:00`);
 
 const indicator = () => document.getElementById("action-indicator")!;
-const statusLine = () => document.getElementById("chat-status")!;
-const statusText = () => document.getElementById("chat-status-text")!.textContent;
-
 let log: MockInstance<(...args: unknown[]) => void>;
+let stopShowing: () => void;
 
 beforeEach(() => {
-  loadWindow({ label: "chat" });
+  loadWindow({ label: "main" });
+  stopShowing = showStatesOnCharacter();
   Object.assign(config, defaultConfig());
   stage.hasModel = false;
   stage.talking = false;
@@ -48,7 +48,10 @@ beforeEach(() => {
   log.mockClear();
 });
 
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  stopShowing();
+  vi.restoreAllMocks();
+});
 
 describe("isSleepTime", () => {
   it.each([
@@ -70,26 +73,23 @@ describe("isSleepTime", () => {
 
 describe("setCompanionState", () => {
   it.each([
-    ["listening", "在听你说", ""],
-    ["thinking", "想一下", "想一下"],
-    ["searching", "正在查询", "正在查询"],
-    ["composing", "整理回答", "整理回答"],
-    ["talking", "正在回复", ""],
-    ["sleeping", "安静休息中", "晚安模式"],
-  ])("%s shows %s in the status line and the pill %j", (state, status, pill) => {
+    ["listening", ""],
+    ["thinking", "想一下"],
+    ["searching", "正在查询"],
+    ["composing", "整理回答"],
+    ["talking", ""],
+    ["sleeping", "晚安模式"],
+  ])("%s shows the pill %j", (state, pill) => {
     setCompanionState(state);
     expect(document.body.dataset.companionState).toBe(state);
     expect(log).toHaveBeenCalledWith(`COMPANION_STATE: ${state}`);
-    expect(statusText()).toBe(status);
-    expect(statusLine().classList.contains("visible")).toBe(true);
     expect(indicator().classList.contains("visible")).toBe(pill !== "");
     if (pill) expect(indicator().textContent).toBe(pill);
   });
 
-  it.each(["idle", "dancing"])("%s hides the status line and clears the pill", (state) => {
+  it.each(["idle", "dancing"])("%s clears the pill", (state) => {
     setCompanionState("thinking");
     setCompanionState(state);
-    expect(statusLine().classList.contains("visible")).toBe(false);
     expect(indicator().classList.contains("visible")).toBe(false);
     expect(getStateWithVisuals()).toBeNull();
   });

@@ -1,21 +1,9 @@
-// The companion state of this window: the body attribute, the console line,
-// the action indicator with the character's small reaction, and the chat
-// window's status line.
+// How the character window shows the companion state: the action indicator
+// with the character's small reaction, and the idle or sleeping state by the
+// time of day.
 import { now } from "../../core/clock";
-import { config } from "../../core/config";
+import { currentCompanionState, isSleepTime, setCompanionState, showStatesWith } from "../../core/companion-state";
 import { live2dDebugState, lookAt, playRandomExpression, stageHasModel, stageSize, sway } from "./behaviour";
-
-export type CompanionState = "idle" | "listening" | "thinking" | "searching" | "composing" | "talking" | "sleeping";
-
-/** Status line text of each state; `idle` and unknown values hide the line. */
-export const STATUS_TEXTS: Readonly<Record<string, string>> = {
-  listening: "在听你说",
-  thinking: "想一下",
-  searching: "正在查询",
-  composing: "整理回答",
-  talking: "正在回复",
-  sleeping: "安静休息中",
-};
 
 type VisualState = "sleeping" | "searching" | "composing" | "thinking";
 
@@ -24,11 +12,6 @@ let stateWithVisuals: VisualState | null = null;
 
 export function getStateWithVisuals(): VisualState | null {
   return stateWithVisuals;
-}
-
-/** The window's current state, as the body holds it. */
-export function currentCompanionState(): string {
-  return document.body?.dataset.companionState ?? "idle";
 }
 
 export function showActionIndicator(text: string): void {
@@ -84,36 +67,9 @@ function stageReaction(state: string): void {
   }
 }
 
-function refreshStatusLine(state: string): void {
-  const line = document.getElementById("chat-status");
-  const text = document.getElementById("chat-status-text");
-  if (!line || !text) return;
-  const shown = Object.prototype.hasOwnProperty.call(STATUS_TEXTS, state) ? STATUS_TEXTS[state] : undefined;
-  if (shown === undefined) {
-    line.classList.remove("visible");
-    return;
-  }
-  text.textContent = shown;
-  line.classList.add("visible");
-}
-
-/** Makes a state visible: body attribute, console line, reaction, status line. Never fails. */
-export function setCompanionState(state: string): void {
-  if (document.body) document.body.dataset.companionState = state;
-  console.log(`COMPANION_STATE: ${state}`);
-  try {
-    stageReaction(state);
-  } catch (error) {
-    console.warn("Failed to show the companion state on the character.", error);
-  }
-  refreshStatusLine(state);
-}
-
-/** Sleep time: the mode `sleep`, or a local hour from 23 to before 6. */
-export function isSleepTime(now: Date): boolean {
-  if (config.interaction_mode === "sleep") return true;
-  const hour = now.getHours();
-  return hour >= 23 || hour < 6;
+/** Shows each state of this window on the character; returns the removal. */
+export function showStatesOnCharacter(): () => void {
+  return showStatesWith(stageReaction);
 }
 
 /** Sets `sleeping` or `idle` by the time of day, unless the character is talking or already there. */

@@ -31,9 +31,9 @@ const hina: CompanionProfile = {
 let shell: FakeShellState;
 let listening: Array<() => void> = [];
 
-function start(label: "main" | "chat" | "settings" | "model"): void {
+function start(label: "main"): void {
   shell = loadWindow({ label });
-  listening.push(listenForCompanionEvents(label));
+  listening.push(listenForCompanionEvents());
 }
 
 beforeEach(() => {
@@ -99,45 +99,5 @@ describe("character window", () => {
     document.dispatchEvent(new Event("visibilitychange"));
     expect(appState.mainHidden).toBe(false);
     expect(item.textContent).toBe("🙈 隐藏");
-  });
-});
-
-describe("chat window", () => {
-  it("retitles the chat with the switched companion's name", async () => {
-    start("chat");
-    shell.deliver("companion-switched", { profile: hina }, "settings");
-    await settle();
-    expect(document.getElementById("chat-title")!.textContent).toBe("Hina");
-  });
-});
-
-describe("model window", () => {
-  it("keeps the switched companion, so the picker's next record names it", async () => {
-    start("model");
-    shell.deliver("companion-switched", { profile: hina }, "settings");
-    await settle();
-    expect(appState.bootstrapCompanion).toMatchObject({ id: hina.id, name: "Hina" });
-    expect(config.character_name).toBe("Hina");
-    expect(appState.currentModelKey).toBe("hiyori_pro_zh");
-  });
-});
-
-describe("settings window", () => {
-  it("takes up a companion created in the character window", async () => {
-    start("settings");
-    shell.deliver("companion-created", { profile: hina }, "main");
-    await settle(10);
-    expect((document.getElementById("character-name-input") as HTMLInputElement).value).toBe("Hina");
-    expect(document.getElementById("current-character-label")!.textContent).toBe("Hiyori");
-    expect(document.querySelectorAll("#companion-list .companion-list-item")).toHaveLength(1);
-  });
-
-  it("refreshes when the character window shows it", async () => {
-    start("settings");
-    config.character_name = "改过的名字";
-    shell.deliver("settings-open-requested", null, "main");
-    await settle(10);
-    expect((document.getElementById("character-name-input") as HTMLInputElement).value).toBe("改过的名字");
-    expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(3);
   });
 });

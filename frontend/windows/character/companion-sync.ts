@@ -1,27 +1,13 @@
-// How a window takes up the companion changes and requests made in another
-// window (events documented in companion-events.ts), and how the character
-// window notices that it is shown again.
+// How the character window takes up the companion changes and requests made
+// in another window (see the event catalogue), and how it notices that it is
+// shown again.
 import { appState } from "../../core/app-state";
-import { refreshChatTitle } from "../chat/chat";
-import {
-  COMPANION_CREATED,
-  COMPANION_CREATE_REQUESTED,
-  COMPANION_SWITCHED,
-  SETTINGS_OPEN_REQUESTED,
-  profileOf,
-} from "../../core/companion-events";
-import {
-  clearBootstrapError,
-  hideFirstRunPanel,
-  openCompanionCreator,
-  refreshCompanionList,
-  setFirstRunNeeded,
-  setPendingCompanionId,
-} from "./companions";
-import { applyCompanionToConfig, loadConfig } from "../../core/config";
-import { refreshHideMenuLabel } from "./context-menu";
-import { refreshCharacterLabel, refreshSettingsForm, refreshSettingsWindow } from "../settings/settings-window";
+import { clearBootstrapError } from "../../core/banner";
+import { applyCompanionToConfig } from "../../core/config";
+import { COMPANION_CREATE_REQUESTED, COMPANION_SWITCHED, profileOf } from "../../core/events";
 import { listen, setFocus, showWindow } from "../../core/shell-client";
+import { hideFirstRunPanel, openCompanionCreator, setFirstRunNeeded, setPendingCompanionId } from "./companions";
+import { refreshHideMenuLabel } from "./context-menu";
 import { loadCurrentModel, startStage } from "../../../stage/stage";
 import { stageState } from "../../../stage/stage-state";
 
@@ -58,17 +44,6 @@ export async function openCreatorOnRequest(): Promise<void> {
   }
 }
 
-/** Settings window: the companion created in the character window becomes this window's companion. */
-export async function takeUpCreatedCompanion(payload: unknown): Promise<void> {
-  const profile = profileOf(payload);
-  if (!profile) return;
-  appState.bootstrapCompanion = profile;
-  await loadConfig({ activeCompanionOverride: profile });
-  refreshCharacterLabel();
-  refreshSettingsForm();
-  await refreshCompanionList();
-}
-
 /** The character window's hide item reads "🙈 隐藏" again once the window is shown. */
 export function watchCharacterWindowShown(): () => void {
   const shown = () => {
@@ -84,36 +59,12 @@ export function watchCharacterWindowShown(): () => void {
   };
 }
 
-/** Registers this window's listeners for companion changes made elsewhere; returns their removal. */
-export function listenForCompanionEvents(role: "main" | "chat" | "settings" | "model"): () => void {
-  const stops: Array<() => void> = [];
-  if (role === "main") {
-    stops.push(listen(COMPANION_SWITCHED, (payload) => void takeUpSwitchedCompanion(payload)));
-    stops.push(listen(COMPANION_CREATE_REQUESTED, () => void openCreatorOnRequest()));
-    stops.push(watchCharacterWindowShown());
-  } else if (role === "chat") {
-    stops.push(listen(COMPANION_SWITCHED, (payload) => {
-      const profile = profileOf(payload);
-      if (!profile) return;
-      applyCompanionToConfig(profile);
-      refreshChatTitle();
-    }));
-  } else if (role === "model") {
-    // The picker's summary names the companion: the picker applies this
-    // window's companion each time it reloads its record.
-    stops.push(listen(COMPANION_SWITCHED, (payload) => {
-      const profile = profileOf(payload);
-      if (!profile) return;
-      appState.bootstrapCompanion = profile;
-      applyCompanionToConfig(profile);
-    }));
-  } else {
-    stops.push(listen(COMPANION_CREATED, (payload) => {
-      takeUpCreatedCompanion(payload).catch((error: unknown) => console.warn("Failed to show the new companion.", error));
-    }));
-    stops.push(listen(SETTINGS_OPEN_REQUESTED, () => {
-      refreshSettingsWindow().catch((error: unknown) => console.warn("Failed to refresh the settings window.", error));
-    }));
-  }
+/** Registers the character window's listeners for companion changes made elsewhere; returns their removal. */
+export function listenForCompanionEvents(): () => void {
+  const stops = [
+    listen(COMPANION_SWITCHED, (payload) => void takeUpSwitchedCompanion(payload)),
+    listen(COMPANION_CREATE_REQUESTED, () => void openCreatorOnRequest()),
+    watchCharacterWindowShown(),
+  ];
   return () => stops.forEach((stop) => stop());
 }

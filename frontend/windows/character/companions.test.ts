@@ -3,18 +3,12 @@ import type { CompanionProfile } from "../../core/api-client";
 import { appState } from "../../core/app-state";
 import {
   bootstrapActiveCompanion,
-  confirmActiveCompanion,
   createFirstCompanion,
   firstRunNeeded,
   normalizePersonalitySelection,
-  openCompanionCreatorFromSettings,
   pendingCompanionId,
-  refreshCompanionList,
-  renderCompanionList,
   resetCompanionsForTests,
   setupFirstRunPanel,
-  shownCompanions,
-  switchCompanion,
 } from "./companions";
 import { config, configStore, defaultConfig } from "../../core/config";
 import { stageState } from "../../../stage/stage-state";
@@ -56,12 +50,6 @@ let errors: MockInstance<(...args: unknown[]) => void>;
 const banner = () => document.getElementById("bootstrap-error-banner")!;
 const panelVisible = () => document.getElementById("first-run-panel")!.classList.contains("visible");
 const select = (id: string) => document.getElementById(id) as HTMLSelectElement;
-const switchButtons = () =>
-  [...document.querySelectorAll<HTMLButtonElement>("#companion-list .companion-switch-btn")].map((b) => ({
-    id: b.dataset.companionSwitchId,
-    text: b.textContent,
-    disabled: b.disabled,
-  }));
 
 beforeEach(() => {
   shell = loadWindow({ label: "main" });
@@ -241,6 +229,17 @@ describe("first-run creation", () => {
   });
 });
 
+describe("the creator's model choices", () => {
+  it("offers the packaged models in their order", () => {
+    setupFirstRunPanel();
+    const options = [...select("creator-character-select").options].map((o) => [o.value, o.textContent]);
+    expect(options).toEqual([
+      ["mao_pro_zh", "Mao"],
+      ["hiyori_pro_zh", "Hiyori"],
+    ]);
+  });
+});
+
 describe("putting the creator away", () => {
   it.each([
     ["a first run", false, true],
@@ -257,96 +256,5 @@ describe("putting the creator away", () => {
     panel.classList.add("visible");
     document.getElementById("first-run-card")!.click();
     expect(panelVisible()).toBe(true);
-  });
-});
-
-describe("companion list", () => {
-  beforeEach(() => {
-    shell = loadWindow({ label: "settings" });
-  });
-
-  it("renders each companion with the active one disabled, and the summary", () => {
-    renderCompanionList([{ ...mao, is_active: true }, hiyori]);
-    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：小艾 · Mao · 工作搭子");
-    const rows = [...document.querySelectorAll("#companion-list .companion-list-item")].map((row) => [
-      row.querySelector(".companion-list-name")!.textContent,
-      row.querySelector(".companion-list-detail")!.textContent,
-    ]);
-    expect(rows).toEqual([
-      ["小艾", "Mao · 工作搭子"],
-      ["Hina", "Hiyori · 日常陪伴"],
-    ]);
-    expect(switchButtons()).toEqual([
-      { id: "1", text: "当前使用中", disabled: true },
-      { id: "2", text: "切换", disabled: false },
-    ]);
-    renderCompanionList([mao]);
-    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：未选择");
-  });
-
-  it("keeps the list when it cannot be loaded", async () => {
-    renderCompanionList([mao]);
-    await refreshCompanionList();
-    expect(shownCompanions).toEqual([mao]);
-    expect(console.warn).toHaveBeenCalledWith("Failed to load companion list.", expect.any(TypeError));
-  });
-
-  it("switches: confirms, applies the profile, marks it active and tells the other windows", async () => {
-    renderCompanionList([{ ...mao, is_active: true }, hiyori]);
-    backend.routes["GET /companions/active"] = { json: { ...hiyori, is_active: true } };
-    backend.routes["GET /companions"] = { json: [] };
-    document.querySelectorAll<HTMLButtonElement>(".companion-switch-btn")[1]!.click();
-    await settle(10);
-    expect(backend.count("POST /companions/2/activate")).toBe(1);
-    expect(switchButtons()).toEqual([
-      { id: "1", text: "切换", disabled: false },
-      { id: "2", text: "当前使用中", disabled: true },
-    ]);
-    expect(config.character_name).toBe("Hina");
-    expect((document.getElementById("character-name-input") as HTMLInputElement).value).toBe("Hina");
-    expect(document.getElementById("current-character-label")!.textContent).toBe("Hiyori");
-    expect(appState.bootstrapCompanion?.id).toBe(2);
-    expect(stage.loads).toBe(0);
-    const told = emitsOf(shell).filter(([, event]) => event === "companion-switched");
-    expect(told.map(([target]) => target)).toEqual(["main", "chat", "model"]);
-    // Saved, so the other windows and the next start show the switched companion.
-    await configStore.idle();
-    expect(JSON.parse(shell.files.config)).toMatchObject({ character_name: "Hina", character_type: "hiyori_pro_zh", companion_id: 2 });
-  });
-
-  it("restores the previous list when the backend confirms another companion", async () => {
-    renderCompanionList([{ ...mao, is_active: true }, hiyori]);
-    backend.routes["GET /companions/active"] = { json: { ...mao, is_active: true } };
-    const switching = switchCompanion(2);
-    expect(switchButtons().every((b) => b.disabled)).toBe(true);
-    await switching;
-    expect(errors).toHaveBeenCalledWith(
-      "Failed to switch active companion.",
-      expect.objectContaining({ message: "Active companion confirmation mismatch: expected 2, got 1." }),
-    );
-    expect(banner().textContent).toBe("切换伙伴失败，请稍后重试。");
-    expect(switchButtons()).toEqual([
-      { id: "1", text: "当前使用中", disabled: true },
-      { id: "2", text: "切换", disabled: false },
-    ]);
-    expect(config.character_name).toBe("Mao");
-  });
-});
-
-describe("confirmActiveCompanion", () => {
-  it("returns the profile with the expected id and fails otherwise", () => {
-    expect(confirmActiveCompanion(mao, 1)).toBe(mao);
-    expect(() => confirmActiveCompanion(null, 1)).toThrow("Active companion confirmation returned null.");
-    expect(() => confirmActiveCompanion(mao, "1")).toThrow("Active companion confirmation mismatch: expected 1, got 1.");
-  });
-});
-
-describe("the settings window's create button", () => {
-  it("asks the character window for the creator", async () => {
-    shell = loadWindow({ label: "settings" });
-    openCompanionCreatorFromSettings();
-    await settle();
-    expect(emitsOf(shell)).toEqual([["main", "companion-create-requested", null]]);
-    expect(pendingCompanionId).toBeNull();
   });
 });

@@ -1,8 +1,7 @@
 // The character window's right-click menu: placement, hiding and its items.
 import { appState } from "../../core/app-state";
 import { invoke } from "../../core/shell-client";
-import { openSettings } from "../settings/settings-window";
-import { openModelPicker } from "../model/model-picker";
+import { openModelPicker, openSettings } from "./open-windows";
 
 const MARGIN = 8;
 

@@ -12,14 +12,12 @@ import {
   fetchCareFollowup,
   fetchWeatherLine,
   mealName,
-  pendingChatSeed,
   proactiveText,
   runProactiveRules,
-  setPendingChatSeed,
 } from "./proactive";
+import { pendingChatSeed, setPendingChatSeed } from "./bubble";
 
-const chat = vi.hoisted(() => ({ open: false, chatWindowVisible: false }));
-vi.mock("../chat/chat", () => ({ isChatOpen: () => chat.open }));
+const chat = vi.hoisted(() => ({ chatWindowVisible: false }));
 vi.mock("../../core/shell-client", async (orig) => ({
   ...(await orig<typeof import("../../core/shell-client")>()),
   windowOp: async (op: string, _args: unknown, label?: string) => {
@@ -41,7 +39,6 @@ let shown: Array<{ trigger: string; text: string }>;
 beforeEach(() => {
   localStorage.clear();
   Object.assign(config, defaultConfig());
-  chat.open = false;
   chat.chatWindowVisible = false;
   setPendingChatSeed(null);
   backend = { followup: { content: "" }, followupStatus: 200, weather: { content: "晴" }, weatherStatus: 200 };
@@ -128,13 +125,11 @@ describe("gate", () => {
     expect(localStorage.getItem(PROACTIVE_STATE_KEY)).toBeNull();
   });
 
-  it("holds back while the chat is open here or the chat window shows, and two minutes after", async () => {
+  it("holds back while the chat window shows, and two minutes after", async () => {
     const t = local("2025-03-14T12:30:00");
     startWindowAt(t - 3 * 60_000);
-    chat.open = true;
-    await runAt(t);
-    chat.open = false;
     chat.chatWindowVisible = true;
+    await runAt(t);
     await runAt(t + 60_000);
     chat.chatWindowVisible = false;
     await runAt(t + 120_000);

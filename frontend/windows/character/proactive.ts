@@ -3,17 +3,15 @@
 // three-hour block), the periods used are kept in local storage, and at most
 // one message is shown per run. Recent activity holds everything back.
 import { appState, markUserActivity } from "../../core/app-state";
-import { isChatOpen } from "../chat/chat";
+import { apiClient } from "../../core/backend";
 import { now as clockNow } from "../../core/clock";
 import { config } from "../../core/config";
 import { logProductEvent } from "../../core/log";
 import { windowOp } from "../../core/shell-client";
 import { currentMotionProfile } from "../../core/catalog";
 import { lookAt, playRandomMotion, stageHasModel } from "./behaviour";
-import { showReactionBubble } from "./bubble";
+import { setPendingChatSeed, showReactionBubble } from "./bubble";
 import { stageSize } from "../../../stage/stage-state";
-
-export { markUserActivity };
 
 export type ProactiveTrigger =
   | "care_followup"
@@ -27,14 +25,8 @@ export const PROACTIVE_STATE_KEY = "nuvolet-proactive-state-v1";
 export const PROACTIVE_INTERVAL_MS = 60_000;
 export const QUIET_AFTER_ACTIVITY_MS = 120_000;
 export const LONG_WORK_AFTER_MS = 4_500_000;
+const WEATHER_LOCATION = "合肥";
 export const WEATHER_FALLBACK = "我帮你看了一眼天气，今天出门前可以多留意一下温度。";
-
-/** The text of the last proactive message not yet handed to the chat. */
-export let pendingChatSeed: string | null = null;
-
-export function setPendingChatSeed(seed: string | null): void {
-  pendingChatSeed = seed;
-}
 
 let proactiveInterval: ReturnType<typeof setInterval> | undefined;
 
@@ -100,24 +92,18 @@ async function chatWindowShowing(): Promise<boolean> {
 }
 
 export function proactiveGateOpen(now: number): boolean {
-  if (isChatOpen()) return false;
   if (config.proactive_mode === "quiet") return false;
   return now - appState.lastInteractionAt >= QUIET_AFTER_ACTIVITY_MS;
 }
 
 export async function fetchCareFollowup(): Promise<string | null> {
-  const response = await fetch(`${appState.backendBaseUrl}/proactive/followup`);
-  if (!response.ok) throw new Error(`Proactive followup failed: ${response.status}`);
-  const body = (await response.json()) as { content?: unknown } | null;
-  const content = body?.content;
+  const content = await apiClient.loadProactiveContent("proactive-followup", "Proactive followup failed");
   return typeof content === "string" && content.trim() !== "" ? content : null;
 }
 
 export async function fetchWeatherLine(): Promise<string> {
-  const response = await fetch(`${appState.backendBaseUrl}/proactive/weather?location=${encodeURIComponent("合肥")}`);
-  if (!response.ok) throw new Error(`Proactive weather failed: ${response.status}`);
-  const body = (await response.json()) as { content?: unknown } | null;
-  const content = body?.content;
+  const query = `?location=${encodeURIComponent(WEATHER_LOCATION)}`;
+  const content = await apiClient.loadProactiveContent("proactive-weather", "Proactive weather failed", query);
   return typeof content === "string" && content !== "" ? content : WEATHER_FALLBACK;
 }
 
@@ -180,7 +166,7 @@ export function startProactiveScheduler(): void {
 
 /** Shows one proactive message in the bubble and keeps it as the chat's seed. */
 export async function showProactiveMessage(trigger: string, text: string): Promise<void> {
-  pendingChatSeed = text;
+  setPendingChatSeed(text);
   showReactionBubble(text);
   if (stageHasModel()) {
     const { width, height } = stageSize();

@@ -1,11 +1,11 @@
 // Pointer handling of the character: a press moved 6 px or more drags the
 // window; a click plays a touch reaction chosen by the region of the stage
 // that was clicked; a double click or a click on the bubble opens the chat.
-import { openChat } from "../chat/chat";
+import { appState, markUserActivity } from "../../core/app-state";
+import { currentMotionProfile } from "../../core/catalog";
 import { random } from "../../core/clock";
 import { outerPosition, scaleFactor, setWindowPosition } from "../../core/shell-client";
-import { appState } from "../../core/app-state";
-import { markUserActivity } from "./proactive";
+import { openChat } from "./open-windows";
 import { playFirstMotion, lookAt, setMouthOpen } from "./behaviour";
 import { showReactionBubble } from "./bubble";
 import { frameRate } from "../../../stage/frame-rate";
@@ -77,7 +77,7 @@ export async function runRegionAction(region: TouchRegion): Promise<void> {
   const key = appState.currentModelKey;
   console.log(`ACTION: region-${region} for ${key}`);
   const action = regionActions[region];
-  if (key !== "hiyori_pro_zh") {
+  if (currentMotionProfile().touchMotion) {
     await playFirstMotion([""]);
     if (action.pulse) {
       const pulse = action.pulse;

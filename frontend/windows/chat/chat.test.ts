@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
-import { appendChatMessage, openChat, resetChatForTests, restoreChatHistory, sendChatMessage } from "./chat";
+import { appendChatMessage, resetChatForTests, restoreChatHistory, sendChatMessage } from "./chat";
+import { showStatesInStatusLine } from "./status-line";
 import { config, defaultConfig } from "../../core/config";
 import { getLocalHistory, localStores } from "../../core/memory";
-import { setPendingChatSeed } from "../character/proactive";
 import { FALLBACK_REPLIES } from "../../core/api-client";
 import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
 import { block, emitsOf, fakeBackend, loadWindow, productEvents, settle, type FakeBackend } from "../../../tests/support/window-fixture";
@@ -12,6 +12,7 @@ import { block, emitsOf, fakeBackend, loadWindow, productEvents, settle, type Fa
 let shell: FakeShellState;
 let backend: FakeBackend;
 let log: MockInstance<(...args: unknown[]) => void>;
+let stopStatusLine: () => void = () => undefined;
 
 function input(): HTMLTextAreaElement {
   return document.getElementById("chat-input") as HTMLTextAreaElement;
@@ -45,11 +46,13 @@ beforeEach(() => {
   apiClient.messages = [];
   appState.currentModelKey = "mao_pro_zh";
   resetChatForTests();
+  stopStatusLine = showStatesInStatusLine();
   log = vi.spyOn(console, "log").mockImplementation(() => undefined);
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
 });
 
 afterEach(async () => {
+  stopStatusLine();
   await localStores.idle();
   vi.useRealTimers();
   vi.restoreAllMocks();
@@ -129,6 +132,10 @@ describe("sendChatMessage", () => {
       ["assistant", "好嘞"],
     ]);
     expect(localStores.localMemory.map((m) => [m.content, m.scope])).toEqual([["我周五要交报告", "long_term"]]);
+    const sent = backend.requests[0]!.body as { context: Array<{ kind?: string }>; memories: unknown[]; remember: unknown[] };
+    expect(sent.remember).toEqual([{ id: localStores.localMemory[0]!.id, content: "我周五要交报告", scope: "long_term", explicit: true }]);
+    expect(sent.memories).toEqual([{ id: localStores.localMemory[0]!.id, content: "我周五要交报告", scope: "long_term" }]);
+    expect(sent.context[0]!.kind).toBe("memory");
   });
 
   it("answers with a canned reply when the backend cannot be reached, and still talks then rests", async () => {
@@ -270,36 +277,5 @@ describe("restoreChatHistory", () => {
       { classes: "assistant", text: "早呀" },
     ]);
     expect(productEvents(log)).toEqual([["history_restored", { count: 2 }]]);
-  });
-});
-
-describe("openChat", () => {
-  beforeEach(() => {
-    shell = loadWindow({ label: "main" });
-  });
-
-  it("hands the pending proactive line to the chat window, then shows it", async () => {
-    setPendingChatSeed("该吃午饭啦");
-    appState.currentModelKey = "hiyori_pro_zh";
-    await openChat();
-    const emits = emitsOf(shell);
-    expect(emits).toEqual([["chat", "chat-open-requested", { seed: "该吃午饭啦" }]]);
-    const commands = shell.calls.filter((c) => c.type === "invoke").map((c) => c.cmd);
-    expect(commands).toEqual(["show_chat_window"]);
-    expect(productEvents(log)).toEqual([["chat_opened", { character: "hiyori_pro_zh", mode: "standalone" }]]);
-    const { pendingChatSeed } = await import("../character/proactive");
-    expect(pendingChatSeed).toBeNull();
-  });
-
-  it("sends a null payload without a pending line", async () => {
-    setPendingChatSeed(null);
-    await openChat();
-    expect(emitsOf(shell)).toEqual([["chat", "chat-open-requested", null]]);
-  });
-
-  it("ends at a failing show without the product event", async () => {
-    shell.fail.push("show_chat_window");
-    await openChat();
-    expect(productEvents(log)).toEqual([]);
   });
 });

@@ -1,34 +1,28 @@
 // The chat window: its transcript, the flow of one message with its streamed
-// reply, the one-time restore of the local history, and the character
-// window's side of opening the chat. Message texts are always set as plain text.
+// reply, and the one-time restore of the local history. Message texts are
+// always set as plain text.
 import { appState, markUserActivity } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
-import { COMPANION_STATE_CHANGED, COMPANION_TALK_REQUESTED } from "../../core/companion-events";
-import { setCompanionState } from "../character/companion-state";
+import { setCompanionState, talkDurationMs } from "../../core/companion-state";
 import { config } from "../../core/config";
-import { CHAT_OPEN_REQUESTED } from "../../core/events";
+import { COMPANION_STATE_CHANGED, COMPANION_TALK_REQUESTED } from "../../core/events";
 import { textElement } from "../../core/dom";
 import { logProductEvent } from "../../core/log";
-import { getLocalHistory, memoryAcknowledgement, pruneHistory, recordHistory, rememberFromMessage } from "../../core/memory";
-import { pendingChatSeed, setPendingChatSeed } from "../character/proactive";
+import {
+  distinctById,
+  getLocalHistory,
+  memoryAcknowledgement,
+  pruneHistory,
+  recordHistory,
+  rememberFromMessage,
+} from "../../core/memory";
 import { emitTo, invoke } from "../../core/shell-client";
-import { playTapGreeting, startTalking } from "../character/behaviour";
-import { hideReactionBubble } from "../character/bubble";
 
 export const APOLOGY_TEXT = "抱歉，我遇到了一些问题，请稍后再试。";
 const CONVERSATION_PHASES = new Set(["thinking", "searching", "composing"]);
 
-let chatOpen = false;
 let historyRestored = false;
 let restoreInFlight: Promise<void> | null = null;
-
-export function setChatOpen(open: boolean): void {
-  chatOpen = open;
-}
-
-export function isChatOpen(): boolean {
-  return chatOpen;
-}
 
 function messagesElement(): HTMLElement | null {
   return document.getElementById("chat-messages");
@@ -89,24 +83,19 @@ export function refreshChatTitle(): void {
   if (title) title.textContent = String(config.character_name ?? "");
 }
 
-/** Character window: hands the pending proactive line to the chat window and shows it. */
-export async function openChat(): Promise<void> {
-  const seed = pendingChatSeed;
-  hideReactionBubble();
-  markUserActivity();
-  try {
-    await emitTo("chat", CHAT_OPEN_REQUESTED, seed ? { seed } : null);
-    setPendingChatSeed(null);
-    await invoke("show_chat_window");
-  } catch (error) {
-    console.warn("Failed to open the chat window.", error);
-    return;
-  }
-  logProductEvent("chat_opened", { character: appState.currentModelKey, mode: "standalone" });
+let talkTimer: ReturnType<typeof setTimeout> | undefined;
+
+/** The reply's talking time in this window: "talking", then "idle" unless a later reply talks. */
+function talkHere(reply: string): void {
+  if (talkTimer !== undefined) clearTimeout(talkTimer);
+  setCompanionState("talking");
+  talkTimer = setTimeout(() => {
+    talkTimer = undefined;
+    setCompanionState("idle");
+  }, talkDurationMs(reply));
 }
 
 export function closeChat(): void {
-  chatOpen = false;
   invoke("hide_chat_window").catch((error: unknown) => console.warn("Failed to hide the chat window.", error));
 }
 
@@ -119,12 +108,11 @@ export async function sendChatMessage(): Promise<void> {
 
   input.value = "";
   markUserActivity();
-  const candidates = rememberFromMessage(text);
+  const remembered = rememberFromMessage(text);
   recordHistory("user", text);
   conversationState("listening");
   appendChatMessage("user", text);
   logProductEvent("message_sent", { length: text.length, character: appState.currentModelKey });
-  void playTapGreeting().catch(() => undefined);
 
   let bubble: HTMLElement | undefined;
   try {
@@ -132,7 +120,7 @@ export async function sendChatMessage(): Promise<void> {
     let shown = "";
     bubble = appendLoadingBubble();
     const replyBubble = bubble;
-    const ack = memoryAcknowledgement(candidates);
+    const ack = memoryAcknowledgement(remembered);
     const reply = await apiClient.streamAndYield(
       text,
       (piece: string) => {
@@ -145,6 +133,7 @@ export async function sendChatMessage(): Promise<void> {
       (phase: string) => {
         if (CONVERSATION_PHASES.has(phase)) conversationState(phase);
       },
+      distinctById(remembered),
     );
     if (shown.trim() === "") {
       stopLoading(replyBubble);
@@ -152,7 +141,7 @@ export async function sendChatMessage(): Promise<void> {
     }
     recordHistory("assistant", reply);
     if (ack !== null) appendChatMessage("assistant", ack)?.parentElement?.classList.add("memory-ack");
-    startTalking(reply);
+    talkHere(reply);
     emitTo("main", COMPANION_TALK_REQUESTED, { text: reply }).catch((error: unknown) =>
       console.debug("Could not hand the reply to the character window.", error),
     );
@@ -196,9 +185,10 @@ export function restoreChatHistory(): Promise<void> {
   return restoreInFlight;
 }
 
-/** Test seam: forgets the restore and the open flag. */
+/** Test seam: forgets the restore and the talking timer. */
 export function resetChatForTests(): void {
-  chatOpen = false;
+  if (talkTimer !== undefined) clearTimeout(talkTimer);
+  talkTimer = undefined;
   lastCarriedState = "";
   historyRestored = false;
   restoreInFlight = null;

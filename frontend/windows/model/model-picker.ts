@@ -1,28 +1,16 @@
 // The model picker: cards for the packaged models, the backend's catalog and
 // the imported models, each listed once; installing catalog models and asking
-// the character window to switch. The character and settings windows rebuild
-// the same list unseen, which registers the imported models as model keys.
+// the character window to switch.
 import { ApiRequestError, type CatalogModel, type ImportedModel } from "../../core/api-client";
 import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { now } from "../../core/clock";
-import { loadConfig } from "../../core/config";
-import { makeWindowDraggable } from "../../core/input-rules";
-import { emitTo, invoke, listen, setFocus, showWindow } from "../../core/shell-client";
-import {
-  displayName,
-  importedModelKey,
-  importedModelKeys,
-  modelPaths,
-  packagedModelKeys,
-  registerImportedModels,
-  resolveAssetUrl,
-} from "../../core/catalog";
+import { config, loadConfig } from "../../core/config";
+import { MODEL_SWITCH_REQUESTED } from "../../core/events";
+import { refreshImportedModels } from "../../core/imported-models";
+import { emitTo, invoke, setFocus, showWindow } from "../../core/shell-client";
+import { displayName, importedModelKey, importedModelKeys, modelPaths, resolveAssetUrl } from "../../core/catalog";
 import { catalogKeyInPath, normalizeModelName, previewCandidatePaths } from "../../core/model-names";
-import { characterName } from "../../../stage/settings";
-import { switchModel } from "../../../stage/stage";
-
-export { catalogKeyInPath, normalizeModelName };
 
 export let previewCacheBuster = String(now());
 
@@ -30,17 +18,16 @@ const CURRENT_TEXT = "当前使用中";
 const AVAILABLE_TEXT = "可用模型";
 const SWITCH_TEXT = "切换";
 
+/** The preview picture of a model key: the backend's for imported and catalog models, ours for packaged ones. */
 export function previewUrlFor(key: string): string {
+  let path = `/model-previews/builtin/${key}.png`;
   if (key.startsWith("imported:")) {
     const rest = key.slice("imported:".length);
     const colon = rest.indexOf(":");
     const id = (colon >= 0 ? rest.slice(0, colon) : rest) || "unknown";
-    return `${appState.backendBaseUrl}/model-previews/imported/${id}.png?v=${previewCacheBuster}`;
+    path = `/model-previews/imported/${id}.png`;
   }
-  if (packagedModelKeys.has(key)) {
-    return `/model-previews/builtin/${key}.png?v=${previewCacheBuster}`;
-  }
-  return `${appState.backendBaseUrl}/model-previews/builtin/${key}.png?v=${previewCacheBuster}`;
+  return `${resolveAssetUrl(path)}?v=${previewCacheBuster}`;
 }
 
 export function previewCandidates(modelPath: string): string[] {
@@ -276,19 +263,10 @@ export async function buildModelList(importedModels: readonly ImportedModel[]): 
 
 export async function refreshModelList(): Promise<void> {
   previewCacheBuster = String(now());
-  const imported = await apiClient.loadImportedModels();
-  registerImportedModels(imported);
+  const imported = await refreshImportedModels();
   const summary = document.getElementById("active-model-summary");
-  if (summary) summary.textContent = `${characterName()} · ${displayName(appState.currentModelKey)}`;
+  if (summary) summary.textContent = `${String(config.character_name ?? "")} · ${displayName(appState.currentModelKey)}`;
   await buildModelList(imported);
-}
-
-/** Character window: shows the model window and asks it to reload. */
-export function openModelPicker(): void {
-  invoke("show_model_window").catch((error: unknown) => console.warn("Failed to show the model window.", error));
-  emitTo("model", "model-open-requested", null).catch((error: unknown) =>
-    console.warn("Failed to open the model picker.", error),
-  );
 }
 
 /** Model window: hides itself. */
@@ -298,62 +276,8 @@ export function closeModelPicker(): void {
 
 /** Model window: asks the character window to switch, then hides itself. */
 export async function requestModelSwitch(key: string): Promise<void> {
-  await emitTo("main", "model-switch-requested", { modelKey: key });
+  await emitTo("main", MODEL_SWITCH_REQUESTED, { modelKey: key });
   await invoke("hide_model_window");
-}
-
-async function reloadPicker(): Promise<void> {
-  await loadConfig({ preserveBootstrapCompanion: true });
-  await refreshModelList();
-}
-
-export async function handleModelOpenRequested(): Promise<void> {
-  document.getElementById("model-panel")?.classList.add("visible");
-  await reloadPicker();
-  await showWindow();
-  await setFocus();
-}
-
-export async function handleModelSwitched(payload: unknown): Promise<void> {
-  const key = payload && typeof payload === "object" ? (payload as { modelKey?: unknown }).modelKey : undefined;
-  if (typeof key === "string" && key !== "") appState.currentModelKey = key;
-  await reloadPicker();
-}
-
-/** The model window's own start-up. */
-export async function startModelWindow(): Promise<void> {
-  document.getElementById("model-panel")?.classList.add("visible");
-  await loadConfig({ preserveBootstrapCompanion: true });
-  try {
-    await refreshModelList();
-  } catch {
-    // an unreachable backend leaves the list empty; the next opening retries
-  }
-  listen("model-open-requested", () => {
-    handleModelOpenRequested().catch((error: unknown) => console.warn("Failed to open the model picker.", error));
-  });
-  listen("model-switched", (payload) => {
-    handleModelSwitched(payload).catch((error: unknown) => console.warn("Failed to follow the model switch.", error));
-  });
-  makeWindowDraggable(".settings-header", "#model-panel");
-}
-
-/** Character window: the handler of "model-switch-requested". */
-export async function handleModelSwitchRequested(payload: unknown): Promise<void> {
-  const key = payload && typeof payload === "object" ? (payload as { modelKey?: unknown }).modelKey : undefined;
-  if (typeof key !== "string" || key === "") return;
-  if (!modelPaths.has(key)) await refreshModelList();
-  switchModel(key);
-  await refreshModelList();
-  await emitTo("model", "model-switched", { modelKey: key });
-  await showWindow();
-  await setFocus();
-}
-
-export function listenForModelSwitchRequests(): void {
-  listen("model-switch-requested", (payload) => {
-    handleModelSwitchRequested(payload).catch((error: unknown) => console.warn("Failed to switch the model.", error));
-  });
 }
 
 /** Imports an unpacked model by the path of its model3.json (offered by no control of the document). */

@@ -5,16 +5,15 @@ import { localStores, type MemoryItem } from "../../core/memory";
 import {
   isRemoteBackend,
   loadDataDirInfo,
-  openSettings,
   refreshDataDirVisibility,
   refreshScaleControls,
   refreshSettingsForm,
-  refreshSettingsWindow,
   renderMemoryList,
   setupDataDirControls,
   setupScaleControls,
   setupSettingsFields,
 } from "./settings-window";
+import { refreshSettingsWindow } from "./start";
 import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
 import { emitsOf, fakeBackend, loadWindow, productEvents, settle, type FakeBackend } from "../../../tests/support/window-fixture";
 
@@ -72,11 +71,6 @@ describe("form fields", () => {
     edit(id, typed);
     expect(byId<HTMLInputElement>(id).value).toBe(stored);
     expect((await savedConfig())[field]).toBe(stored);
-  });
-
-  it("a new name also retitles the chat in this window", () => {
-    edit("character-name-input", "团子");
-    expect(byId("chat-title").textContent).toBe("团子");
   });
 
   it("choosing a personality replaces the whole list by that one value", async () => {
@@ -343,18 +337,6 @@ describe("memory list", () => {
 });
 
 describe("opening and refreshing", () => {
-  it("the character window shows the settings window, asks it to refresh and logs the event", async () => {
-    shell = loadWindow({ label: "main" });
-    appState.currentModelKey = "hiyori_pro_zh";
-    document.getElementById("context-menu")!.classList.add("visible");
-    openSettings();
-    await settle();
-    expect(document.getElementById("context-menu")!.classList.contains("visible")).toBe(false);
-    expect(shell.calls.filter((c) => c.type === "invoke").map((c) => c.cmd)).toEqual(["show_settings_window"]);
-    expect(emitsOf(shell)).toEqual([["settings", "settings-open-requested", null]]);
-    expect(productEvents(log)).toEqual([["settings_opened", { character: "hiyori_pro_zh", mode: "standalone" }]]);
-  });
-
   it("a refresh shows the stored scale of the current model, the form, the companions and memories", async () => {
     config.character_scales = { mao_pro_zh: 0.8, hiyori_pro_zh: 1.5 };
     appState.currentModelKey = "hiyori_pro_zh";

@@ -3,18 +3,15 @@
 // always set as plain text.
 import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
-import { SETTINGS_OPEN_REQUESTED } from "../../core/companion-events";
-import { openCompanionCreatorFromSettings, refreshCompanionList } from "../character/companions";
+import { SCALE_CHANGE_REQUESTED } from "../../core/events";
 import { config, interactionModeLabel, saveConfig } from "../../core/config";
-import { hideContextMenu } from "../character/context-menu";
 import { button, textElement } from "../../core/dom";
 import { logProductEvent } from "../../core/log";
 import { forgetMemory, listMemoriesForDisplay, type MemoryItem } from "../../core/memory";
-import { refreshChatTitle } from "../chat/chat";
 import { emitTo, invoke, message, openDialog } from "../../core/shell-client";
 import { displayName } from "../../core/catalog";
-import { setScale } from "../../../stage/layout";
-import { storedScaleFor } from "../../../stage/settings";
+import { clampScale } from "../../../stage/layout";
+import { storeScale, storedScaleFor } from "../../../stage/settings";
 
 export const SCALE_STEP = 0.05;
 const DATA_DIR_DIALOG_TITLE = "选择桌宠数据存储目录";
@@ -36,14 +33,6 @@ function logFailure(what: string) {
 
 function alertUser(text: string): void {
   message(text).catch(logFailure("Showing a message box"));
-}
-
-/** Character window: shows the settings window. */
-export function openSettings(): void {
-  hideContextMenu();
-  invoke("show_settings_window").catch(logFailure("Showing the settings window"));
-  emitTo("settings", SETTINGS_OPEN_REQUESTED, null).catch(logFailure("Asking the settings window to refresh"));
-  logProductEvent("settings_opened", { character: appState.currentModelKey, mode: "standalone" });
 }
 
 export function closeSettings(): void {
@@ -75,7 +64,6 @@ export function refreshSettingsForm(): void {
 export function refreshCharacterLabel(): void {
   const label = byId("current-character-label");
   if (label) label.textContent = displayName(appState.currentModelKey);
-  refreshChatTitle();
 }
 
 export function refreshScaleControls(): void {
@@ -95,7 +83,6 @@ export function setupSettingsFields(): void {
   onChange("character-name-input", (value) => {
     config.character_name = value.trim() || "小艾";
     refreshSettingsForm();
-    refreshChatTitle();
     void saveConfig();
   });
   onChange("user-display-name-input", (value) => {
@@ -116,7 +103,21 @@ export function setupSettingsFields(): void {
     config.proactive_mode = value;
     void saveConfig();
   });
-  byId("create-companion-btn")?.addEventListener("click", () => openCompanionCreatorFromSettings());
+}
+
+/**
+ * Sets the character scale (clamped to 0.3..2) here, stores it for the current
+ * model and hands it to the character window, which lays the model out again
+ * and resizes itself.
+ */
+export async function setScale(scale: number, persist = true): Promise<void> {
+  appState.currentScale = clampScale(scale);
+  storeScale(appState.currentModelKey, appState.currentScale);
+  refreshScaleControls();
+  await emitTo("main", SCALE_CHANGE_REQUESTED, { scale: appState.currentScale, persist }).catch((error: unknown) =>
+    console.warn("Failed to send the scale change.", error),
+  );
+  if (persist) void saveConfig();
 }
 
 function requestScale(scale: number, persist: boolean): void {
@@ -276,15 +277,4 @@ export async function renderMemoryList(viewed = true): Promise<void> {
     }
     list.appendChild(box);
   }
-}
-
-/** Each time the window is shown: the record's form, the scale, the companions, the memories, the data directory. */
-export async function refreshSettingsWindow(): Promise<void> {
-  adoptStoredScale();
-  refreshCharacterLabel();
-  refreshScaleControls();
-  refreshSettingsForm();
-  await refreshCompanionList();
-  await renderMemoryList();
-  await loadDataDirInfo();
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "nuvolet/common/data_folder.hpp"
+
 namespace nuvolet {
 
 struct AppIdentity {
@@ -16,7 +18,7 @@ struct AppIdentity {
 inline constexpr AppIdentity kIdentity{
     .product_name = "nuvolet",
     .version = "0.1.0",
-    .identifier = "com.nuvolet.desktop",
+    .identifier = common::kDataFolderName,
     .description = "Nuvolet with Live2D",
 };
 

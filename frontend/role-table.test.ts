@@ -3,8 +3,8 @@
 // order and the guards of each start-up can be read off one log.
 import { readFileSync } from "node:fs";
 import path from "node:path";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeShellBridge, invokedCommands, type FakeShellState } from "../../tests/support/fake-shell-bridge";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShellBridge, invokedCommands, type FakeShellState } from "../tests/support/fake-shell-bridge";
 
 const { log, rec, flags } = vi.hoisted(() => {
   const log: string[] = [];
@@ -19,34 +19,46 @@ const { log, rec, flags } = vi.hoisted(() => {
   return { log, rec, flags };
 });
 
-vi.mock("../windows/chat/chat", () => ({
+vi.mock("./windows/chat/chat", () => ({
   closeChat: rec("closeChat"),
   sendChatMessage: rec("sendChatMessage", Promise.resolve()),
   appendChatMessage: vi.fn((role: string, text: string) => log.push(`appendChatMessage:${role}:${text}`)),
   refreshChatTitle: rec("refreshChatTitle"),
   restoreChatHistory: rec("restoreChatHistory", Promise.resolve()),
-  setChatOpen: vi.fn((open: boolean) => log.push(`setChatOpen:${open}`)),
 }));
-vi.mock("../windows/character/companion-sync", () => ({
-  listenForCompanionEvents: vi.fn((label: string) => log.push(`listenForCompanionEvents:${label}`)),
+vi.mock("./windows/character/companion-sync", () => ({
+  listenForCompanionEvents: vi.fn(() => log.push("listenForCompanionEvents:main")),
 }));
-vi.mock("../windows/character/companion-state", () => ({ refreshIdleOrSleeping: rec("refreshIdleOrSleeping") }));
-vi.mock("../windows/character/companions", () => ({
+vi.mock("./windows/character/companion-state", () => ({
+  refreshIdleOrSleeping: rec("refreshIdleOrSleeping"),
+  showStatesOnCharacter: () => () => undefined,
+}));
+vi.mock("./windows/character/companions", () => ({
   bootstrapActiveCompanion: rec("bootstrapActiveCompanion", Promise.resolve()),
-  clearBootstrapError: rec("clearBootstrapError"),
   get firstRunNeeded() {
     return flags.firstRun;
   },
   hideFirstRunPanel: rec("hideFirstRunPanel"),
-  refreshCompanionList: rec("refreshCompanionList", Promise.resolve()),
   setupFirstRunPanel: rec("setupFirstRunPanel"),
-  showBootstrapError: vi.fn((text: string) => log.push(`showBootstrapError:${text}`)),
   showFirstRunPanel: rec("showFirstRunPanel"),
 }));
-vi.mock("../windows/character/proactive", () => ({ startProactiveScheduler: rec("startProactiveScheduler") }));
-vi.mock("../windows/settings/settings-window", () => ({
-  closeSettings: rec("closeSettings"),
+vi.mock("./core/banner", () => ({
+  clearBootstrapError: rec("clearBootstrapError"),
+  showBootstrapError: vi.fn((text: string) => log.push(`showBootstrapError:${text}`)),
+}));
+vi.mock("./core/imported-models", () => ({ refreshImportedModels: rec("refreshImportedModels", Promise.resolve([])) }));
+vi.mock("./windows/character/proactive", () => ({ startProactiveScheduler: rec("startProactiveScheduler") }));
+vi.mock("./windows/character/open-windows", () => ({
+  openChat: rec("openChat", Promise.resolve()),
   openSettings: rec("openSettings"),
+  openModelPicker: rec("openModelPicker"),
+}));
+vi.mock("./windows/character/model-switch", () => ({
+  listenForModelSwitchRequests: rec("listenForModelSwitchRequests"),
+}));
+vi.mock("./windows/settings/settings-window", () => ({
+  adoptStoredScale: rec("adoptStoredScale"),
+  closeSettings: rec("closeSettings"),
   loadDataDirInfo: rec("loadDataDirInfo", Promise.resolve()),
   refreshCharacterLabel: rec("refreshCharacterLabel"),
   refreshDataDirInput: rec("refreshDataDirInput"),
@@ -58,20 +70,22 @@ vi.mock("../windows/settings/settings-window", () => ({
   setupScaleControls: rec("setupScaleControls"),
   setupSettingsFields: rec("setupSettingsFields"),
 }));
-vi.mock("../windows/model/model-picker", () => ({
-  closeModelPicker: rec("closeModelPicker"),
-  openModelPicker: rec("openModelPicker"),
-  listenForModelSwitchRequests: rec("listenForModelSwitchRequests", Promise.resolve()),
-  refreshModelList: rec("refreshModelList", Promise.resolve()),
-  startModelWindow: rec("startModelWindow", Promise.resolve()),
+vi.mock("./windows/settings/companion-list", () => ({
+  refreshCompanionList: rec("refreshCompanionList", Promise.resolve()),
+  setupCompanionControls: () => undefined,
 }));
-vi.mock("../../stage/stage", () => ({
-  listenForScaleChanges: rec("listenForScaleChanges", Promise.resolve()),
+vi.mock("./windows/model/model-picker", () => ({
+  closeModelPicker: rec("closeModelPicker"),
+  refreshModelList: rec("refreshModelList", Promise.resolve()),
+}));
+vi.mock("../stage/stage", () => ({
+  listenForScaleChanges: rec("listenForScaleChanges"),
+  setStageHooks: () => undefined,
   startStage: rec("startStage", Promise.resolve()),
 }));
-vi.mock("../windows/character/touch", () => ({ setupHitArea: rec("setupHitArea") }));
+vi.mock("./windows/character/touch", () => ({ setupHitArea: rec("setupHitArea") }));
 
-const markup = readFileSync(path.resolve(__dirname, "../../index.html"), "utf8");
+const markup = readFileSync(path.resolve(__dirname, "../index.html"), "utf8");
 const bodyMarkup = markup.slice(markup.indexOf("<body"), markup.indexOf("</body>")).replace(/<script[\s\S]*?<\/script>/g, "");
 
 let shell: FakeShellState;
@@ -81,13 +95,24 @@ async function loadRoles(label: string, options: Parameters<typeof installFakeSh
   document.body.removeAttribute("data-window-label");
   shell = installFakeShellBridge({ label, ...options });
   vi.resetModules();
-  const roles = await import("./roles");
-  const appState = (await import("./app-state")).appState;
-  const client = await import("./shell-client");
+  const core = await import("./core/roles");
+  const table = await import("./role-table");
+  const roles = {
+    runCommonStartup: () => core.runCommonStartup(table.ROLE_STARTS),
+    resolveBackendBaseUrl: core.resolveBackendBaseUrl,
+    installInputRules: () => table.installDocumentInputRules(),
+  };
+  const appState = (await import("./core/app-state")).appState;
+  const client = await import("./core/shell-client");
   return { roles, appState, client };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 5));
+
+// The first import transforms the whole document; later ones reuse that work.
+beforeAll(async () => {
+  await import("./role-table");
+}, 60_000);
 
 beforeEach(() => {
   log.length = 0;
@@ -102,10 +127,10 @@ describe("role start-ups", () => {
   it("the chat window starts in its order and registers its listener", async () => {
     const { roles, client } = await loadRoles("chat");
     expect(await roles.runCommonStartup()).toBe("chat");
-    expect(log).toEqual(["refreshChatTitle", "setChatOpen:true", "restoreChatHistory", "listenForCompanionEvents:chat"]);
+    expect(log).toEqual(["refreshChatTitle", "restoreChatHistory"]);
     expect(document.body.dataset.windowLabel).toBe("chat");
     expect(document.getElementById("chat-window")!.classList.contains("visible")).toBe(true);
-    expect(client.registeredEvents()).toEqual(["frontend-file-changed", "chat-open-requested"]);
+    expect(client.registeredEvents()).toEqual(["frontend-file-changed", "chat-open-requested", "companion-switched"]);
     expect(invokedCommands(shell)).toEqual([
       "get_backend_base_url",
       "load_frontend_memory_file",
@@ -139,11 +164,15 @@ describe("role start-ups", () => {
       "refreshDataDirVisibility",
       "refreshCompanionList",
       "renderMemoryList",
-      "refreshModelList",
-      "listenForCompanionEvents:settings",
+      "refreshImportedModels",
     ]);
     expect(document.getElementById("settings-panel")!.classList.contains("visible")).toBe(true);
-    expect(client.listenerCount("scale-updated")).toBe(1);
+    expect(client.registeredEvents()).toEqual([
+      "frontend-file-changed",
+      "scale-updated",
+      "companion-created",
+      "settings-open-requested",
+    ]);
   });
 
   it("the settings window's guarded block stops at the first failure and the start-up goes on", async () => {
@@ -156,10 +185,17 @@ describe("role start-ups", () => {
     expect(client.listenerCount("scale-updated")).toBe(1);
   });
 
-  it("the model window hands over to the picker's own start-up", async () => {
-    const { roles } = await loadRoles("model");
+  it("the model window builds its list and listens for openings, switches and companions", async () => {
+    const { roles, client } = await loadRoles("model");
     expect(await roles.runCommonStartup()).toBe("model");
-    expect(log).toEqual(["startModelWindow", "listenForCompanionEvents:model"]);
+    expect(log).toEqual(["refreshModelList"]);
+    expect(document.getElementById("model-panel")!.classList.contains("visible")).toBe(true);
+    expect(client.registeredEvents()).toEqual([
+      "frontend-file-changed",
+      "model-open-requested",
+      "model-switched",
+      "companion-switched",
+    ]);
     document.querySelector<HTMLElement>(".model-close-btn")!.click();
     expect(log.at(-1)).toBe("closeModelPicker");
   });
@@ -174,7 +210,7 @@ describe("role start-ups", () => {
       "startProactiveScheduler",
       "refreshIdleOrSleeping",
       "clearBootstrapError",
-      "refreshModelList",
+      "refreshImportedModels",
       "bootstrapActiveCompanion",
       "listenForModelSwitchRequests",
       "listenForScaleChanges",
@@ -231,10 +267,10 @@ describe("chat-open-requested", () => {
   const windowOps = () => shell.calls.filter((c) => c.type === "window").map((c) => c.op);
 
   it.each([
-    [{ seed: "早上好呀" }, ["appendChatMessage:assistant:早上好呀", "setChatOpen:true"]],
-    [{ seed: "" }, ["setChatOpen:true"]],
-    [null, ["setChatOpen:true"]],
-    ["text", ["setChatOpen:true"]],
+    [{ seed: "早上好呀" }, ["appendChatMessage:assistant:早上好呀"]],
+    [{ seed: "" }, []],
+    [null, []],
+    ["text", []],
   ])("payload %j", async (payload, expected) => {
     const { roles } = await loadRoles("chat");
     await roles.runCommonStartup();
@@ -260,7 +296,7 @@ describe("another window's saves reach this window", () => {
   it("the chat window retitles itself after the settings window saved a new name", async () => {
     const { roles } = await loadRoles("chat", { files: { config: JSON.stringify({ character_name: "小艾" }) } });
     await roles.runCommonStartup();
-    const { config } = await import("./config");
+    const { config } = await import("./core/config");
     log.length = 0;
     shell.files.config = JSON.stringify({ character_name: "团子" });
     shell.deliver("frontend-file-changed", changed("config", "settings"), "settings");
@@ -281,7 +317,7 @@ describe("another window's saves reach this window", () => {
   it("the settings window re-renders its memory list after the chat window remembered something", async () => {
     const { roles } = await loadRoles("settings");
     await roles.runCommonStartup();
-    const { getLocalMemory } = await import("./memory");
+    const { getLocalMemory } = await import("./core/memory");
     log.length = 0;
     const item = { id: "1-abc", content: "我周五要交报告", scope: "long_term", created_at: "2026-03-14T09:00:00.000Z" };
     shell.files.memory = JSON.stringify([item]);
@@ -334,7 +370,7 @@ describe("context menu", () => {
     [150, 100, 60, 60, 8, 8],
   ])("window %ix%i, pointer (%i, %i) places it at (%i, %i)", async (w, h, x, y, left, top) => {
     const { roles: _r } = await loadRoles("main");
-    const { showContextMenu } = await import("../windows/character/context-menu");
+    const { showContextMenu } = await import("./windows/character/context-menu");
     viewport(w, h);
     const menu = sizeMenu(160, 200);
     showContextMenu(x, y);

@@ -1,0 +1,51 @@
+// Import boundaries of the document: windows -> stage -> core, never back;
+// no window imports another window; no import cycles. Checked by `npm run lint`.
+/** @type {import('dependency-cruiser').IConfiguration} */
+module.exports = {
+  forbidden: [
+    {
+      name: "no-cycle",
+      severity: "error",
+      comment:
+        "Modules that import each other in a circle cannot be read, tested or changed alone. " +
+        "A chunk loaded lazily (import()) may name the types of the module that loads it.",
+      from: {},
+      to: { circular: true, viaOnly: { dependencyTypesNot: ["dynamic-import"] } },
+    },
+    {
+      name: "core-stays-below",
+      severity: "error",
+      comment: "frontend/core is shared by every window; it imports neither the stage nor a window nor the entry.",
+      from: { path: "^frontend/core/" },
+      to: { path: "^(stage/|frontend/windows/|frontend/[^/]+\\.ts$)" },
+    },
+    {
+      name: "stage-below-windows",
+      severity: "error",
+      comment: "The stage draws the model; it imports frontend/core only, never a window or the entry.",
+      from: { path: "^stage/" },
+      to: { path: "^frontend/", pathNot: "^frontend/core/" },
+    },
+    {
+      name: "windows-apart",
+      severity: "error",
+      comment: "A window talks to another window through the event catalogue and the shell, never by import.",
+      from: { path: "^frontend/windows/([^/]+)/" },
+      to: { path: "^frontend/windows/", pathNot: "^frontend/windows/$1/" },
+    },
+    {
+      name: "entry-is-top",
+      severity: "error",
+      comment: "The entry (frontend/*.ts) starts the windows; nothing imports it back.",
+      from: { pathNot: "^frontend/[^/]+\\.ts$" },
+      to: { path: "^frontend/[^/]+\\.ts$" },
+    },
+  ],
+  options: {
+    parser: "swc",
+    doNotFollow: { path: "node_modules" },
+    exclude: { path: "(^|/)(node_modules|build[^/]*)/" },
+    moduleSystems: ["es6", "cjs"],
+    tsPreCompilationDeps: true,
+  },
+};

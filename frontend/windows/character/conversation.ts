@@ -1,0 +1,34 @@
+// The chat window's conversation run on the character: the thinking,
+// searching and composing reactions, and the talking of each reply.
+import { isSleepTime, setCompanionState } from "../../core/companion-state";
+import { COMPANION_STATE_CHANGED, COMPANION_TALK_REQUESTED, stateOf, talkTextOf } from "../../core/events";
+import { listen } from "../../core/shell-client";
+import { live2dDebugState, startTalking } from "./behaviour";
+
+const carriedStates = new Set(["listening", "thinking", "searching", "composing", "talking"]);
+
+export function handleConversationState(payload: unknown): void {
+  const state = stateOf(payload);
+  if (state === null) return;
+  const shown = document.body.dataset.companionState;
+  if (carriedStates.has(state)) {
+    if (state === "talking" && (shown === "talking" || live2dDebugState.talkingActive)) return;
+    setCompanionState(state);
+  } else if (state === "idle" && !live2dDebugState.talkingActive && shown !== "idle" && shown !== "sleeping") {
+    setCompanionState(isSleepTime(new Date()) ? "sleeping" : "idle");
+  }
+}
+
+export function handleConversationTalk(payload: unknown): void {
+  const text = talkTextOf(payload);
+  if (text !== null) startTalking(text);
+}
+
+let conversationListened = false;
+
+export function listenForConversation(): void {
+  if (conversationListened) return;
+  conversationListened = true;
+  listen(COMPANION_STATE_CHANGED, handleConversationState);
+  listen(COMPANION_TALK_REQUESTED, handleConversationTalk);
+}

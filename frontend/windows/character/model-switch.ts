@@ -1,0 +1,26 @@
+// The character window's side of a model chosen in the model window.
+import { MODEL_SWITCH_REQUESTED, MODEL_SWITCHED, modelKeyOf } from "../../core/events";
+import { modelPaths } from "../../core/catalog";
+import { refreshImportedModels } from "../../core/imported-models";
+import { emitTo, listen, setFocus, showWindow } from "../../core/shell-client";
+import { switchModel } from "../../../stage/stage";
+import { hideContextMenu } from "./context-menu";
+
+/** Loads the requested model (registering a newly installed one first) and tells the model window. */
+export async function handleModelSwitchRequested(payload: unknown): Promise<void> {
+  const key = modelKeyOf(payload);
+  if (key === null) return;
+  if (!modelPaths.has(key)) await refreshImportedModels();
+  hideContextMenu();
+  switchModel(key);
+  await refreshImportedModels();
+  await emitTo("model", MODEL_SWITCHED, { modelKey: key });
+  await showWindow();
+  await setFocus();
+}
+
+export function listenForModelSwitchRequests(): void {
+  listen(MODEL_SWITCH_REQUESTED, (payload) => {
+    handleModelSwitchRequested(payload).catch((error: unknown) => console.warn("Failed to switch the model.", error));
+  });
+}

@@ -1,0 +1,107 @@
+// The settings window's start-up and the events it takes from the other windows.
+import { appState } from "../../core/app-state";
+import { loadConfig, onConfigReloaded } from "../../core/config";
+import { COMPANION_CREATED, SCALE_UPDATED, SETTINGS_OPEN_REQUESTED, profileOf, scaleOf } from "../../core/events";
+import { refreshImportedModels } from "../../core/imported-models";
+import { makeWindowDraggable } from "../../core/input-rules";
+import { onLocalMemoryReloaded } from "../../core/memory";
+import { onClick, setBodyLabel } from "../../core/roles";
+import { listen } from "../../core/shell-client";
+import { refreshCompanionList, setupCompanionControls } from "./companion-list";
+import {
+  adoptStoredScale,
+  closeSettings,
+  loadDataDirInfo,
+  refreshCharacterLabel,
+  refreshDataDirInput,
+  refreshDataDirVisibility,
+  refreshScaleControls,
+  refreshSettingsForm,
+  renderMemoryList,
+  setupDataDirControls,
+  setupScaleControls,
+  setupSettingsFields,
+} from "./settings-window";
+
+/** Each time the window is shown: the record's form, the scale, the companions, the memories, the data directory. */
+export async function refreshSettingsWindow(): Promise<void> {
+  adoptStoredScale();
+  refreshCharacterLabel();
+  refreshScaleControls();
+  refreshSettingsForm();
+  await refreshCompanionList();
+  await renderMemoryList();
+  await loadDataDirInfo();
+}
+
+/** Settings window: the companion created in the character window becomes this window's companion. */
+export async function takeUpCreatedCompanion(payload: unknown): Promise<void> {
+  const profile = profileOf(payload);
+  if (!profile) return;
+  appState.bootstrapCompanion = profile;
+  await loadConfig({ activeCompanionOverride: profile });
+  refreshCharacterLabel();
+  refreshSettingsForm();
+  await refreshCompanionList();
+}
+
+/** Registers the settings window's listeners for what other windows did; returns their removal. */
+export function listenForCompanionEvents(): () => void {
+  const stops = [
+    listen(COMPANION_CREATED, (payload) => {
+      takeUpCreatedCompanion(payload).catch((error: unknown) => console.warn("Failed to show the new companion.", error));
+    }),
+    listen(SETTINGS_OPEN_REQUESTED, () => {
+      refreshSettingsWindow().catch((error: unknown) => console.warn("Failed to refresh the settings window.", error));
+    }),
+  ];
+  return () => stops.forEach((stop) => stop());
+}
+
+export async function startSettingsWindow(): Promise<void> {
+  onClick(".settings-close-btn", closeSettings);
+  setupSettingsFields();
+  setupCompanionControls();
+  setupDataDirControls();
+  setupScaleControls();
+
+  await loadConfig();
+  refreshCharacterLabel();
+  await loadDataDirInfo();
+
+  setBodyLabel("settings");
+  document.getElementById("settings-panel")?.classList.add("visible");
+  refreshCharacterLabel();
+  refreshScaleControls();
+  refreshSettingsForm();
+  refreshDataDirInput();
+  refreshDataDirVisibility();
+
+  try {
+    await refreshCompanionList();
+    await renderMemoryList(false);
+    await refreshImportedModels();
+  } catch (error) {
+    console.warn("Failed to initialize standalone settings window.", error);
+  }
+
+  listen(SCALE_UPDATED, (payload) => {
+    const scale = scaleOf(payload);
+    if (scale === null) return;
+    appState.currentScale = scale;
+    refreshScaleControls();
+  });
+  listenForCompanionEvents();
+  // Memories added or deleted in another window, and the record's entries of
+  // the list (address, modes) saved there, show at once; so does a model
+  // chosen in the character window.
+  const showMemories = () => {
+    renderMemoryList(false).catch((error: unknown) => console.warn("Failed to refresh the memory list.", error));
+  };
+  onLocalMemoryReloaded(showMemories);
+  onConfigReloaded(() => {
+    refreshCharacterLabel();
+    showMemories();
+  });
+  makeWindowDraggable(".settings-header", "#settings-panel");
+}
