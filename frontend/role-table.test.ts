@@ -432,6 +432,50 @@ describe("context menu", () => {
     expect(press(document.getElementById("data-dir-input")!, false)).toBe(false);
     expect(log.filter((l) => l === "sendChatMessage")).toHaveLength(1);
   });
+
+  // An input method confirms its candidate with Enter. Browsers mark that key
+  // in different ways: isComposing during the composition, key code 229 for a
+  // key the input method took (WebKit ends the composition before that keydown).
+  type Step = ["start" | "update" | "end"] | ["key", KeyboardEventInit & { keyCode?: number }];
+  const compositions: Array<{ name: string; steps: Step[]; sends: number }> = [
+    {
+      name: "Enter confirming a candidate while composing",
+      steps: [["start"], ["update"], ["key", { isComposing: true }], ["end"]],
+      sends: 0,
+    },
+    {
+      name: "Enter taken by the input method after the composition ended (key code 229)",
+      steps: [["start"], ["update"], ["end"], ["key", { keyCode: 229 }]],
+      sends: 0,
+    },
+    {
+      name: "Enter during a composition whose keydown is not marked",
+      steps: [["start"], ["update"], ["key", {}]],
+      sends: 0,
+    },
+    {
+      name: "Enter after the composition ended and its candidate was taken",
+      steps: [["start"], ["end"], ["key", { keyCode: 229 }], ["key", {}]],
+      sends: 1,
+    },
+  ];
+  it.each(compositions)("$name sends $sends message(s)", async ({ steps, sends }) => {
+    const { roles } = await loadRoles("chat");
+    roles.installInputRules();
+    const input = document.getElementById("chat-input") as HTMLTextAreaElement;
+    input.focus();
+    for (const step of steps) {
+      if (step[0] === "key") {
+        const { keyCode, ...init } = step[1];
+        const e = new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true, ...init });
+        if (keyCode !== undefined) Object.defineProperty(e, "keyCode", { value: keyCode });
+        input.dispatchEvent(e);
+      } else {
+        input.dispatchEvent(new CompositionEvent(`composition${step[0]}`, { bubbles: true, data: "你好" }));
+      }
+    }
+    expect(log.filter((l) => l === "sendChatMessage")).toHaveLength(sends);
+  });
 });
 
 describe("dragging a panel window by its header", () => {

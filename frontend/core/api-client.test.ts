@@ -6,6 +6,7 @@ import {
   endpointUrl,
   ENDPOINT_PATHS,
   FALLBACK_REPLIES,
+  ReplyTimeoutError,
   SseBlockParser,
   type EndpointKey,
 } from "./api-client";
@@ -153,6 +154,12 @@ describe("stream block parser", () => {
     { name: "last block without blank line is processed at the end", text: "event: assistant_delta\ndata: tail", deltas: ["tail"], phases: [] },
     { name: "event name is trimmed", text: "event:   assistant_delta   \ndata:q\n\n", deltas: ["q"], phases: [] },
     {
+      name: "a line break event adds that many line feeds between pieces",
+      text: "event: assistant_delta\ndata: 第一行\n\nevent: assistant_line_break\ndata: 1\n\nevent: assistant_delta\ndata: 第二行\n\nevent: assistant_line_break\ndata: 2\n\nevent: assistant_delta\ndata: - 第三段\n\n",
+      deltas: ["第一行", "\n", "第二行", "\n\n", "- 第三段"],
+      phases: [],
+    },
+    {
       name: "line breaks between deltas",
       text: "event: assistant_delta\ndata: 第一行\n\nevent: assistant_line_break\ndata: 2\n\nevent: assistant_delta\ndata: 第二行\n\n",
       deltas: ["第一行", "\n\n", "第二行"],
@@ -275,7 +282,88 @@ describe("streamed chat", () => {
   });
 });
 
+describe("a reply that never comes", () => {
+  // A fetch whose answer (or whose body) waits until the request is cancelled.
+  function hangingFetch(routes: Record<string, "no-answer" | "phase-then-silence" | "slow-pieces" | Response>) {
+    const requests: string[] = [];
+    const fn = async (input: string, init?: RequestInit) => {
+      const key = `${init?.method ?? "GET"} ${new URL(input).pathname}`;
+      requests.push(key);
+      const signal = init?.signal;
+      const aborted = () =>
+        new Promise<never>((_resolve, reject) => {
+          signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")), { once: true });
+        });
+      const route = routes[key];
+      if (route instanceof Response) return route;
+      if (route === "no-answer") return aborted();
+      const enc = new TextEncoder();
+      let sent = 0;
+      const body = new ReadableStream<Uint8Array>({
+        async pull(controller) {
+          if (route === "phase-then-silence") {
+            if (sent++ === 0) controller.enqueue(enc.encode("event: phase\ndata: thinking\n\n"));
+            else await aborted().catch((error) => controller.error(error));
+            return;
+          }
+          // slow pieces: 30 pieces 10 ms apart, far longer in all than the limit
+          await new Promise((r) => setTimeout(r, 10));
+          if (sent++ < 30) controller.enqueue(enc.encode("event: assistant_delta\ndata: a\n\n"));
+          else controller.close();
+        },
+      });
+      return new Response(body, { status: 200, headers: { "Content-Type": "text/event-stream" } });
+    };
+    return { fetch: fn as unknown as typeof fetch, requests };
+  }
+
+  const cases: Array<{ name: string; routes: Parameters<typeof hangingFetch>[0]; asked: string[] }> = [
+    { name: "the stream's answer never arrives", routes: { "POST /chat/stream": "no-answer" }, asked: ["POST /chat/stream"] },
+    {
+      name: "the stream announces a phase and then stays silent",
+      routes: { "POST /chat/stream": "phase-then-silence" },
+      asked: ["POST /chat/stream"],
+    },
+    {
+      name: "the plain chat after a failed stream never answers",
+      routes: { "POST /chat/stream": new Response("x", { status: 502 }), "POST /chat": "no-answer" },
+      asked: ["POST /chat/stream", "POST /chat"],
+    },
+  ];
+  it.each(cases)("$name: cancelled after the time limit, failing with ReplyTimeoutError", async ({ routes, asked }) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const f = hangingFetch(routes);
+    const c = new CompanionApiClient({ baseUrl: O, fetch: f.fetch, replyTimeoutMs: () => 40 });
+    await expect(c.streamAndYield("q", () => {})).rejects.toBeInstanceOf(ReplyTimeoutError);
+    expect(f.requests).toEqual(asked);
+    expect(c.messages.map((m) => m.role)).toEqual(["user"]);
+  });
+
+  it("each piece of data restarts the limit, so a long reply that keeps coming is not cut", async () => {
+    const f = hangingFetch({ "POST /chat/stream": "slow-pieces" });
+    const c = new CompanionApiClient({ baseUrl: O, fetch: f.fetch, replyTimeoutMs: () => 150 });
+    expect(await c.streamAndYield("q", () => {})).toBe("a".repeat(30));
+  });
+});
+
 describe("plain chat", () => {
+  it.each([
+    ["no content member", { reply: "hi" }],
+    ["null content", { content: null }],
+    ["numeric content", { content: 42 }],
+    ["an array body", ["hi"]],
+    ["a null body", null],
+  ])("a body with %s is a failed reply: a canned reply, never undefined or null", async (_name, body) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { c } = client({ "POST /chat": () => jsonResponse(body) });
+    const reply = await c.callAI("x");
+    expect(FALLBACK_REPLIES).toContain(reply.content);
+    const deltas: string[] = [];
+    const streamed = client({ "POST /chat/stream": new Response("x", { status: 500 }), "POST /chat": () => jsonResponse(body) });
+    expect(FALLBACK_REPLIES).toContain(await streamed.c.streamAndYield("x", (d) => deltas.push(d)));
+    expect(deltas.join("")).not.toMatch(/undefined|null/);
+  });
+
   it.each([
     [0, FALLBACK_REPLIES[0]],
     [0.2, FALLBACK_REPLIES[1]],

@@ -138,6 +138,52 @@ export interface ApiClientConfig {
   memoriesProvider?: () => MemoryRecord[];
   /** The HTTP function; the platform's fetch unless given. */
   fetch?: typeof fetch;
+  /**
+   * How long a reply may go without any data before it is given up, in
+   * milliseconds (read at every request); 60 s unless given.
+   */
+  replyTimeoutMs?: () => number;
+}
+
+export const DEFAULT_REPLY_TIMEOUT_MS = 60_000;
+
+/** A reply that sent no data for longer than the time limit; the request was cancelled. */
+export class ReplyTimeoutError extends Error {
+  constructor(ms: number) {
+    super(`No reply data for ${ms} ms`);
+    this.name = "ReplyTimeoutError";
+  }
+}
+
+/**
+ * A time limit without data: `touch()` restarts it, and when it runs out the
+ * signal aborts the request and `timedOut` becomes true.
+ */
+class IdleLimit {
+  readonly controller = new AbortController();
+  timedOut = false;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(readonly ms: number) {
+    this.touch();
+  }
+
+  touch(): void {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.timedOut = true;
+      this.controller.abort(new ReplyTimeoutError(this.ms));
+    }, this.ms);
+  }
+
+  stop(): void {
+    clearTimeout(this.timer);
+  }
+
+  /** The error to throw instead of `error` once the limit ran out. */
+  rethrow(error: unknown): never {
+    throw this.timedOut ? new ReplyTimeoutError(this.ms) : error;
+  }
 }
 
 const JSON_HEADERS = { "Content-Type": "application/json" };
@@ -184,6 +230,11 @@ export class CompanionApiClient {
     const b = this.config.baseUrl;
     const value = typeof b === "function" ? b() : b;
     return value ? value : DEFAULT_BACKEND_URL;
+  }
+
+  private replyLimit(): IdleLimit {
+    const ms = this.config.replyTimeoutMs?.();
+    return new IdleLimit(typeof ms === "number" && Number.isFinite(ms) && ms > 0 ? ms : DEFAULT_REPLY_TIMEOUT_MS);
   }
 
   url(key: EndpointKey, suffix = ""): string {
@@ -297,21 +348,33 @@ export class CompanionApiClient {
     return FALLBACK_REPLIES[Math.floor(random() * FALLBACK_REPLIES.length)] ?? FALLBACK_REPLIES[0]!;
   }
 
+  /**
+   * The plain chat reply. A failed request or a body without string content
+   * gives a canned reply; a request that sends nothing within the time limit
+   * throws `ReplyTimeoutError`.
+   */
   async callAI(text: string, remember: readonly RememberedItem[] = []): Promise<ChatMessage> {
+    const limit = this.replyLimit();
     try {
       const response = await this.http(this.url("chat"), {
         method: "POST",
         headers: JSON_HEADERS,
         body: this.chatBody(text, remember),
+        signal: limit.controller.signal,
       });
       if (response.ok) {
         const body = await readJson<{ content?: unknown }>(response);
-        const reply: ChatMessage = { role: "assistant", content: body.content as string, timestamp: nowIso() };
+        const content = body && typeof body === "object" ? (body as { content?: unknown }).content : undefined;
+        if (typeof content !== "string") throw new Error("Chat reply without text content");
+        const reply: ChatMessage = { role: "assistant", content, timestamp: nowIso() };
         this.messages.push(reply);
         return reply;
       }
-    } catch {
+    } catch (error) {
+      if (limit.timedOut) limit.rethrow(error);
       console.warn("本地后端不可用，使用模拟回复");
+    } finally {
+      limit.stop();
     }
     const reply: ChatMessage = { role: "assistant", content: this.generateFallbackResponse(text), timestamp: nowIso() };
     this.messages.push(reply);
@@ -339,23 +402,33 @@ export class CompanionApiClient {
   ): Promise<string> {
     this.messages.push({ role: "user", content: text, timestamp: nowIso() });
     const fallback = () => this.fallbackFromStreaming(text, onDelta, onPhase, remember);
+    // Every piece of data restarts the time limit; when it runs out the
+    // request is cancelled and the reply fails (no fallback: it would wait again).
+    const limit = this.replyLimit();
     let response: Response;
     try {
       response = await this.http(this.url("chat-stream"), {
         method: "POST",
         headers: JSON_HEADERS,
         body: this.chatBody(text, remember),
+        signal: limit.controller.signal,
       });
-    } catch {
+    } catch (error) {
+      limit.stop();
+      if (limit.timedOut) limit.rethrow(error);
       return fallback();
     }
-    if (!response.ok || !response.body) return fallback();
+    if (!response.ok || !response.body) {
+      limit.stop();
+      return fallback();
+    }
 
     try {
       const parser = new SseBlockParser(onDelta, onPhase);
       const reader = response.body.getReader();
       const decoder = new TextDecoder("utf-8");
       for (;;) {
+        limit.touch();
         const { done, value } = await reader.read();
         if (done) {
           parser.push(decoder.decode());
@@ -363,11 +436,14 @@ export class CompanionApiClient {
         }
         parser.push(decoder.decode(value, { stream: true }));
       }
+      limit.stop();
       const reply = parser.finish();
       if (reply.trim() === "") throw new Error("Streaming response completed without assistant content");
       this.messages.push({ role: "assistant", content: reply, timestamp: nowIso() });
       return reply;
     } catch (error) {
+      limit.stop();
+      if (limit.timedOut) limit.rethrow(error);
       console.warn("Streaming chat failed, falling back to standard chat.", error);
       return fallback();
     }

@@ -2,13 +2,14 @@
 // every request, so it can be created before the URL is known.
 import { CompanionApiClient } from "./api-client";
 import { appState } from "./app-state";
-import { configRecord } from "./config";
+import { configRecord, replyTimeoutMs } from "./config";
 import { buildHistoryContext, buildMemoryContext, chatProfile, storedMemoriesForContext } from "./memory";
 
 export const apiClient = new CompanionApiClient({
   baseUrl: () => appState.backendBaseUrl,
   memoryContextProvider: () => buildMemoryContext(),
   historyContextProvider: () => buildHistoryContext(),
-  profileProvider: () => chatProfile(configRecord(), appState.bootstrapCompanion?.id ?? null),
+  profileProvider: () => chatProfile(configRecord(), configRecord().companion_id ?? appState.bootstrapCompanion?.id ?? null),
   memoriesProvider: () => storedMemoriesForContext(),
+  replyTimeoutMs: () => replyTimeoutMs(),
 });

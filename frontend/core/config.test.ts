@@ -92,6 +92,65 @@ describe("loading the settings record", () => {
     expect(store.record.personality).toEqual(["温柔"]);
   });
 
+  // What the user saw before quitting is what the next start shows: the record
+  // names its companion, and its values (the user's edits) win over that
+  // companion's stored profile; another companion's profile replaces them.
+  const starts: Array<{ name: string; file: Record<string, unknown>; active: CompanionProfile; expected: Record<string, unknown>; changed: boolean }> = [
+    {
+      name: "a record holding the active companion keeps the user's name, model and mode",
+      file: { companion_id: 1, character_name: "小云", character_type: "mao_pro_zh", interaction_mode: "quiet", personality: ["理性"] },
+      active: companion(),
+      expected: { companion_id: 1, character_name: "小云", character_type: "mao_pro_zh", interaction_mode: "quiet", personality: ["理性"] },
+      changed: false,
+    },
+    {
+      name: "the id may come back as text",
+      file: { companion_id: "1", character_name: "小云" },
+      active: companion(),
+      expected: { companion_id: "1", character_name: "小云" },
+      changed: false,
+    },
+    {
+      name: "a record of another companion takes the active one",
+      file: { companion_id: 5, character_name: "旧的" },
+      active: companion(),
+      expected: { companion_id: 1, character_name: "Hiyo", character_type: "hiyori_pro_zh", interaction_mode: "daily" },
+      changed: true,
+    },
+    {
+      name: "a record without a companion (first start, older file) takes the active one",
+      file: { character_name: "旧的" },
+      active: companion(),
+      expected: { companion_id: 1, character_name: "Hiyo" },
+      changed: true,
+    },
+  ];
+  it.each(starts)("$name, and a save writes it for every window", async ({ file, active, expected, changed }) => {
+    const { store, world } = setup(JSON.stringify(file));
+    await store.loadConfig();
+    expect(store.adoptActiveCompanion(active)).toBe(changed);
+    expect(store.record).toMatchObject(expected);
+    await store.saveConfig();
+    expect(world.json("config")).toMatchObject(expected);
+  });
+
+  it.each([
+    ["the character window, which draws the model", false, "mao_pro_zh"],
+    ["a window that follows the record", true, "imported:9"],
+  ])("an unknown model key in %s (following the record: %s) gives the current key %s; the file keeps the key", async (_name, follows, key) => {
+    const world = new FakeFileWorld({ config: JSON.stringify({ character_type: "imported:9", character_scales: { "imported:9": 1.4 } }) });
+    const { state, win } = fakeWindow();
+    win.followsSavedModelKey = () => follows;
+    const store = new ConfigStore(world.host("settings"), win);
+    await store.loadConfig();
+    expect(state.key).toBe(key);
+    if (!follows) return;
+    state.scale = 0.7;
+    store.record.character_scales[state.key] = 0.7;
+    await store.saveConfig();
+    expect(world.json("config")).toMatchObject({ character_type: "imported:9", character_scales: { "imported:9": 0.7 } });
+  });
+
   it("applying a companion with an unknown model makes mao_pro_zh current and saves nothing", () => {
     const { store, state, world } = setup("{}");
     store.applyCompanionToConfig(companion({ character_type: "chitose" }));

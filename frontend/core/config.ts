@@ -23,7 +23,23 @@ export interface FrontendConfig {
   character_scales: Record<string, number>;
   /** Clicks on the transparent parts of the character window reach the window below. */
   click_through: boolean;
+  /**
+   * Optional: seconds a chat reply may go without any data before it is given
+   * up. Kept only when the file has a positive number; written back as read.
+   */
+  reply_timeout_seconds?: number;
+  /**
+   * Optional: the companion whose values the record holds. The record's own
+   * values (the user's edits) win over that companion's stored profile.
+   */
+  companion_id?: number | string;
 }
+
+/** Members written only when the record has them. */
+const OPTIONAL_FIELDS = ["reply_timeout_seconds", "companion_id"] as const;
+
+/** Seconds a chat reply may go without data when the record does not say. */
+export const DEFAULT_REPLY_TIMEOUT_SECONDS = 60;
 
 export type ConfigField = keyof FrontendConfig;
 
@@ -86,6 +102,12 @@ export function recordFrom(parsed: unknown): FrontendConfig {
     const value = source[field];
     if (value !== undefined && value !== null) record[field] = value;
   }
+  const timeout = source.reply_timeout_seconds;
+  if (typeof timeout === "number" && Number.isFinite(timeout) && timeout > 0) record.reply_timeout_seconds = timeout;
+  const companion = source.companion_id;
+  if ((typeof companion === "number" && Number.isFinite(companion)) || (typeof companion === "string" && companion !== "")) {
+    record.companion_id = companion;
+  }
   return record as unknown as FrontendConfig;
 }
 
@@ -102,6 +124,7 @@ const clone = <T>(value: T): T => (value === undefined ? value : (JSON.parse(JSO
 export function serializeConfig(record: FrontendConfig): string {
   const ordered: Record<string, unknown> = {};
   for (const field of CONFIG_FIELDS) ordered[field] = record[field];
+  for (const field of OPTIONAL_FIELDS) if (record[field] !== undefined) ordered[field] = record[field];
   return JSON.stringify(ordered);
 }
 
@@ -155,10 +178,17 @@ export class ConfigStore {
     return recordFrom(parseConfigText(await this.host.invoke<string>("load_frontend_config_file")));
   }
 
-  /** The key becomes current when it is known, else the packaged default. */
+  /**
+   * The key becomes current when it is known. An unknown key gives the
+   * packaged default in the window that draws the model; the other windows
+   * keep it (a model installed since their table was read), so they never
+   * store a scale under the wrong key or write the default over it.
+   */
   private adoptModelKey(key: unknown): void {
-    const text = String(key);
-    this.win.setCurrentModelKey(this.win.isKnownModelKey(text) ? text : DEFAULT_MODEL_KEY);
+    const text = typeof key === "string" ? key : String(key);
+    if (this.win.isKnownModelKey(text)) this.win.setCurrentModelKey(text);
+    else if (this.win.followsSavedModelKey?.() && typeof key === "string" && key !== "") this.win.setCurrentModelKey(key);
+    else this.win.setCurrentModelKey(DEFAULT_MODEL_KEY);
   }
 
   async loadConfig(options: LoadConfigOptions = {}): Promise<void> {
@@ -169,18 +199,35 @@ export class ConfigStore {
       console.warn("Failed to load config, using defaults.", error);
       return;
     }
+    for (const field of OPTIONAL_FIELDS) delete this.record[field];
     Object.assign(this.record, loaded);
     this.synced = clone(loaded);
     if (options.activeCompanionOverride) {
       this.applyCompanionToConfig(options.activeCompanionOverride);
     } else if (options.preserveBootstrapCompanion) {
       const companion = this.win.bootstrapCompanion();
-      if (companion) this.applyCompanionToConfig(companion);
+      if (companion) this.adoptActiveCompanion(companion);
     }
     this.adoptModelKey(this.record.character_type);
   }
 
+  /**
+   * The active companion found at start: a record that already holds this
+   * companion keeps its values (what the user set and saw last), any other
+   * record takes the companion's. Answers whether the record changed.
+   */
+  adoptActiveCompanion(profile: CompanionProfile): boolean {
+    const held = this.record.companion_id;
+    if (held !== undefined && String(held) === String(profile.id)) {
+      this.adoptModelKey(this.record.character_type);
+      return false;
+    }
+    this.applyCompanionToConfig(profile);
+    return true;
+  }
+
   applyCompanionToConfig(profile: CompanionProfile): void {
+    this.record.companion_id = profile.id;
     this.record.character_name = profile.name;
     this.record.character_type = profile.character_type;
     this.record.personality =
@@ -235,7 +282,7 @@ export class ConfigStore {
   // file, fields (and scale entries) that another window saved are left out.
   private changesSinceSync(saved?: FrontendConfig): (base: FrontendConfig) => FrontendConfig {
     const savedElsewhere = (f: ConfigField) => saved !== undefined && !sameValue(saved[f], this.synced[f]);
-    const fields = CONFIG_FIELDS.filter(
+    const fields = [...CONFIG_FIELDS, ...OPTIONAL_FIELDS].filter(
       (f) => f !== "character_scales" && !sameValue(this.record[f], this.synced[f]) && !savedElsewhere(f),
     );
     const values = fields.map((f) => [f, clone(this.record[f])] as const);
@@ -303,5 +350,12 @@ export const configRecord = (): FrontendConfig => configStore.record;
 export const loadConfig = (options: LoadConfigOptions = {}) => configStore.loadConfig(options);
 export const saveConfig = () => configStore.saveConfig();
 export const applyCompanionToConfig = (profile: CompanionProfile) => configStore.applyCompanionToConfig(profile);
+export const adoptActiveCompanion = (profile: CompanionProfile) => configStore.adoptActiveCompanion(profile);
 /** Runs `fn` whenever another window's save replaced values of this window's record. */
 export const onConfigReloaded = (fn: () => void) => configStore.onReload(fn);
+
+/** How long a chat reply may go without data, in milliseconds (the record's setting, else 60 s). */
+export function replyTimeoutMs(record: FrontendConfig = configStore.record): number {
+  const seconds = record.reply_timeout_seconds;
+  return (typeof seconds === "number" && seconds > 0 ? seconds : DEFAULT_REPLY_TIMEOUT_SECONDS) * 1000;
+}

@@ -34,8 +34,13 @@ export function installInputRules(actions: InputActions, doc: Document = documen
   doc.addEventListener("pointerdown", (event) => {
     if (event.button === 0 && outsideMenu(event.target)) actions.hideMenu();
   });
+  // Enter also confirms an input method's candidate: that Enter must not send.
+  let composing = false;
+  doc.addEventListener("compositionstart", () => (composing = true), true);
+  doc.addEventListener("compositionend", () => (composing = false), true);
   doc.addEventListener("keydown", (event) => {
     if (event.key !== "Enter" || event.shiftKey) return;
+    if (composing || event.isComposing || event.keyCode === 229) return;
     const active = doc.activeElement;
     if (!active || active.id !== "chat-input") return;
     event.preventDefault();

@@ -226,7 +226,8 @@ export class LocalStores {
   }
 
   forgetMemory(id: string): void {
-    this.memory.change((list) => list.filter((e) => e.id !== id));
+    // Ids read from the file may be numbers; the list's buttons carry text.
+    this.memory.change((list) => list.filter((e) => String(e.id) !== String(id)));
   }
 
   /** Stores what the trigger rules take from a message; answers each with the id it is stored under. */

@@ -16,11 +16,16 @@ export function backendBinary(): string | null {
   return existsSync(file) ? file : null;
 }
 
-export async function startRealBackend(binary: string, allowOrigins: string[]): Promise<RealBackend> {
+/** `env`: extra variables for the backend, such as a language model's address. */
+export async function startRealBackend(
+  binary: string,
+  allowOrigins: string[],
+  env: Record<string, string> = {},
+): Promise<RealBackend> {
   const dataDir = mkdtempSync(path.join(tmpdir(), "nuvolet-backend-"));
   const args = ["--host", "127.0.0.1", "--port", "0", "--data-dir", dataDir];
   for (const origin of allowOrigins) args.push("--allow-origin", origin);
-  const child: ChildProcess = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"] });
+  const child: ChildProcess = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
   const url = await new Promise<string>((resolve, reject) => {
     let seen = "";
     const timer = setTimeout(() => reject(new Error(`backend did not start: ${seen}`)), 15_000);

@@ -9,7 +9,7 @@ import {
   resetCompanionsForTests,
   setupFirstRunPanel,
 } from "./companions";
-import { config, defaultConfig } from "../../core/config";
+import { config, configStore, defaultConfig } from "../../core/config";
 import { stageState } from "../../../stage/stage-state";
 import { MAO as mao, HINA as hiyori } from "../../../tests/support/profiles";
 import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
@@ -38,6 +38,7 @@ beforeEach(() => {
   shell = loadWindow({ label: "main" });
   backend = fakeBackend({ "POST /companions/1/activate": { body: "{}" }, "POST /companions/2/activate": { body: "{}" } });
   Object.assign(config, defaultConfig());
+  delete config.companion_id;
   appState.currentModelKey = "mao_pro_zh";
   appState.bootstrapCompanion = null;
   stageState.stageStarted = false;
@@ -66,6 +67,19 @@ describe("bootstrapActiveCompanion", () => {
       "daily",
     ]);
     expect(backend.count("GET /companions")).toBe(0);
+  });
+
+  it("saves the record with the companion it applied, so the other windows and the next start show the same", async () => {
+    backend.routes["GET /companions/active"] = { json: { ...hiyori, is_active: true } };
+    await configStore.loadConfig(); // the window's start: the record as on file
+    await bootstrapActiveCompanion();
+    await configStore.idle();
+    expect(JSON.parse(shell.files.config)).toMatchObject({
+      companion_id: 2,
+      character_name: "Hina",
+      character_type: "hiyori_pro_zh",
+      interaction_mode: "daily",
+    });
   });
 
   it("activates and applies the only companion when none is active", async () => {

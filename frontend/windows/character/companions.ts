@@ -5,7 +5,7 @@ import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { clearBootstrapError, showBootstrapError } from "../../core/banner";
 import { COMPANION_CREATED, COMPANION_SWITCHED } from "../../core/events";
-import { applyCompanionToConfig } from "../../core/config";
+import { adoptActiveCompanion, applyCompanionToConfig, saveConfig } from "../../core/config";
 import { DEFAULT_MODEL_KEY, PACKAGED_MODELS } from "../../core/defaults";
 import { emitTo } from "../../core/shell-client";
 import { loadCurrentModel, startStage } from "../../../stage/stage";
@@ -29,13 +29,17 @@ export function setPendingCompanionId(id: number | string | null): void {
   pendingCompanionId = id;
 }
 
-/** Settles the active companion: the active one, else the only one (activated), else none. */
+/**
+ * Settles the active companion: the active one, else the only one (activated),
+ * else none. The record is saved with it, so every window (and the next start)
+ * shows what this window shows.
+ */
 export async function bootstrapActiveCompanion(): Promise<void> {
   const active = await apiClient.loadActiveCompanion();
   if (active) {
     firstRunNeeded = false;
     appState.bootstrapCompanion = active;
-    applyCompanionToConfig(active);
+    if (adoptActiveCompanion(active)) void saveConfig();
     return;
   }
   const list = await apiClient.loadCompanions();
@@ -45,7 +49,7 @@ export async function bootstrapActiveCompanion(): Promise<void> {
     firstRunNeeded = false;
     const activated = { ...copyProfile(only), is_active: true };
     appState.bootstrapCompanion = activated;
-    applyCompanionToConfig(activated);
+    if (adoptActiveCompanion(activated)) void saveConfig();
     return;
   }
   firstRunNeeded = list.length === 0;
@@ -109,6 +113,7 @@ export async function createFirstCompanion(): Promise<void> {
     const profile: CompanionProfile = { id, ...form, is_active: true };
     appState.bootstrapCompanion = profile;
     applyCompanionToConfig(profile);
+    void saveConfig();
     firstRunNeeded = false;
     hideFirstRunPanel();
     // A creator opened from the settings window finds the stage running: the

@@ -97,6 +97,8 @@ describe("sendChatMessage", () => {
     expect(document.getElementById("chat-status")!.classList.contains("visible")).toBe(true);
     expect(backend.requests[0]!.body).toMatchObject({ message: "今天好累" });
     expect(productEvents(log)).toContainEqual(["message_sent", { length: 4, character: "mao_pro_zh" }]);
+    // The chat window has no memory list to see.
+    expect(productEvents(log).map(([name]) => name)).not.toContain("memory_viewed");
   });
 
   it("carries the conversation to the character window: its states (a run of talking once), then the reply to talk", async () => {
@@ -173,20 +175,78 @@ describe("sendChatMessage", () => {
     expect(bubble.textContent).toBe("来了");
   });
 
-  it("apologises when the flow fails, records the apology and rests", async () => {
+  it("apologises in the reply's bubble when the flow fails (its typing dots stop), records the apology and rests", async () => {
     vi.spyOn(apiClient, "streamAndYield").mockRejectedValue(new Error("boom"));
     const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
     input().value = "你好";
     await sendChatMessage();
     expect(error).toHaveBeenCalledWith("❌ 发送消息失败:", expect.any(Error));
-    expect(transcript().map((m) => m.text)).toEqual(["你好", "", "抱歉，我遇到了一些问题，请稍后再试。"]);
-    expect(document.querySelectorAll("#chat-messages .loading")).toHaveLength(1);
+    expect(transcript().map((m) => m.text)).toEqual(["你好", "抱歉，我遇到了一些问题，请稍后再试。"]);
+    expect(document.querySelectorAll("#chat-messages .loading, #chat-messages .typing-dots")).toHaveLength(0);
     expect(history()).toEqual([
       ["user", "你好"],
       ["assistant", "抱歉，我遇到了一些问题，请稍后再试。"],
     ]);
     expect(states().at(-1)).toBe("idle");
     expect(document.getElementById("chat-status")!.classList.contains("visible")).toBe(false);
+  });
+
+  it("gives up a reply that sends nothing within the record's time limit; the message stays and the next one works", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    config.reply_timeout_seconds = 0.05;
+    // The first stream never answers; it ends only when the request is cancelled.
+    let cancelled = false;
+    backend.routes["POST /chat/stream"] = { chunks: [block("phase", "thinking")] };
+    const realFetch = globalThis.fetch;
+    let first = true;
+    vi.stubGlobal("fetch", (url: string, init?: RequestInit) => {
+      if (first && String(url).endsWith("/chat/stream")) {
+        first = false;
+        return new Promise((_resolve, reject) =>
+          init?.signal?.addEventListener("abort", () => {
+            cancelled = true;
+            reject(new DOMException("aborted", "AbortError"));
+          }),
+        );
+      }
+      return realFetch(url, init);
+    });
+    input().value = "在吗";
+    await sendChatMessage();
+    expect(cancelled).toBe(true);
+    expect(transcript()).toEqual([
+      { classes: "user", text: "在吗" },
+      { classes: "assistant", text: "抱歉，我遇到了一些问题，请稍后再试。" },
+    ]);
+    expect(history()).toEqual([
+      ["user", "在吗"],
+      ["assistant", "抱歉，我遇到了一些问题，请稍后再试。"],
+    ]);
+    expect(states().at(-1)).toBe("idle");
+
+    backend.routes["POST /chat/stream"] = { chunks: [block("assistant_delta", "在的")] };
+    input().value = "还在吗";
+    await sendChatMessage();
+    expect(transcript().slice(2).map((m) => m.text)).toEqual(["还在吗", "在的"]);
+  });
+
+  it("shows a reply of several lines as written, in the bubble and in the history", async () => {
+    backend.routes["POST /chat/stream"] = {
+      chunks: [
+        block("assistant_delta", "第一行"),
+        block("assistant_line_break", "1"),
+        block("assistant_delta", "第二行"),
+        block("assistant_line_break", "2"),
+        block("assistant_delta", "1. 列表"),
+      ],
+    };
+    input().value = "写三行";
+    await sendChatMessage();
+    expect(transcript()[1]!.text).toBe("第一行\n第二行\n\n1. 列表");
+    expect(history()[1]).toEqual(["assistant", "第一行\n第二行\n\n1. 列表"]);
+    resetChatForTests();
+    await restoreChatHistory();
+    expect(transcript()[1]!.text).toBe("第一行\n第二行\n\n1. 列表");
   });
 
   it("shows outside text as plain text", async () => {

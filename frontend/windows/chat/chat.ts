@@ -114,18 +114,20 @@ export async function sendChatMessage(): Promise<void> {
   appendChatMessage("user", text);
   logProductEvent("message_sent", { length: text.length, character: appState.currentModelKey });
 
+  let bubble: HTMLElement | undefined;
   try {
     conversationState("thinking");
     let shown = "";
-    const bubble = appendLoadingBubble();
+    bubble = appendLoadingBubble();
+    const replyBubble = bubble;
     const ack = memoryAcknowledgement(remembered);
     const reply = await apiClient.streamAndYield(
       text,
       (piece: string) => {
-        stopLoading(bubble);
+        stopLoading(replyBubble);
         conversationState("talking");
         shown += piece;
-        bubble.textContent = shown;
+        replyBubble.textContent = shown;
         scrollChatToBottom();
       },
       (phase: string) => {
@@ -134,8 +136,8 @@ export async function sendChatMessage(): Promise<void> {
       distinctById(remembered),
     );
     if (shown.trim() === "") {
-      stopLoading(bubble);
-      bubble.textContent = reply;
+      stopLoading(replyBubble);
+      replyBubble.textContent = reply;
     }
     recordHistory("assistant", reply);
     if (ack !== null) appendChatMessage("assistant", ack)?.parentElement?.classList.add("memory-ack");
@@ -146,7 +148,13 @@ export async function sendChatMessage(): Promise<void> {
   } catch (error) {
     console.error("❌ 发送消息失败:", error);
     conversationState("idle");
-    appendChatMessage("assistant", APOLOGY_TEXT);
+    // The reply's own bubble (typing dots or a part of a reply) says the apology.
+    if (bubble) {
+      stopLoading(bubble);
+      bubble.textContent = APOLOGY_TEXT;
+    } else {
+      appendChatMessage("assistant", APOLOGY_TEXT);
+    }
     recordHistory("assistant", APOLOGY_TEXT);
   }
 }

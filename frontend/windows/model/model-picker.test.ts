@@ -2,12 +2,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appState } from "../../core/app-state";
 import { registerImportedModels } from "../../core/catalog";
 import { buildModelList, previewUrlFor, refreshModelList, createModelCard } from "./model-picker";
+import { ApiRequestError } from "../../core/api-client";
 
 const backend = vi.hoisted(() => ({
   imported: [] as Array<{ id: number | string; name: string; model_path: string }>,
   catalog: [] as Array<{ key: string; name: string; preview_path: string }>,
   catalogFails: false,
   installs: [] as string[],
+  /** Holds an install until resolved; null lets it run at once. */
+  installGate: null as Promise<void> | null,
+  installError: null as Error | null,
 }));
 const emits = vi.hoisted(() => [] as Array<[string, string, unknown]>);
 
@@ -20,6 +24,8 @@ vi.mock("../../core/backend", () => ({
     },
     installCatalogModel: async (key: string) => {
       backend.installs.push(key);
+      if (backend.installGate) await backend.installGate;
+      if (backend.installError) throw backend.installError;
       backend.imported = [...backend.imported, { id: 90, name: key, model_path: `/live2d/imported/${key}/${key}.model3.json` }];
     },
   },
@@ -48,6 +54,8 @@ beforeEach(() => {
   backend.catalog = [];
   backend.catalogFails = false;
   backend.installs = [];
+  backend.installGate = null;
+  backend.installError = null;
   emits.length = 0;
   appState.currentModelKey = "mao_pro_zh";
 });
@@ -106,6 +114,40 @@ describe("buildModelList", () => {
     document.querySelector<HTMLButtonElement>('[data-model-key="rice"] button')!.click();
     await vi.waitFor(() => expect(emits).toEqual([["main", "model-switch-requested", { modelKey: "imported:90" }]]));
   });
+
+  const failures: Array<[string, Error, string]> = [
+    ["the backend's reason", new ApiRequestError("Install catalog model failed: 502", 502, "下载源不可用"), "下载失败：下载源不可用"],
+    ["no reason (network failure)", new TypeError("Failed to fetch"), "下载失败，请检查后端服务和网络后重试。"],
+  ];
+  it.each(failures)(
+    "the download button is disabled while the install runs; a failure with %s is shown in words and the button works again",
+    async (_name, error, words) => {
+      vi.spyOn(console, "warn").mockImplementation(() => undefined);
+      backend.catalog = [{ key: "rice", name: "Rice", preview_path: "" }];
+      await refreshModelList();
+      let release!: () => void;
+      backend.installGate = new Promise<void>((r) => (release = r));
+      backend.installError = error;
+      const button = () => document.querySelector<HTMLButtonElement>('[data-model-key="rice"] button')!;
+      button().click();
+      await vi.waitFor(() => expect(button().disabled).toBe(true));
+      expect(button().textContent).toBe("下载中…");
+      button().click();
+      await refreshModelList(); // a list rebuilt meanwhile keeps the install's state
+      expect(button().disabled).toBe(true);
+      release();
+      await vi.waitFor(() => expect(button().disabled).toBe(false));
+      expect(button().textContent).toBe("下载使用");
+      expect(document.querySelector('[data-model-key="rice"] .model-install-error')?.textContent).toBe(words);
+      expect(backend.installs).toEqual(["rice"]);
+
+      backend.installGate = null;
+      backend.installError = null;
+      button().click();
+      await vi.waitFor(() => expect(cards()[2]?.detail).toBe("已下载，可切换使用"));
+      expect(document.querySelector(".model-install-error")).toBeNull();
+    },
+  );
 
   it("sets names as plain text", async () => {
     backend.imported = [{ id: 6, name: "<img src=x onerror=alert(1)>", model_path: "/z/z.model3.json" }];

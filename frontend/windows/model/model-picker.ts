@@ -1,7 +1,7 @@
 // The model picker: cards for the packaged models, the backend's catalog and
 // the imported models, each listed once; installing catalog models and asking
 // the character window to switch.
-import type { CatalogModel, ImportedModel } from "../../core/api-client";
+import { ApiRequestError, type CatalogModel, type ImportedModel } from "../../core/api-client";
 import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { now } from "../../core/clock";
@@ -150,8 +150,53 @@ function installedModelFor(entry: CatalogModel, imported: readonly ImportedModel
   );
 }
 
-async function installAndRefresh(catalogKey: string): Promise<void> {
-  await apiClient.installCatalogModel(catalogKey);
+export const INSTALLING_TEXT = "下载中…";
+export const INSTALL_FAILED_TEXT = "下载失败";
+
+/** Catalog keys whose install is running; their buttons stay disabled until it ends. */
+const installsRunning = new Set<string>();
+
+/** Words for a failed install: the backend's reason when it gave one. */
+export function installFailureText(error: unknown): string {
+  if (error instanceof ApiRequestError && error.detail) return `${INSTALL_FAILED_TEXT}：${error.detail}`;
+  return `${INSTALL_FAILED_TEXT}，请检查后端服务和网络后重试。`;
+}
+
+/**
+ * "下载使用": the button is disabled and says so while the install runs; a
+ * failure is shown on the card in words and the button offers the download again.
+ */
+export async function installFromCard(catalogKey: string, card: HTMLElement): Promise<void> {
+  if (installsRunning.has(catalogKey)) return;
+  const button = card.querySelector<HTMLButtonElement>("button");
+  const label = button?.textContent ?? "";
+  card.querySelector(".model-install-error")?.remove();
+  installsRunning.add(catalogKey);
+  if (button) {
+    button.disabled = true;
+    button.textContent = INSTALLING_TEXT;
+  }
+  try {
+    await apiClient.installCatalogModel(catalogKey);
+  } catch (error) {
+    console.warn("Failed to install the catalog model.", error);
+    installsRunning.delete(catalogKey);
+    // The list may have been rebuilt meanwhile: the card shown now gets the words.
+    const shown =
+      [...document.querySelectorAll<HTMLElement>(".model-card")].find((c) => c.dataset.modelKey === catalogKey) ?? card;
+    const again = shown.querySelector<HTMLButtonElement>("button");
+    if (again) {
+      again.disabled = false;
+      again.textContent = label;
+    }
+    const note = document.createElement("div");
+    note.className = "model-install-error";
+    note.setAttribute("role", "alert");
+    note.textContent = installFailureText(error);
+    shown.querySelector(".model-meta")?.appendChild(note);
+    return;
+  }
+  installsRunning.delete(catalogKey);
   await refreshModelList();
 }
 
@@ -177,9 +222,17 @@ export async function buildModelList(importedModels: readonly ImportedModel[]): 
     const installed = installedModelFor(entry, importedModels);
     let card: HTMLElement;
     if (!installed) {
-      card = createCatalogCard(entry.name, "先下载，下载完成后即可切换", entry.key, entry.preview_path, "下载使用", false, () =>
-        installAndRefresh(entry.key),
+      const running = installsRunning.has(entry.key);
+      const download = createCatalogCard(
+        entry.name,
+        "先下载，下载完成后即可切换",
+        entry.key,
+        entry.preview_path,
+        running ? INSTALLING_TEXT : "下载使用",
+        running,
+        () => installFromCard(entry.key, download),
       );
+      card = download;
     } else {
       const installedKey = importedModelKey(installed);
       const current = installedKey === appState.currentModelKey;

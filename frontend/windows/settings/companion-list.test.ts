@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { appState } from "../../core/app-state";
-import { config, defaultConfig } from "../../core/config";
+import { config, configStore, defaultConfig } from "../../core/config";
 import {
   confirmActiveCompanion,
   openCompanionCreatorFromSettings,
@@ -87,7 +87,9 @@ describe("companion list", () => {
     expect(appState.bootstrapCompanion?.id).toBe(2);
     const told = emitsOf(shell).filter(([, event]) => event === "companion-switched");
     expect(told.map(([target]) => target)).toEqual(["main", "chat", "model"]);
-    expect(shell.calls.some((c) => c.cmd === "save_frontend_config_file")).toBe(false);
+    // Saved, so the other windows and the next start show the switched companion.
+    await configStore.idle();
+    expect(JSON.parse(shell.files.config)).toMatchObject({ character_name: "Hina", character_type: "hiyori_pro_zh", companion_id: 2 });
   });
 
   it("restores the previous list when the backend confirms another companion", async () => {

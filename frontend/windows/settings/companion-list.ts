@@ -5,7 +5,7 @@ import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { clearBootstrapError, showBootstrapError } from "../../core/banner";
 import { displayName } from "../../core/catalog";
-import { interactionModeLabel, loadConfig } from "../../core/config";
+import { interactionModeLabel, loadConfig, saveConfig } from "../../core/config";
 import { button, textElement } from "../../core/dom";
 import { COMPANION_CREATE_REQUESTED, COMPANION_SWITCHED } from "../../core/events";
 import { emitTo } from "../../core/shell-client";
@@ -93,6 +93,8 @@ export async function switchCompanion(id: number | string): Promise<void> {
     const confirmed = confirmActiveCompanion(await apiClient.loadActiveCompanion(), id);
     appState.bootstrapCompanion = confirmed;
     await loadConfig({ activeCompanionOverride: confirmed });
+    // Saved, so the other windows and the next start show the switched companion.
+    void saveConfig();
     refreshCharacterLabel();
     refreshSettingsForm();
     const base = shownCompanions.length > 0 ? shownCompanions : await apiClient.loadCompanions();

@@ -281,6 +281,7 @@ describe("memory list", () => {
   it("deletes a stored memory here and on the backend", async () => {
     backend.routes["DELETE /memory/l1"] = { status: 204 };
     localStores.memory.items = [stored("l1", "long_term", "周五交报告")];
+    backend.routes["DELETE /memory/l1"] = { status: 204 };
     await renderMemoryList();
     document.querySelector<HTMLButtonElement>('[data-memory-id="l1"]')!.click();
     await settle();
@@ -288,6 +289,46 @@ describe("memory list", () => {
     expect(groups()).toEqual([["稳定偏好", 3]]);
     expect(JSON.parse(shell.files.memory)).toEqual([]);
     expect(backend.count("DELETE /memory/l1")).toBe(1);
+  });
+
+  // Forgetting forgets everywhere: the local list and the backend's copy.
+  const deletions: Array<{ name: string; id: string | number; path: string | null; reply: { status: number; json?: unknown } | null; warns: boolean }> = [
+    { name: "a memory stored here", id: "1734000000000-abc123", path: "/memory/1734000000000-abc123", reply: { status: 204 }, warns: false },
+    { name: "a memory with a numeric id from the file", id: 7, path: "/memory/7", reply: { status: 204 }, warns: false },
+    { name: "an id that needs escaping in the path", id: "a/b c", path: "/memory/a%2Fb%20c", reply: { status: 204 }, warns: false },
+    { name: "a memory the backend never had", id: "1-x", path: "/memory/1-x", reply: { status: 404, json: { detail: "not found" } }, warns: false },
+    { name: "a backend that fails", id: "1-y", path: "/memory/1-y", reply: { status: 500 }, warns: true },
+    { name: "a backend that cannot be reached", id: "1-z", path: "/memory/1-z", reply: null, warns: true },
+  ];
+  it.each(deletions)("deleting $name removes it here and asks the backend to delete it", async ({ id, path, reply, warns }) => {
+    localStores.memory.items = [stored("keep", "long_term", "留着"), { ...stored("x", "long_term", "删掉"), id } as MemoryItem];
+    shell.files.memory = JSON.stringify(localStores.memory.items);
+    if (reply && path) backend.routes[`DELETE ${path}`] = reply;
+    await renderMemoryList();
+    document.querySelector<HTMLButtonElement>(`[data-memory-id="${String(id)}"]`)!.click();
+    await settle(10);
+    await localStores.idle();
+    expect(localStores.localMemory.map((m) => m.id)).toEqual(["keep"]);
+    expect(JSON.parse(shell.files.memory).map((m: MemoryItem) => m.id)).not.toContain(id);
+    expect(document.getElementById("memory-list")!.textContent).not.toContain("删掉");
+    expect(backend.requests.filter((r) => r.method === "DELETE").map((r) => r.path)).toEqual([path]);
+    expect(vi.mocked(console.warn).mock.calls.some((c) => c[0] === "Failed to delete the memory in the backend.")).toBe(warns);
+  });
+
+  it("deleting a derived entry asks nothing of the backend", async () => {
+    await renderMemoryList();
+    document.querySelector<HTMLButtonElement>('[data-memory-id="derived-proactive-mode"]')!.click();
+    await settle();
+    expect(backend.requests.filter((r) => r.method === "DELETE")).toEqual([]);
+  });
+
+  it("a render the user does not see (start-up, another window's change, a hidden window) logs no memory_viewed", async () => {
+    await renderMemoryList(false);
+    expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(3);
+    const hidden = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    await renderMemoryList();
+    hidden.mockRestore();
+    expect(productEvents(log)).toEqual([]);
   });
 
   it("shows its content as plain text", async () => {
@@ -313,5 +354,6 @@ describe("opening and refreshing", () => {
     expect(byId("active-companion-summary").textContent).toBe("当前伙伴：未选择");
     expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(3);
     expect(byId<HTMLInputElement>("data-dir-input").value).toBe("/d");
+    expect(productEvents(log)).toEqual([["memory_viewed", { count: 3 }]]);
   });
 });

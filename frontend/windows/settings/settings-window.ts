@@ -228,15 +228,32 @@ export function groupMemories(items: readonly MemoryItem[]): Array<{ key: string
   );
 }
 
-/** The backend forgets a deleted memory too, so no later request brings it back. */
-function forgetOnBackend(id: string): void {
-  apiClient.deleteMemory(id).catch((error: unknown) => console.debug("The backend did not forget the memory.", error));
+/** Derived entries (from the settings record) are never stored, here or in the backend. */
+const isDerivedMemory = (id: unknown) => String(id).startsWith("derived-");
+
+/**
+ * "删除": the memory leaves the local list and the backend, which then never
+ * recalls it again. A memory the backend does not know (404) is gone already.
+ */
+export async function deleteMemory(item: MemoryItem): Promise<void> {
+  forgetMemory(String(item.id));
+  logProductEvent("memory_deleted", { id: item.id });
+  if (isDerivedMemory(item.id)) return;
+  try {
+    await apiClient.deleteMemory(item.id);
+  } catch (error) {
+    if (error instanceof Error && / 404$/.test(error.message)) return;
+    console.warn("Failed to delete the memory in the backend.", error);
+  }
 }
 
-export async function renderMemoryList(): Promise<void> {
+/**
+ * Renders the memory list. `viewed`: the user is looking at it (the window was
+ * opened, or a delete there); only then is "memory_viewed" logged.
+ */
+export async function renderMemoryList(viewed = true): Promise<void> {
   const items = listMemoriesForDisplay();
-  const stored = new Set<MemoryItem>(localStores.localMemory);
-  logProductEvent("memory_viewed", { count: items.length });
+  if (viewed && document.visibilityState !== "hidden") logProductEvent("memory_viewed", { count: items.length });
   const list = byId("memory-list");
   if (!list) return;
   list.replaceChildren();
@@ -249,10 +266,9 @@ export async function renderMemoryList(): Promise<void> {
     box.appendChild(textElement("div", "memory-group-title", group.title));
     for (const item of group.items) {
       const remove = button("memory-delete-btn", "删除", () => {
-        forgetMemory(String(item.id));
-        if (stored.has(item)) forgetOnBackend(String(item.id));
-        logProductEvent("memory_deleted", { id: item.id });
+        const deleting = deleteMemory(item);
         void renderMemoryList();
+        return deleting;
       });
       remove.dataset.memoryId = String(item.id);
       const row = textElement("div", "memory-row");

@@ -83,7 +83,7 @@ export async function startSettingsWindow(): Promise<void> {
 
   try {
     await refreshCompanionList();
-    await renderMemoryList();
+    await renderMemoryList(false);
     await refreshImportedModels();
   } catch (error) {
     console.warn("Failed to initialize standalone settings window.", error);
@@ -100,7 +100,7 @@ export async function startSettingsWindow(): Promise<void> {
   // the list (address, modes) saved there, show at once; so does a model
   // chosen in the character window.
   const showMemories = () => {
-    renderMemoryList().catch((error: unknown) => console.warn("Failed to refresh the memory list.", error));
+    renderMemoryList(false).catch((error: unknown) => console.warn("Failed to refresh the memory list.", error));
   };
   onLocalMemoryReloaded(showMemories);
   onConfigReloaded(() => {
