@@ -227,13 +227,28 @@ std::vector<ChatMessage> Store::history(int limit) {
 
 std::vector<ChatMessage> Store::user_messages_since(const std::string& since) {
   std::lock_guard lock(mutex_);
+  auto says_forgotten = forgotten_fact_finder_locked();
   auto s = db_.prepare(
       "SELECT role, content, created_at FROM messages WHERE role = 'user' AND created_at >= ? "
       "ORDER BY id DESC LIMIT 200");
   s.bind(1, since);
   std::vector<ChatMessage> out;
-  while (s.step()) out.push_back({s.column_text(0), s.column_text(1), s.column_text(2)});
+  while (s.step()) {
+    ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2)};
+    if (!says_forgotten(m.content)) out.push_back(std::move(m));
+  }
   return out;
+}
+
+std::function<bool(const std::string&)> Store::forgotten_fact_finder_locked() {
+  std::vector<std::string> facts;
+  auto f = db_.prepare("SELECT content FROM forgotten_memories WHERE content IS NOT NULL AND content <> ''");
+  while (f.step()) facts.push_back(f.column_text(0));
+  return [facts = std::move(facts)](const std::string& text) {
+    for (auto& fact : facts)
+      if (text.find(fact) != std::string::npos) return true;
+    return false;
+  };
 }
 
 std::vector<MemoryRecord> Store::memories() {
@@ -293,17 +308,7 @@ Recall Store::recall(const std::string& query, int limit, int64_t skip_latest_me
   if (match.empty()) return out;
   std::lock_guard lock(mutex_);
   {
-    // A message that says a forgotten fact is not recalled either.
-    std::vector<std::string> forgotten;
-    {
-      auto f = db_.prepare("SELECT content FROM forgotten_memories WHERE content IS NOT NULL AND content <> ''");
-      while (f.step()) forgotten.push_back(f.column_text(0));
-    }
-    auto says_forgotten = [&](const std::string& text) {
-      for (auto& f : forgotten)
-        if (text.find(f) != std::string::npos) return true;
-      return false;
-    };
+    auto says_forgotten = forgotten_fact_finder_locked();
     auto s = db_.prepare(
         "SELECT m.role, m.content, m.created_at FROM messages_fts f JOIN messages m ON m.id = f.rowid "
         "WHERE messages_fts MATCH ? AND m.id <= (SELECT COALESCE(MAX(id), 0) FROM messages) - ? "

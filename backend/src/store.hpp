@@ -35,7 +35,8 @@ class Store {
   void append_exchange(const std::string& user_text, const std::string& user_time, const std::string& reply,
                        const std::string& reply_time, const std::vector<ClientMemory>& remember);
   std::vector<ChatMessage> history(int limit);  // the last `limit` messages, oldest first
-  std::vector<ChatMessage> user_messages_since(const std::string& since);  // newest first
+  // Newest first; like recall, it leaves out messages that state a forgotten fact.
+  std::vector<ChatMessage> user_messages_since(const std::string& since);
 
   std::vector<MemoryRecord> memories();  // newest first
   // Deletes by the backend's id; the window's id it carried is remembered as forgotten.
@@ -64,6 +65,8 @@ class Store {
   void migrate_schema();
   void add_memory_locked(const ClientMemory& memory, const std::string& now);
   bool forgotten_locked(const std::string& client_id);
+  // Tells whether a text states a fact of a deleted memory.
+  std::function<bool(const std::string&)> forgotten_fact_finder_locked();
   bool delete_memory_locked(const char* where, const std::function<void(db::Statement&)>& bind, const std::string& now);
 
   std::mutex mutex_;

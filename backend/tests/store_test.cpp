@@ -87,7 +87,13 @@ TEST_F(StoreTest, AForgottenWindowIdIsNeverStoredAgainNorRecalled) {
     s.append_exchange("面试好紧张", "t6", "别怕", "t7", {{forgotten_id, fact.content, fact.scope, true}});
     if (c.found) {
       EXPECT_TRUE(s.memories().empty());
-      EXPECT_TRUE(s.recall("面试", 5).memories.empty());
+      auto recall = s.recall("面试", 5);
+      EXPECT_TRUE(recall.memories.empty());
+      // Nor the message that said it, in recall or in what the follow-up line reads.
+      for (auto& m : recall.messages) EXPECT_EQ(m.content.find(fact.content), std::string::npos) << m.content;
+      auto said = s.user_messages_since("");
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0].content, "面试好紧张");
     }
     for (auto& m : s.memories()) EXPECT_NE(m.client_id, forgotten_id);
   }
