@@ -99,6 +99,29 @@ async function dragCharacter(desktop, start) {
   }
 }
 
+// A plain window beneath the character window, reporting the clicks that reach it.
+async function windowBeneath(desktop, main) {
+  const target = spawn(clickTarget, [String(main.x - 50), String(main.y - 50), "500", "700"], {
+    env: desktop.env,
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  let presses = "";
+  target.stdout.setEncoding("utf8");
+  target.stdout.on("data", (chunk) => (presses += chunk));
+  await waitFor("the window beneath", () => presses.includes("ready"));
+  await desktop.x("xdotool", ["windowraise", main.id]);
+  return {
+    // Whether a click at this screen point reached the window beneath.
+    async reaches([x, y]) {
+      const before = presses.length;
+      await desktop.x("xdotool", ["mousemove", String(x), String(y), "click", "1"]);
+      await sleep(600);
+      return presses.slice(before).includes("press");
+    },
+    close: () => target.kill(),
+  };
+}
+
 describe("installed application", { skip, timeout: 900_000 }, () => {
   const prefix = mkdtempSync(path.join(os.tmpdir(), "nuvolet-prefix-"));
   const program = path.join(prefix, "bin", "nuvolet");
@@ -183,48 +206,48 @@ describe("installed application", { skip, timeout: 900_000 }, () => {
       assert.equal(started.length, 1, "no second backend");
     });
 
-    test("autostart: the entry appears pointing at the installed program, and goes", async () => {
+    test("开机自动启动: the entry appears pointing at the installed program, and goes; the box shows the file's truth", async () => {
       const entry = path.join(desktop.env.XDG_CONFIG_HOME, "autostart", `${APP_ID}.desktop`);
-      assert.deepEqual(await shell.invoke("settings", "get_autostart_enabled"), { ok: true, value: false });
-      assert.deepEqual(await shell.invoke("settings", "set_autostart_enabled", { enabled: true }), { ok: true, value: true });
+      const box = "return document.getElementById('autostart-toggle').checked";
+      await shell.invoke("main", "show_settings_window");
+      assert.equal(await shell.execute("settings", box), false);
+      await shell.execute("settings", "document.getElementById('autostart-toggle').click()");
+      await waitFor("the autostart entry", () => existsSync(entry));
       assert.match(readFileSync(entry, "utf8"), new RegExp(`^Exec=${program}$`, "m"));
       await run("desktop-file-validate", [entry]);
       assert.deepEqual(await shell.invoke("settings", "get_autostart_enabled"), { ok: true, value: true });
-      assert.deepEqual(await shell.invoke("settings", "set_autostart_enabled", { enabled: false }), { ok: true, value: false });
-      assert.equal(existsSync(entry), false);
+      await shell.execute("settings", "document.getElementById('autostart-toggle').click()");
+      await waitFor("the autostart entry to go", () => !existsSync(entry));
+
+      // Written behind the window's back: the box says so when the window is shown again.
+      mkdirSync(path.dirname(entry), { recursive: true });
+      writeFileSync(entry, "[Desktop Entry]\nType=Application\nName=Nuvolet\nExec=nuvolet\n");
+      await shell.invoke("main", "hide_settings_window");
+      // What the menu's 设置 does: ask the window to refresh, then show it.
+      await shell.post("main", { type: "emit", event: "settings-open-requested", target: "settings", payload: null });
+      await shell.invoke("main", "show_settings_window");
+      await waitFor("the box to show the entry", () => shell.execute("settings", box));
+      rmSync(entry);
+      await shell.invoke("main", "hide_settings_window");
     });
 
     test("click-through: a click on a transparent corner reaches the window beneath, one on the character does not", async () => {
       const main = await waitCharacterMapped(desktop);
-      const target = spawn(clickTarget, [String(main.x - 50), String(main.y - 50), "500", "700"], {
-        env: desktop.env,
-        stdio: ["ignore", "pipe", "ignore"],
-      });
-      let presses = "";
-      target.stdout.setEncoding("utf8");
-      target.stdout.on("data", (chunk) => (presses += chunk));
+      const beneath = await windowBeneath(desktop, main);
       try {
-        await waitFor("the window beneath", () => presses.includes("ready"));
-        await desktop.x("xdotool", ["windowraise", main.id]);
-        const click = async (x, y) => {
-          const before = presses.length;
-          await desktop.x("xdotool", ["mousemove", String(x), String(y), "click", "1"]);
-          await sleep(400);
-          return presses.slice(before).includes("press");
-        };
         const corner = [main.x + 6, main.y + 6];
         const character = [main.x + 200, main.y + 300];
-        assert.equal(await click(...corner), false, "setting off: the whole window takes clicks");
+        assert.equal(await beneath.reaches(corner), false, "setting off: the whole window takes clicks");
 
         const shape = { rects: [{ x: 100, y: 80, width: 200, height: 480 }] };
         assert.deepEqual(await shell.invoke("main", "set_character_input_shape", shape), { ok: true, value: null });
-        assert.equal(await click(...corner), true, "a transparent corner lets the click through");
-        assert.equal(await click(...character), false, "the character takes its click");
+        assert.equal(await beneath.reaches(corner), true, "a transparent corner lets the click through");
+        assert.equal(await beneath.reaches(character), false, "the character takes its click");
 
         assert.deepEqual(await shell.invoke("main", "set_character_input_shape", { rects: [] }), { ok: true, value: null });
-        assert.equal(await click(...corner), false, "an empty list gives the whole window its clicks back");
+        assert.equal(await beneath.reaches(corner), false, "an empty list gives the whole window its clicks back");
       } finally {
-        target.kill();
+        beneath.close();
       }
     });
 
@@ -261,6 +284,29 @@ describe("installed application", { skip, timeout: 900_000 }, () => {
       const again = await waitCharacterMapped(desktop);
       assert.deepEqual([again.x, again.y], [moved.x, moved.y]);
       await shell.stop();
+    });
+
+    test("点击穿透透明区域 in the settings window: the character window's silhouette lets clicks through", async () => {
+      shell = new Shell(desktop, { binary: program });
+      await shell.start();
+      await waitFor("the character model", () => shell.stderr.includes(MODEL_LOADED), { timeout: 120_000 });
+      const main = await waitCharacterMapped(desktop);
+      const beneath = await windowBeneath(desktop, main);
+      try {
+        const corner = [main.x + 6, main.y + 6];
+        const character = [main.x + 200, main.y + 300];
+        assert.equal(await beneath.reaches(corner), false, "off by default");
+        await shell.invoke("main", "show_settings_window");
+        await shell.execute("settings", "document.getElementById('click-through-toggle').click()");
+        await waitFor("the corner to let clicks through", () => beneath.reaches(corner), { timeout: 20_000, interval: 500 });
+        assert.equal(await beneath.reaches(character), false, "the character takes its click");
+        await shell.execute("settings", "document.getElementById('click-through-toggle').click()");
+        await waitFor("the whole window to take clicks again", async () => !(await beneath.reaches(corner)),
+          { timeout: 20_000, interval: 500 });
+      } finally {
+        beneath.close();
+        await shell.stop();
+      }
     });
 
     test("a place on a monitor that is gone is brought back onto the screen", async () => {

@@ -17,7 +17,6 @@ export const CLICKABLE_SELECTORS = [
   "#context-menu",
   "#first-run-panel",
   "#bootstrap-error-banner",
-  "#action-indicator",
 ];
 
 export interface ShapeInput {
@@ -62,7 +61,7 @@ export function shapeRects(input: ShapeInput): ShapeRect[] {
 
 function shown(element: Element): ShapeRect | null {
   const style = getComputedStyle(element);
-  if (style.display === "none" || style.visibility === "hidden") return null;
+  if (style.display === "none" || style.visibility === "hidden" || style.pointerEvents === "none") return null;
   const r = element.getBoundingClientRect();
   return r.width > 0 && r.height > 0 ? { x: r.left, y: r.top, width: r.width, height: r.height } : null;
 }
@@ -100,9 +99,12 @@ const defaultDeps: ClickThroughDeps = {
   send: setCharacterInputShape,
 };
 
-/** Follows the setting for the life of the window; answers a function that updates at once. */
+/**
+ * Follows the setting for the life of the window: a tick a few times a second reads the record's
+ * setting (whichever way it was loaded or reloaded) and the shape, and sends what changed.
+ * Answers a function that updates at once.
+ */
 export function startClickThrough(deps: ClickThroughDeps = defaultDeps): () => void {
-  let timer: ReturnType<typeof setInterval> | undefined;
   let sent = "[]"; // the shell's own start: the whole window takes clicks
   const send = (rects: ShapeRect[]) => {
     const key = JSON.stringify(rects);
@@ -112,15 +114,8 @@ export function startClickThrough(deps: ClickThroughDeps = defaultDeps): () => v
   };
   // An empty silhouette (nothing drawn yet) would mean the whole window to the shell: fine.
   const tick = () => send(deps.enabled() ? shapeRects(deps.input()) : []);
-  const apply = () => {
-    if (deps.enabled() && timer === undefined) timer = setInterval(tick, SHAPE_INTERVAL_MS);
-    if (!deps.enabled() && timer !== undefined) {
-      clearInterval(timer);
-      timer = undefined;
-    }
-    tick();
-  };
-  deps.onSettingChanged(apply);
-  apply();
+  setInterval(tick, SHAPE_INTERVAL_MS);
+  deps.onSettingChanged(tick);
+  tick();
   return tick;
 }

@@ -25,6 +25,7 @@ export async function startCharacterWindow(): Promise<void> {
   setupContextMenu();
   setupHitArea();
   setupFirstRunPanel();
+  startClickThrough();
   listenForCompanionEvents();
   startProactiveScheduler();
   refreshHideMenuLabel();
@@ -48,8 +49,5 @@ export async function startCharacterWindow(): Promise<void> {
     hideFirstRunPanel();
     // When the shell could not have the backend (its port taken, say), that is the clearer line.
     showBootstrapError((await backendProblem()) || BOOTSTRAP_ERROR_TEXT);
-  } finally {
-    // After the stage has read the settings record (and on the first run, once a save brings it).
-    startClickThrough();
   }
 }
