@@ -20,8 +20,11 @@ import {
 } from "./harness";
 
 const skip = missingRenderCheck();
-const models = (process.env.NUVOLET_TRACE_MODELS ?? "").split(",").filter(Boolean);
-const chosen = models.length > 0 ? models : sampleModels();
+// Every sample takes long with software WebGL (about ten minutes a model on a
+// busy machine): by default the two characters that ship with the program;
+// NUVOLET_TRACE_MODELS=all (or a comma-separated list of samples) for more.
+const wanted = process.env.NUVOLET_TRACE_MODELS ?? "Mao,Hiyori";
+const chosen = wanted === "all" ? sampleModels() : wanted.split(",").filter((m) => sampleModels().includes(m));
 
 let server: CheckServer;
 let browser: Browser;
