@@ -59,8 +59,8 @@ describe.skipIf(skip || chosen.length === 0)("parameter traces against the previ
       let checked = 0;
       for (const m of motions) {
         const q = `model=${encodeURIComponent(name)}&motion=${encodeURIComponent(m.group)}:${m.index}&frames=600&blink=0&trace=60`;
-        const ours = await runRenderCheck(browser, server.origin, q);
-        const old = await runRenderCheck(browser, server.origin, q + "&layer=old");
+        const ours = await runRenderCheck(browser, server.origin, q, { picture: false });
+        const old = await runRenderCheck(browser, server.origin, q + "&layer=old", { picture: false });
         if (old.status.startsWith("RENDER failed")) {
           // A model the previous layer cannot load either (a newer moc3 version): both say so.
           expect(ours.status).toMatch(/^RENDER failed /);
