@@ -209,6 +209,16 @@ export class Live2DModel {
     this.overrides.set(i, { value, weight });
   }
 
+  /** The model as the stage drives it: outside parameter sets, the lip-sync ids and the ids a nod turns. */
+  get internalModel() {
+    return {
+      coreModel: { setParameterValueById: (id: string, value: number, weight?: number) => this.setParameterValueById(id, value, weight) },
+      settings: { getLipSyncParameters: () => [...(this.settings.groups.get("LipSync") ?? [])] },
+      idParamAngleY: "ParamAngleY",
+      idParamBodyAngleX: "ParamBodyAngleX",
+    };
+  }
+
   private loadMotion(url: string): Promise<MotionData> {
     let p = this.motionCache.get(url);
     if (!p) {

@@ -94,11 +94,17 @@ export interface CheckResult {
   status: string;
   params: Record<string, number> | null;
   traces: Array<{ step: number; params: Record<string, number> }>;
+  /** The page's top left 480 × 720 (empty when not asked for). */
   png: Buffer;
 }
 
 /** Opens the render check page with the query and waits for its RENDER line. */
-export async function runRenderCheck(browser: Browser, origin: string, query: string): Promise<CheckResult> {
+export async function runRenderCheck(
+  browser: Browser,
+  origin: string,
+  query: string,
+  options: { picture?: boolean } = {},
+): Promise<CheckResult> {
   const page = await browser.newPage({ viewport: { width: 480, height: 720 } });
   try {
     const lines: string[] = [];
@@ -114,7 +120,10 @@ export async function runRenderCheck(browser: Browser, origin: string, query: st
       finished,
       new Promise<string>((resolve) => setTimeout(() => resolve("RENDER timed out"), 90_000)),
     ]);
-    const png = await page.screenshot({ omitBackground: true, clip: { x: 0, y: 0, width: 480, height: 720 } });
+    const png =
+      options.picture === false
+        ? Buffer.alloc(0)
+        : await page.screenshot({ omitBackground: true, clip: { x: 0, y: 0, width: 480, height: 720 }, timeout: 120_000 });
     const dump = lines.find((l) => l.startsWith("PARAMS "));
     const traces = lines
       .filter((l) => l.startsWith("TRACE "))

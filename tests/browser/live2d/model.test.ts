@@ -6,6 +6,8 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Live2DModelLike } from "../../../stage/live2d-runtime";
+import type { Live2DModel } from "../../../stage/live2d";
 import { launchWebGlChromium, missingRenderCheck, sampleModels, startCheckServer, type CheckServer } from "./harness";
 
 const root = path.resolve(__dirname, "..", "..", "..");
@@ -42,6 +44,11 @@ afterAll(async () => {
   await browser?.close();
   await server?.close();
 });
+
+// The stage can drive our model as it drives the previous layer's.
+export type StageDrivesOurModel = Live2DModel extends Live2DModelLike ? true : never;
+const drivable: StageDrivesOurModel = true;
+void drivable;
 
 type Page$ = typeof page;
 async function withModel<T>(p: Page$, name: string, body: string): Promise<T> {
@@ -130,6 +137,19 @@ describe.skipIf(skip)("model", () => {
        return [...a, ...b, model.params.get(mouth)];`,
     );
     expect(r.map((v) => Number(v.toFixed(4)))).toEqual([0.8, -30, 0.8, 0, 0]);
+  });
+
+  it("gives the stage its lip-sync ids and takes its parameter sets", async () => {
+    const r = await withModel<[string[], number]>(
+      page,
+      "Hiyori",
+      `model.breathEnabled = false; model.idleGroup = "none";
+       model.internalModel.coreModel.setParameterValueById(model.internalModel.idParamBodyAngleX, 7, 1);
+       model.update(16);
+       return [model.internalModel.settings.getLipSyncParameters(), model.params.get(model.params.indexOf("ParamBodyAngleX"))];`,
+    );
+    expect(r[0]).toEqual(["ParamMouthOpenY"]);
+    expect(r[1]).toBeCloseTo(7, 5);
   });
 
   it("starts group motions and refuses groups it lacks and lower priorities", async () => {

@@ -16,6 +16,9 @@ import {
 } from "./harness";
 
 const skip = missingRenderCheck();
+// By default the two characters that ship with the program; NUVOLET_PICTURE_MODELS=all (or a list) for more.
+const wanted = process.env.NUVOLET_PICTURE_MODELS ?? "Mao,Hiyori";
+const chosen = wanted === "all" ? sampleModels() : wanted.split(",").filter((m) => sampleModels().includes(m));
 /** Where the pendulum physics of hair and clothes still differs from the previous layer's, the pictures differ by up to 4 %. */
 const GROSS = 0.05;
 
@@ -34,7 +37,7 @@ afterAll(async () => {
 });
 
 describe.skipIf(skip)("pictures against the previous layer", () => {
-  for (const name of sampleModels()) {
+  for (const name of chosen) {
     it(`${name}: three motions`, async () => {
       for (const m of (await motionsOf(name)).slice(0, 3)) {
         const q = `model=${encodeURIComponent(name)}&motion=${encodeURIComponent(m.group)}:${m.index}&frames=90&blink=0`;

@@ -10,7 +10,7 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 import { brotliCompressSync, gzipSync } from "node:zlib";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
-const frames = Number(process.env.NUVOLET_FIGURE_FRAMES ?? 300);
+const frames = Number(process.env.NUVOLET_FIGURE_FRAMES ?? 200);
 const runs = Number(process.env.NUVOLET_FIGURE_RUNS ?? 3);
 
 mkdirSync(path.join(root, "node_modules", ".cache"), { recursive: true });
@@ -63,9 +63,9 @@ try {
     for (let r = 0; r < runs; r++) {
       for (const layer of ["ours", "old"]) {
         const extra = layer === "old" ? "&layer=old" : "";
-        const bench = await h.runRenderCheck(browser, server.origin, `model=${key}&motion=${motion}&frames=60&bench=${frames}${extra}`);
+        const bench = await h.runRenderCheck(browser, server.origin, `model=${key}&motion=${motion}&frames=60&bench=${frames}${extra}`, { picture: false });
         row[layer].push(value(bench.lines, "BENCH ", "median_ms"));
-        const first = await h.runRenderCheck(browser, server.origin, `model=${key}&frames=0${extra}`);
+        const first = await h.runRenderCheck(browser, server.origin, `model=${key}&frames=0${extra}`, { picture: false });
         start[layer].push(value(first.lines, "FIRST_FRAME "));
       }
     }

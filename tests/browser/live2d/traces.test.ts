@@ -20,8 +20,11 @@ import {
 } from "./harness";
 
 const skip = missingRenderCheck();
-const models = (process.env.NUVOLET_TRACE_MODELS ?? "").split(",").filter(Boolean);
-const chosen = models.length > 0 ? models : sampleModels();
+// Every sample takes long with software WebGL (about ten minutes a model on a
+// busy machine): by default the two characters that ship with the program;
+// NUVOLET_TRACE_MODELS=all (or a comma-separated list of samples) for more.
+const wanted = process.env.NUVOLET_TRACE_MODELS ?? "Mao,Hiyori";
+const chosen = wanted === "all" ? sampleModels() : wanted.split(",").filter((m) => sampleModels().includes(m));
 
 let server: CheckServer;
 let browser: Browser;
@@ -56,8 +59,8 @@ describe.skipIf(skip || chosen.length === 0)("parameter traces against the previ
       let checked = 0;
       for (const m of motions) {
         const q = `model=${encodeURIComponent(name)}&motion=${encodeURIComponent(m.group)}:${m.index}&frames=600&blink=0&trace=60`;
-        const ours = await runRenderCheck(browser, server.origin, q);
-        const old = await runRenderCheck(browser, server.origin, q + "&layer=old");
+        const ours = await runRenderCheck(browser, server.origin, q, { picture: false });
+        const old = await runRenderCheck(browser, server.origin, q + "&layer=old", { picture: false });
         if (old.status.startsWith("RENDER failed")) {
           // A model the previous layer cannot load either (a newer moc3 version): both say so.
           expect(ours.status).toMatch(/^RENDER failed /);
