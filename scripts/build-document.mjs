@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Bundles the user-interface document: frontend/main.ts into content-hashed
 // files under <outdir>/assets/ (code splitting, so dynamically imported parts
-// become chunks of their own) and <outdir>/index.html pointing at them.
+// become chunks of their own) and <outdir>/index.html pointing at them, plus
+// <outdir>/render-check.html, the display layer's render check page.
 import { build } from "esbuild";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
@@ -27,7 +28,7 @@ export async function buildDocument({ outdir, minify = true }) {
   await mkdir(assets, { recursive: true });
   const result = await build({
     absWorkingDir: root,
-    entryPoints: { main: "frontend/main.ts" },
+    entryPoints: { main: "frontend/main.ts", "render-check": "stage/live2d/render-check.ts" },
     bundle: true,
     splitting: true,
     format: "esm",
@@ -57,10 +58,30 @@ export async function buildDocument({ outdir, minify = true }) {
   html = html.replace(scriptTag, `<script type="module" src="${scriptUrl}"></script>`);
   if (styleUrl) html = html.replace("</head>", `  <link rel="stylesheet" href="${styleUrl}">\n</head>`);
   await writeFile(path.join(outdir, "index.html"), html);
+
+  const check = outputs.find(([, o]) => o.entryPoint === "stage/live2d/render-check.ts");
+  if (!check) throw new Error("no render check output");
+  await writeFile(path.join(outdir, "render-check.html"), renderCheckHtml(toUrl(check[0])));
   return {
     script: path.join(outdir, scriptUrl),
     files: outputs.map(([file, o]) => ({ file: path.resolve(root, file), bytes: o.bytes })),
   };
+}
+
+function renderCheckHtml(scriptUrl) {
+  return `<!doctype html>
+<html>
+<head>
+  <meta charset="utf-8">
+  <title>Render check</title>
+  <style>html, body { margin: 0; padding: 0; background: transparent; } canvas { display: block; width: 480px; height: 720px; }</style>
+</head>
+<body>
+  <canvas id="render-check-canvas" width="480" height="720"></canvas>
+  <script type="module" src="${scriptUrl}"></script>
+</body>
+</html>
+`;
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, then runs the companion backend and the desktop application.
-# The backend stops when the application exits.
+# Installs what is missing, builds, then starts the application. `nuvolet` starts its backend
+# itself when none answers at NUVOLET_BACKEND_URL (default http://127.0.0.1:8080) and stops it
+# when it exits; a backend you started yourself is used as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,10 +12,6 @@ if [ -z "${DISPLAY:-}" ]; then
   exit 1
 fi
 
-backend_url="${NUVOLET_BACKEND_URL:-http://127.0.0.1:8080}"
-port="${backend_url##*:}"; port="${port%%/*}"
-catalog="${NUVOLET_CATALOG_DIR:-${NUVOLET_LIVE2D_SAMPLES:-$(pwd)/../shared/live2d/samples}}"
-build/backend/nuvolet-backend --port "$port" --catalog-dir "$catalog" &
-backend_pid=$!
-trap 'kill "$backend_pid" 2>/dev/null; wait "$backend_pid" 2>/dev/null || true' EXIT
-NUVOLET_BACKEND_URL="$backend_url" build/shell/app/nuvolet "$@"
+# The backend's model catalog: the Live2D sample characters next to the checkout.
+export NUVOLET_CATALOG_DIR="${NUVOLET_CATALOG_DIR:-${NUVOLET_LIVE2D_SAMPLES:-$(pwd)/../shared/live2d/samples}}"
+exec build/shell/app/nuvolet "$@"

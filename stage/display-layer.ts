@@ -11,6 +11,15 @@ export async function createModel(url: string, ticker: unknown): Promise<Live2DM
     Live2DModel.registerTicker(ticker as typeof Ticker);
     tickerRegistered = true;
   }
-  const model = await Live2DModel.from(url, { autoInteract: false, autoUpdate: true });
-  return model as unknown as Live2DModelLike;
+  // The stage's ticker advances the model on every tick and draws it only on some
+  // (see frame-rate.ts), so the model does not update itself.
+  const model = await Live2DModel.from(url, { autoInteract: false, autoUpdate: false });
+  const driven = model as unknown as Live2DModelLike & { deltaTime: number; elapsedTime: number };
+  driven.advance = (ms: number) => {
+    model.update(ms);
+    model.internalModel.update(driven.deltaTime, driven.elapsedTime);
+    // Drawing updates the model with the time gathered since the last update: none is left.
+    driven.deltaTime = 0;
+  };
+  return driven;
 }

@@ -1,14 +1,37 @@
-// How often the stage draws. At rest (breathing, blinking, idle motions) the
-// character is drawn at a low rate (a frame of a packaged model costs tens of
-// milliseconds of CPU where WebGL is drawn in software); interaction (a touch, a drag, a glance,
-// talking, a sway) raises it to full rate for a while. Nothing is drawn while
-// the window is hidden. The deadline of a raise is checked on the frames
-// themselves, so no timer is involved.
+// How often the stage updates and draws. The model is updated on every tick of
+// the stage's ticker, which is cheap, and drawn, which is what costs (a frame of
+// a packaged model costs tens of milliseconds of CPU where WebGL is drawn in
+// software), only as often as the picture needs:
+// - at full rate while something changes the picture quickly: a blink, a
+//   motion, physics settling, a glance, talking, a sway, a touch or a drag;
+// - at a low rate while nothing but slow movement (breathing, a slow idle
+//   sway) changes it: just often enough that nothing jumps more than a few
+//   pixels from one drawn frame to the next.
+// How fast the picture changes is measured on the model itself: after every
+// update the fastest vertex's speed in stage pixels per second is reported,
+// so a blink or the swing of a sleeve raises the rate on the tick on which it
+// starts. Purposeful
+// actions (talking, touches, glances) raise it on their own as well. Nothing
+// is updated or drawn while the window is hidden. The deadlines are checked on
+// the ticks themselves, so no timer is involved.
 
-export const REST_FPS = 10;
+/** Ticks and draws per second while the picture changes quickly. */
 export const ACTIVE_FPS = 60;
+/** Ticks per second at rest: how soon a fast change is noticed. */
+export const REST_TICK_FPS = 20;
+/** Draws per second at rest when nothing moves at all. */
+export const REST_DRAW_FPS = 4;
+/** At rest, the farthest (stage pixels) anything may move between two drawn frames. */
+export const REST_STEP_PX = 4;
+/** Movement faster than the rest ticks can follow in steps of REST_STEP_PX needs the full rate. */
+export const FAST_PX_PER_S = REST_STEP_PX * REST_TICK_FPS;
+/** How long the full rate outlasts the last fast movement (the tail of a blink, physics coming to rest). */
+export const SETTLE_MS = 400;
+/** How long a rest draw rate is kept before it may fall to a slower one. */
+const PACE_HOLD_MS = 500;
 
 export interface FrameTarget {
+  /** Caps the ticks per second (model updates and the chance to draw). */
   setMaxFps(fps: number): void;
   setRunning(running: boolean): void;
 }
@@ -19,6 +42,9 @@ export class FrameRateGovernor {
   private appliedFps = 0;
   private target: FrameTarget | null = null;
   private hidden = false;
+  private lastDraw = -Infinity;
+  private pace = REST_DRAW_FPS;
+  private paceUntil = 0;
 
   constructor(private readonly clock: () => number = () => performance.now()) {}
 
@@ -35,26 +61,53 @@ export class FrameRateGovernor {
     this.apply();
   }
 
-  /** Full rate while the named hold is set (talking, dragging). */
+  /** Full rate while the named hold is set (talking, dragging, a tween). */
   hold(name: string, on: boolean): void {
     if (on) this.holds.add(name);
     else this.holds.delete(name);
     this.apply();
   }
 
-  /** Stops drawing while the window is hidden. */
+  /** The fastest movement of the model in its last update, in stage pixels per second. */
+  observeSpeed(pxPerSecond: number): void {
+    if (pxPerSecond > FAST_PX_PER_S) {
+      this.boost(SETTLE_MS);
+      return;
+    }
+    const now = this.clock();
+    const wanted = Math.max(REST_DRAW_FPS, pxPerSecond / REST_STEP_PX);
+    if (wanted >= this.pace || now >= this.paceUntil) {
+      if (wanted >= this.pace) this.paceUntil = now + PACE_HOLD_MS;
+      this.pace = wanted;
+    }
+  }
+
+  /** Draws per second at rest, as the last movements ask. */
+  restDrawFps(): number {
+    return this.pace;
+  }
+
+  /** Stops updating and drawing while the window is hidden. */
   setHidden(hidden: boolean): void {
     this.hidden = hidden;
     this.target?.setRunning(!hidden);
   }
 
-  /** Called on every drawn frame: drops back to the rest rate once a raise has run out. */
-  onFrame(): void {
+  /** Called on every tick after the model's update: whether this tick draws. */
+  shouldDraw(now: number = this.clock()): boolean {
     this.apply();
+    // Ticks come at whole frame intervals; half a full-rate frame of slack keeps the rest rate from slipping a tick.
+    const due = this.active() || now - this.lastDraw >= 1000 / this.pace - 500 / ACTIVE_FPS;
+    if (due) this.lastDraw = now;
+    return due;
+  }
+
+  active(): boolean {
+    return this.holds.size > 0 || this.clock() < this.boostUntil;
   }
 
   desiredFps(): number {
-    return this.holds.size > 0 || this.clock() < this.boostUntil ? ACTIVE_FPS : REST_FPS;
+    return this.active() ? ACTIVE_FPS : REST_TICK_FPS;
   }
 
   private apply(): void {

@@ -3,7 +3,7 @@
 import { appState } from "../frontend/core/app-state";
 import { setWindowSize } from "../frontend/core/shell-client";
 import { getCurrentModelKey } from "../frontend/core/catalog";
-import { persistConfig, storeScale } from "./settings";
+import { persistConfig, storeScale, storedScaleFor } from "./settings";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
 
 export const MIN_SCALE = 0.3;
@@ -20,6 +20,35 @@ export function stageSizeFor(scale: number): { width: number; height: number } {
 
 export function clampScale(scale: number): number {
   return Math.min(MAX_SCALE, Math.max(MIN_SCALE, scale));
+}
+
+/** Whether a stored scale can be used as it is: a finite number within 0.3..2. */
+export function isUsableScale(value: unknown): value is number {
+  return typeof value === "number" && Number.isFinite(value) && value >= MIN_SCALE && value <= MAX_SCALE;
+}
+
+/**
+ * The stored scale of a model, or 1 when it has none. A stored value that is
+ * not a usable scale (0, negative, 50, text) is never used: it becomes 1 and
+ * the record is corrected.
+ */
+export function restoreScale(key: string): number {
+  const stored = storedScaleFor(key);
+  if (isUsableScale(stored)) return stored;
+  console.warn("Stored character scale is out of range; using 1.", key, stored);
+  storeScale(key, 1);
+  persistConfig();
+  return 1;
+}
+
+/** Brings the character window to the stage size of the current scale, so the model is never cut. */
+export async function fitWindowToStage(): Promise<void> {
+  const { width, height } = stageSizeFor(appState.currentScale);
+  try {
+    await setWindowSize(width, height);
+  } catch (error) {
+    console.debug("Window resize failed.", error);
+  }
 }
 
 /** The scale at which the model fills 90% of the base width or 92% of the base height. */
@@ -67,11 +96,6 @@ export async function setScale(scale: number, persist = true): Promise<void> {
   appState.currentScale = clampScale(scale);
   storeScale(getCurrentModelKey(), appState.currentScale);
   layoutModel();
-  const { width, height } = stageSizeFor(appState.currentScale);
-  try {
-    await setWindowSize(width, height);
-  } catch (error) {
-    console.debug("Window resize failed.", error);
-  }
+  await fitWindowToStage();
   if (persist) persistConfig();
 }

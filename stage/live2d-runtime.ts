@@ -3,6 +3,8 @@
 // its Live2D plugin) is a separate chunk, imported at the first model load,
 // because the plugin needs the Core's global when it is evaluated.
 
+import type { CoreModelLike } from "./motion-speed";
+
 export const CUBISM_CORE_SRC = "/vendor/live2dcubismcore.min.js";
 const CORE_MARK = "data-live2d-core";
 
@@ -87,6 +89,8 @@ export interface Live2DModelLike {
     idParamBodyAngleX?: string;
   };
   destroy?(options?: unknown): void;
+  /** Advances the model's animation by `ms` and updates it, without drawing (the stage's ticker calls it). */
+  advance?(ms: number): void;
 }
 
 /** Creates a model from its model3.json URL (the runtime's `from`). */
@@ -97,6 +101,37 @@ interface DisplayLayerModule {
 }
 
 let registeredTicker: unknown = null;
+let latestCore: CoreModelLike | null = null;
+let coreWatched = false;
+
+/**
+ * The runtime model updated last: the one on the stage (a model that is not
+ * drawn is not updated). Read after an update to see how the picture changed.
+ */
+export function latestCoreModel(): CoreModelLike | null {
+  return latestCore;
+}
+
+/** Notes every runtime model the Core creates so that its updates can be followed. */
+function watchCoreModels(): void {
+  if (coreWatched) return;
+  const core = coreGlobal(window) as { Model?: { fromMoc?: (moc: unknown) => unknown } } | undefined;
+  const factory = core?.Model;
+  if (!factory || typeof factory.fromMoc !== "function") return;
+  coreWatched = true;
+  const create = factory.fromMoc;
+  factory.fromMoc = function (this: unknown, moc: unknown) {
+    const model = create.call(this, moc) as (CoreModelLike & { update(): void }) | null;
+    if (model && typeof model.update === "function") {
+      const update = model.update;
+      model.update = function (this: unknown) {
+        update.call(this);
+        latestCore = model;
+      };
+    }
+    return model;
+  };
+}
 let displayLayer: Promise<DisplayLayerModule> | null = null;
 
 /** Makes the stage's ticker known to the runtime; the runtime animates models on it. */
@@ -112,6 +147,7 @@ const realLoader: ModelLoader = async (url) => {
     });
   }
   const layer = await displayLayer;
+  watchCoreModels();
   return layer.createModel(url, registeredTicker);
 };
 

@@ -13,6 +13,25 @@ extensions.add(BatchRenderer, TickerPlugin);
 import type { Live2DModelLike } from "./live2d-runtime";
 import type { StageRenderer, StageRendererOptions } from "./renderer";
 
+type Textured = { textures?: Array<{ baseTexture: unknown; destroy(destroyBase?: boolean): void }> };
+
+function texturesOf(object: unknown): NonNullable<Textured["textures"]> {
+  const textures = (object as Textured).textures;
+  return Array.isArray(textures) ? textures : [];
+}
+
+/**
+ * Destroys a display object with its children, and those of its textures that
+ * no kept object draws with: a model loaded again from the same files shares
+ * its textures with the one it replaces.
+ */
+function release(object: DisplayObject, kept: readonly unknown[]): void {
+  const keep = new Set(kept.flatMap((k) => texturesOf(k).map((t) => t.baseTexture)));
+  const own = texturesOf(object);
+  object.destroy({ children: true });
+  for (const texture of own) if (!keep.has(texture.baseTexture)) texture.destroy(true);
+}
+
 export function createPixiRenderer(options: StageRendererOptions): StageRenderer {
   const app = new Application({
     width: options.width,
@@ -25,6 +44,20 @@ export function createPixiRenderer(options: StageRendererOptions): StageRenderer
     sharedTicker: true,
   });
   const ticker = Ticker.shared;
+  // One tick: advance the models on the stage, tell the listeners, then draw
+  // only when the gate lets it (the application's own drawing on every tick is removed).
+  ticker.remove(app.render, app);
+  const frameListeners: Array<(nowMs: number) => void> = [];
+  let drawGate: (nowMs: number) => boolean = () => true;
+  ticker.add(
+    () => {
+      for (const child of app.stage.children) (child as unknown as Live2DModelLike).advance?.(ticker.deltaMS);
+      for (const listener of frameListeners) listener(ticker.lastTime);
+      if (drawGate(ticker.lastTime)) app.render();
+    },
+    undefined,
+    UPDATE_PRIORITY.LOW,
+  );
   return {
     view: app.view,
     ticker: Ticker,
@@ -39,10 +72,13 @@ export function createPixiRenderer(options: StageRendererOptions): StageRenderer
     },
     replaceWithModel(model: Live2DModelLike) {
       const removed = app.stage.removeChildren();
-      for (const child of removed) {
-        if (child !== (model as unknown as DisplayObject)) child.destroy({ children: true, texture: true, baseTexture: true });
-      }
       app.stage.addChild(model as unknown as DisplayObject);
+      for (const child of removed) if (child !== (model as unknown as DisplayObject)) release(child, [model]);
+    },
+    discardModel(model: Live2DModelLike) {
+      const object = model as unknown as DisplayObject;
+      if (object.parent === app.stage) return;
+      release(object, app.stage.children);
     },
     addCircle(color, x, y, radius) {
       const circle = new Graphics();
@@ -59,7 +95,10 @@ export function createPixiRenderer(options: StageRendererOptions): StageRenderer
       else ticker.stop();
     },
     onFrame(callback) {
-      ticker.add(() => callback(ticker.lastTime), undefined, UPDATE_PRIORITY.HIGH);
+      frameListeners.push(callback);
+    },
+    setDrawGate(gate) {
+      drawGate = gate;
     },
   };
 }

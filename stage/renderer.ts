@@ -14,14 +14,18 @@ export interface StageRenderer {
   resize(width: number, height: number): void;
   /** Removes everything from the stage and adds the model. */
   replaceWithModel(model: Live2DModelLike): void;
+  /** Releases a model that never went on the stage (a load that a later one replaced). */
+  discardModel(model: Live2DModelLike): void;
   /** Adds a filled circle (stage pixels) without removing anything. */
   addCircle(color: number, x: number, y: number, radius: number): void;
-  /** Caps the frame rate of drawing and model updates. */
+  /** Caps the ticks per second: model updates and the chances to draw. */
   setMaxFps(fps: number): void;
-  /** Stops or restarts drawing and model updates altogether. */
+  /** Stops or restarts model updates and drawing altogether. */
   setRunning(running: boolean): void;
-  /** Called on every drawn frame, before drawing. */
+  /** Called on every tick after the models' update, before the tick may draw. */
   onFrame(callback: (nowMs: number) => void): void;
+  /** Asked on every tick whether to draw. */
+  setDrawGate(gate: (nowMs: number) => boolean): void;
 }
 
 export interface StageRendererOptions {

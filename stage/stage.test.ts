@@ -132,9 +132,9 @@ describe("startStage and layout", () => {
     await loadCurrentModel();
     expect(appState.currentScale).toBe(0.5);
     expect(stageState.fitFactor).toBeCloseTo(Math.min(432 / 800, 662.4 / 1000), 6);
-    // A load sizes the stage but leaves the window as it is.
+    // A load sizes the stage and brings the window to the same size.
     expect(renderer.width).toBe(240);
-    expect(shell.sizes).toEqual([]);
+    expect(shell.sizes.at(-1)).toEqual([240, 360]);
   });
 
   it("fits the model for a preview picture", async () => {
@@ -144,6 +144,128 @@ describe("startStage and layout", () => {
     const b = stageState.model!.getBounds();
     expect(b.x + b.width / 2).toBeCloseTo(240, 6);
     expect(b.y + b.height / 2).toBeCloseTo(0.56 * 720, 6);
+  });
+});
+
+describe("the window takes the stage's size", () => {
+  it.each([
+    ["no stored scale", {}, [480, 720]],
+    ["a stored 0.5", { mao_pro_zh: 0.5 }, [240, 360]],
+    ["a stored 2", { mao_pro_zh: 2 }, [960, 1440]],
+    ["another model's scale only", { hiyori_pro_zh: 0.3 }, [480, 720]],
+  ])("at start with %s", async (_name, scales, size) => {
+    shell.configText = JSON.stringify({ character_scales: scales });
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    expect(shell.sizes).toEqual([size]);
+    expect([renderer.width, renderer.height]).toEqual(size);
+  });
+
+  it("at start with the placeholder, and after each model switch", async () => {
+    shell.configText = JSON.stringify({ character_scales: { hiyori_pro_zh: 0.5 } });
+    let fail = true;
+    setModelLoader(async (url) => {
+      if (fail) throw new Error("no model");
+      return createFakeModel(url);
+    });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await startStage();
+    expect(renderer.circles).toHaveLength(1);
+    expect(shell.sizes).toEqual([[480, 720]]);
+    fail = false;
+    switchModel("hiyori_pro_zh");
+    await vi.waitFor(() => expect(shell.sizes.at(-1)).toEqual([240, 360]));
+    switchModel("mao_pro_zh");
+    await vi.waitFor(() => expect(shell.sizes.at(-1)).toEqual([480, 720]));
+  });
+});
+
+describe("stored scales", () => {
+  it.each([
+    ["zero", 0],
+    ["negative", -1],
+    ["fifty", 50],
+    ["just below the range", 0.29],
+    ["text", "1.5"],
+    ["an object", { value: 1 }],
+  ])("a stored %s is replaced by 1 and the record corrected", async (_name, stored) => {
+    shell.configText = JSON.stringify({ character_scales: { mao_pro_zh: stored } });
+    setModelLoader(async (url) => createFakeModel(url));
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await startStage();
+    expect(appState.currentScale).toBe(1);
+    expect(renderer.width).toBe(480);
+    expect(shell.sizes).toEqual([[480, 720]]);
+    expect(config.character_scales.mao_pro_zh).toBe(1);
+    await vi.waitFor(() => expect(JSON.parse(shell.saves.at(-1) ?? "{}").character_scales).toEqual({ mao_pro_zh: 1 }));
+  });
+
+  it.each([0.3, 1, 1.37, 2])("a stored %s is used as it is and nothing is saved", async (stored) => {
+    shell.configText = JSON.stringify({ character_scales: { mao_pro_zh: stored } });
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    expect(appState.currentScale).toBe(stored);
+    expect(shell.saves).toEqual([]);
+  });
+});
+
+describe("overlapping loads", () => {
+  function deferredLoader() {
+    const pending = new Map<string, { resolve(): void; reject(e: Error): void }>();
+    const loader = (url: string) =>
+      new Promise<ReturnType<typeof createFakeModel>>((resolve, reject) => {
+        const key = url.includes("hiyori") ? "hiyori" : "mao";
+        pending.set(key, { resolve: () => resolve(createFakeModel(url)), reject });
+      });
+    return { pending, loader };
+  }
+
+  it.each([
+    ["the earlier load finishes last", ["hiyori", "mao"]],
+    ["the later load finishes last", ["mao", "hiyori"]],
+  ])("the model chosen last is shown when %s", async (_name, order) => {
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    const { pending, loader } = deferredLoader();
+    setModelLoader(loader);
+    switchModel("hiyori_pro_zh");
+    await vi.waitFor(() => expect(pending.has("hiyori")).toBe(true));
+    switchModel("mao_pro_zh");
+    await vi.waitFor(() => expect(pending.has("mao")).toBe(true));
+    for (const key of order) {
+      pending.get(key)!.resolve();
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    await vi.waitFor(() => expect((stageState.model as { url?: string }).url).toContain("mao"));
+    await new Promise((r) => setTimeout(r, 0));
+    expect((stageState.model as { url?: string }).url).toContain("mao");
+    expect(renderer.children).toEqual([stageState.model]);
+    expect(renderer.discarded.map((m) => (m as { url: string }).url)).toEqual([expect.stringContaining("hiyori")]);
+    expect(appState.currentModelKey).toBe("mao_pro_zh");
+  });
+
+  it("a failed load that is no longer the latest neither falls back nor shows the placeholder", async () => {
+    registerImportedModels([{ id: 7, name: "Broken", model_path: "/live2d/imported/broken/broken.model3.json" }]);
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    const { pending, loader } = deferredLoader();
+    const urls: string[] = [];
+    setModelLoader((url) => {
+      urls.push(url);
+      return url.includes("broken") ? new Promise((_, reject) => pending.set("broken", { resolve: () => undefined, reject })) : loader(url);
+    });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    switchModel("imported:7");
+    await vi.waitFor(() => expect(pending.has("broken")).toBe(true));
+    switchModel("hiyori_pro_zh");
+    await vi.waitFor(() => expect(pending.has("hiyori")).toBe(true));
+    pending.get("broken")!.reject(new Error("404"));
+    pending.get("hiyori")!.resolve();
+    await vi.waitFor(() => expect((stageState.model as { url?: string }).url).toContain("hiyori"));
+    expect(urls).toHaveLength(2);
+    expect(appState.currentModelKey).toBe("hiyori_pro_zh");
+    expect(config.character_type).toBe("hiyori_pro_zh");
+    expect(renderer.circles).toEqual([]);
   });
 });
 

@@ -8,10 +8,11 @@ import { getCurrentModelKey, modelPaths, resolveAssetUrl, setCurrentModelKey } f
 import { DEFAULT_MODEL_KEY } from "../frontend/core/defaults";
 import { SCALE_CHANGE_REQUESTED, SCALE_UPDATED, persistOf, scaleOf } from "../frontend/core/events";
 import { frameRate } from "./frame-rate";
-import { computeFitFactor, layoutModel, setScale } from "./layout";
-import { ensureCubismCore, loadLive2DModel, registerStageTicker } from "./live2d-runtime";
+import { computeFitFactor, fitWindowToStage, layoutModel, restoreScale, setScale } from "./layout";
+import { ensureCubismCore, latestCoreModel, loadLive2DModel, registerStageTicker } from "./live2d-runtime";
+import { MotionMeter } from "./motion-speed";
 import { createStageRenderer } from "./renderer";
-import { persistConfig, reloadConfigKeepingCompanion, setStoredCharacterType, storedScaleFor } from "./settings";
+import { persistConfig, reloadConfigKeepingCompanion, setStoredCharacterType } from "./settings";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
 
 export const PLACEHOLDER_COLOR = 0xffb6c1;
@@ -77,12 +78,19 @@ async function runStageStart(): Promise<void> {
     host.appendChild(renderer.view);
   }
   stageState.renderer = renderer;
-  renderer.onFrame(() => {
-    frameRate.onFrame();
-    if (!firstModelFrameMarked && stageState.model) {
+  const meter = new MotionMeter();
+  renderer.onFrame((now) => {
+    const core = latestCoreModel();
+    const model = stageState.model;
+    if (core && model) frameRate.observeSpeed(meter.measure(core, model.height, now));
+  });
+  renderer.setDrawGate((now) => {
+    const draw = frameRate.shouldDraw(now);
+    if (draw && !firstModelFrameMarked && stageState.model) {
       firstModelFrameMarked = true;
       performance.mark(FIRST_MODEL_FRAME_MARK);
     }
+    return draw;
   });
   frameRate.attach(renderer);
   watchVisibility();
@@ -90,36 +98,53 @@ async function runStageStart(): Promise<void> {
   stageState.stageStarted = true;
 }
 
-/** Loads the model of the current key; falls back to Mao, then to the placeholder circle. */
+/** Each load's number: only the latest load may put its model on the stage. */
+let latestLoad = 0;
+
+/**
+ * Loads the model of the current key; falls back to Mao, then to the
+ * placeholder circle. Loads can overlap (a switch does not wait for the load
+ * it starts): a load that is no longer the latest when its model arrives drops
+ * it, so the model the user chose last is the one shown. The window takes the
+ * stage's size after every load.
+ */
 export async function loadCurrentModel(): Promise<void> {
+  const token = ++latestLoad;
   const key = getCurrentModelKey();
   const url = resolveAssetUrl(modelPaths.get(key) ?? (modelPaths.get(DEFAULT_MODEL_KEY) as string));
   try {
     hooks.beforeLoad();
     await ensureCubismCore();
     const model = await loadLive2DModel(url);
+    if (token !== latestLoad) {
+      console.debug("Dropped a model load that a later load replaced.", key);
+      stageState.renderer?.discardModel(model);
+      return;
+    }
     model.x = 0;
     model.y = 0;
     model.scale.set(1, 1);
-    appState.currentScale = storedScaleFor(getCurrentModelKey());
+    appState.currentScale = restoreScale(key);
     stageState.renderer?.replaceWithModel(model);
     stageState.model = model;
     stageState.fitFactor = computeFitFactor();
     layoutModel();
     frameRate.boost(3000);
-    hooks.loaded(getCurrentModelKey());
+    hooks.loaded(key);
     console.log("✅ Live2D 模型加载成功");
   } catch (error) {
     console.error("❌ Live2D 模型加载失败:", error);
+    if (token !== latestLoad) return;
     if (key !== DEFAULT_MODEL_KEY) {
       console.warn("Falling back to packaged default model after load failure.", key);
       setCurrentModelKey(DEFAULT_MODEL_KEY);
       setStoredCharacterType(DEFAULT_MODEL_KEY);
       await loadCurrentModel();
-    } else {
-      showPlaceholder();
+      return;
     }
+    showPlaceholder();
   }
+  if (token === latestLoad) await fitWindowToStage();
 }
 
 /** The pink circle shown when no model can be loaded. */

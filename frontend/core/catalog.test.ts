@@ -18,33 +18,22 @@ afterEach(() => {
 
 describe("resolveAssetUrl", () => {
   const B = "http://127.0.0.1:9000";
+  const P = "http://host/companion/";
   it.each([
-    ["https://cdn.example/x.png", "https://cdn.example/x.png"],
-    ["HTTP://cdn.example/x.png", "HTTP://cdn.example/x.png"],
-    ["/model-previews/builtin/chitose.png", `${B}/model-previews/builtin/chitose.png`],
-    ["/model-previews/builtin/mao_pro_zh.png", "/model-previews/builtin/mao_pro_zh.png"],
-    ["/model-previews/builtin/hiyori_pro_zh.JPG", "/model-previews/builtin/hiyori_pro_zh.JPG"],
-    ["/live2d/imported/haru/haru.model3.json", `${B}/live2d/imported/haru/haru.model3.json`],
-    ["/model-previews/imported/3.png", `${B}/model-previews/imported/3.png`],
-    ["/live2d/mao_pro_zh/runtime/mao_pro.model3.json", "/live2d/mao_pro_zh/runtime/mao_pro.model3.json"],
-    ["ftp://x/y", "ftp://x/y"],
-  ])("%s -> %s", (path, url) => {
-    const saved = appState.backendBaseUrl;
-    appState.backendBaseUrl = B;
-    try {
-      expect(resolveAssetUrl(path)).toBe(url);
-    } finally {
-      appState.backendBaseUrl = saved;
-    }
-  });
-});
-
-describe("resolveAssetUrl under a base with a path prefix", () => {
-  it.each([
-    ["http://host/companion", "/live2d/imported/haru/haru.model3.json", "http://host/companion/live2d/imported/haru/haru.model3.json"],
-    ["http://host/companion/", "/model-previews/imported/3.png", "http://host/companion/model-previews/imported/3.png"],
-    ["http://host/companion/", "/model-previews/builtin/mao_pro_zh.png", "/model-previews/builtin/mao_pro_zh.png"],
-  ])("%s: %s -> %s", (base, path, url) => {
+    [B, "https://cdn.example/x.png", "https://cdn.example/x.png"],
+    [B, "HTTP://cdn.example/x.png", "HTTP://cdn.example/x.png"],
+    [B, "/model-previews/builtin/chitose.png", `${B}/model-previews/builtin/chitose.png`],
+    [B, "/model-previews/builtin/mao_pro_zh.png", "/model-previews/builtin/mao_pro_zh.png"],
+    [B, "/model-previews/builtin/hiyori_pro_zh.JPG", "/model-previews/builtin/hiyori_pro_zh.JPG"],
+    [B, "/live2d/imported/haru/haru.model3.json", `${B}/live2d/imported/haru/haru.model3.json`],
+    [B, "/model-previews/imported/3.png", `${B}/model-previews/imported/3.png`],
+    [B, "/live2d/mao_pro_zh/runtime/mao_pro.model3.json", "/live2d/mao_pro_zh/runtime/mao_pro.model3.json"],
+    [B, "ftp://x/y", "ftp://x/y"],
+    // A base behind a path prefix keeps it, with or without a trailing slash.
+    ["http://host/companion", "/live2d/imported/haru/haru.model3.json", `${P}live2d/imported/haru/haru.model3.json`],
+    [P, "/model-previews/imported/3.png", `${P}model-previews/imported/3.png`],
+    [P, "/model-previews/builtin/mao_pro_zh.png", "/model-previews/builtin/mao_pro_zh.png"],
+  ])("under %s: %s -> %s", (base, path, url) => {
     const saved = appState.backendBaseUrl;
     appState.backendBaseUrl = base;
     try {

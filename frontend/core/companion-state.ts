@@ -2,18 +2,15 @@
 // line every window shows, and what a window adds to show it (the character's
 // reactions, the chat's status line), registered by that window.
 import { config } from "./config";
+import { Listeners } from "./listeners";
 
 export type CompanionState = "idle" | "listening" | "thinking" | "searching" | "composing" | "talking" | "sleeping";
 
-type StateView = (state: string) => void;
-const views = new Set<StateView>();
+const views = new Listeners<[state: string]>();
 
 /** Adds a way of showing the state in this window; returns its removal. */
-export function showStatesWith(view: StateView): () => void {
-  views.add(view);
-  return () => {
-    views.delete(view);
-  };
+export function showStatesWith(view: (state: string) => void): () => void {
+  return views.add(view);
 }
 
 /** The window's current state, as the body holds it. */
@@ -25,13 +22,13 @@ export function currentCompanionState(): string {
 export function setCompanionState(state: string): void {
   if (document.body) document.body.dataset.companionState = state;
   console.log(`COMPANION_STATE: ${state}`);
-  for (const view of [...views]) {
+  views.each((view) => {
     try {
       view(state);
     } catch (error) {
       console.warn("Failed to show the companion state.", error);
     }
-  }
+  });
 }
 
 /** Sleep time: the mode `sleep`, or a local hour from 23 to before 6. */

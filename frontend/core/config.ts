@@ -2,6 +2,7 @@
 // re-reads the file and writes the fields this window changed over what is
 // there, so another window's saved change survives (see file-sync.ts).
 
+import { Listeners } from "./listeners";
 import type { CompanionProfile } from "./api-client";
 import { appState } from "./app-state";
 import { readModifyWrite, shellFileHost, SerialQueue, type FileHost } from "./file-sync";
@@ -20,6 +21,8 @@ export interface FrontendConfig {
   window_y: number;
   window_scale: number;
   character_scales: Record<string, number>;
+  /** Clicks on the transparent parts of the character window reach the window below. */
+  click_through: boolean;
   /**
    * Optional: seconds a chat reply may go without any data before it is given
    * up. Kept only when the file has a positive number; written back as read.
@@ -52,6 +55,7 @@ export const CONFIG_FIELDS: ConfigField[] = [
   "window_y",
   "window_scale",
   "character_scales",
+  "click_through",
 ];
 
 export function defaultConfig(): FrontendConfig {
@@ -67,6 +71,7 @@ export function defaultConfig(): FrontendConfig {
     window_y: 100,
     window_scale: 1,
     character_scales: {},
+    click_through: false,
   };
 }
 
@@ -161,7 +166,7 @@ export class ConfigStore {
   /** The record as this window last read or wrote the file; changes are measured against it. */
   private synced: FrontendConfig = defaultConfig();
   private readonly queue = new SerialQueue();
-  private readonly reloadListeners = new Set<() => void>();
+  private readonly reloadListeners = new Listeners();
 
   constructor(
     private readonly host: FileHost,
@@ -259,16 +264,13 @@ export class ConfigStore {
       Object.assign(this.record, merged);
       this.synced = onFile;
       if (this.win.followsSavedModelKey?.()) this.adoptModelKey(this.record.character_type);
-      for (const fn of [...this.reloadListeners]) fn();
+      this.reloadListeners.each((fn) => fn());
     }, "nuvolet-file-config");
   }
 
   /** Calls `fn` after each reload that took over another window's save; returns its removal. */
   onReload(fn: () => void): () => void {
-    this.reloadListeners.add(fn);
-    return () => {
-      this.reloadListeners.delete(fn);
-    };
+    return this.reloadListeners.add(fn);
   }
 
   idle(): Promise<void> {

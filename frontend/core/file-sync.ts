@@ -27,6 +27,7 @@
 // so applying one again to a list that already holds it changes nothing.
 // A failed write keeps the operations for the next write, as the copy does.
 
+import { Listeners } from "./listeners";
 import { emitAll, currentLabel, invoke } from "./shell-client";
 import { FRONTEND_FILE_CHANGED, type FrontendFileKind } from "./events";
 
@@ -150,7 +151,7 @@ export function parseArray<T>(text: unknown, keep: (entry: unknown) => entry is 
 export class SyncedList<T> {
   items: T[] = [];
   private pending: ListOp<T>[] = [];
-  private readonly reloadListeners = new Set<() => void>();
+  private readonly reloadListeners = new Listeners();
   private readonly queue = new SerialQueue();
 
   constructor(
@@ -186,16 +187,13 @@ export class SyncedList<T> {
       const base = this.options.parse(text as string);
       if (!base) return;
       this.items = this.pending.reduce((list, op) => op(list), base);
-      for (const fn of [...this.reloadListeners]) fn();
+      this.reloadListeners.each((fn) => fn());
     }, `nuvolet-file-${this.options.kind}`);
   }
 
   /** Calls `fn` after each reload that took over another window's write; returns its removal. */
   onReload(fn: () => void): () => void {
-    this.reloadListeners.add(fn);
-    return () => {
-      this.reloadListeners.delete(fn);
-    };
+    return this.reloadListeners.add(fn);
   }
 
   /** Resolves once every write started so far has ended (tests, shutdown). */

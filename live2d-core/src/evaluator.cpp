@@ -11,6 +11,10 @@ namespace {
 
 constexpr float kPi = 3.14159265358979323846f;
 constexpr float kProbe = 0.1f;
+// Parameter values this close to one of a keyform binding's keys evaluate the
+// keyforms of that key alone (draw orders, opacities and colours then come out
+// exactly as keyed).
+constexpr float kKeySnap = 0.001f;
 constexpr uint8_t kAllChanges = kVisibilityDidChange | kOpacityDidChange | kDrawOrderDidChange |
                                 kRenderOrderDidChange | kVertexPositionsDidChange | kBlendColorDidChange;
 
@@ -323,16 +327,16 @@ struct Evaluator {
       const float v = p >= 0 ? s.parameter_values[p] : 0.0f;
       const Span& ks = m.binding_keys[b];
       const float* k = m.keys.data() + ks.begin;
-      int32_t idx = 0;
-      float t = 0;
-      if (ks.count > 1 && v > k[0]) {
-        if (v >= k[ks.count - 1]) {
-          idx = ks.count - 1;
-        } else {
-          idx = 0;
-          while (idx + 2 < ks.count && v >= k[idx + 1]) ++idx;
-          const float d = k[idx + 1] - k[idx];
-          t = d > 0 ? (v - k[idx]) / d : 0.0f;
+      int32_t idx;
+      float t;
+      locate(k, ks.count, v, idx, t);
+      // A value within kKeySnap of a key counts as that key.
+      if (t != 0.0f) {
+        if (v - k[idx] < kKeySnap) {
+          t = 0.0f;
+        } else if (k[idx + 1] - v < kKeySnap) {
+          ++idx;
+          t = 0.0f;
         }
       }
       s.binding_index[b] = idx;

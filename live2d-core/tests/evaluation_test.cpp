@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "l2d/core.hpp"
 #include "test_support.hpp"
@@ -55,6 +56,39 @@ TEST(Evaluation, NonFiniteInputsStayContained) {
   for (int32_t i = 0; i < model->drawable_count(); ++i)
     for (int32_t v = 0; v < 2 * model->drawable_vertex_counts()[i]; ++v)
       ASSERT_TRUE(std::isfinite(model->drawable_vertex_positions()[i][v]));
+}
+
+// Vertex positions of every drawable after one update with parameter p at v.
+std::vector<float> positions_at(Model& model, int32_t p, float v) {
+  model.parameter_values()[p] = v;
+  model.update();
+  std::vector<float> out;
+  for (int32_t i = 0; i < model.drawable_count(); ++i)
+    out.insert(out.end(), model.drawable_vertex_positions()[i],
+               model.drawable_vertex_positions()[i] + 2 * model.drawable_vertex_counts()[i]);
+  return out;
+}
+
+// A value within a thousandth of a key evaluates exactly as the key itself;
+// one a little further away interpolates.
+TEST(Evaluation, ValuesNextToAKeyEvaluateAsTheKey) {
+  auto bytes = sample_moc("Hiyori");
+  if (!bytes) GTEST_SKIP() << "sample Hiyori missing";
+  auto model = load_model(*bytes);
+  ASSERT_NE(model, nullptr);
+  ASSERT_STREQ(model->parameter_ids()[0], "ParamAngleX");  // keys -30, 0, 30
+  struct Case {
+    float value, key;
+    bool same;
+  } cases[] = {
+      {0.0009f, 0.0f, true},  {-0.0009f, 0.0f, true},  {29.9991f, 30.0f, true}, {-29.9991f, -30.0f, true},
+      {0.002f, 0.0f, false},  {-0.002f, 0.0f, false},  {29.99f, 30.0f, false},
+  };
+  for (const Case& c : cases) {
+    const auto at_key = positions_at(*model, 0, c.key);
+    const auto near = positions_at(*model, 0, c.value);
+    EXPECT_EQ(at_key == near, c.same) << "value " << c.value << " next to key " << c.key;
+  }
 }
 
 TEST(Evaluation, ArraysKeepTheirAddressesAcrossUpdates) {

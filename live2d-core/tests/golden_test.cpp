@@ -19,7 +19,20 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* const kModels[] = {"Mao", "Hiyori", "Haru", "Rice"};
+// Golden sets: the first cases of four models, and more random seeds of five.
+// Cases of a set with per_case are tests of their own; every set's cases also
+// run in sequence per model (GoldenModel.AllCasesInSequence), which names each
+// failing case. The large sets run only that way: a test process parses a
+// whole file.
+struct GoldenSet {
+  const char* dir;  // below the golden folder ("" for the first set)
+  std::vector<std::string> models;
+  bool per_case;
+};
+const GoldenSet kSets[] = {
+    {"", {"Mao", "Hiyori", "Haru", "Rice"}, true},
+    {"more/", {"Mao", "Hiyori", "Haru", "Rice", "Natori"}, false},
+};
 
 constexpr double kPositionTolerance = 1e-4;
 constexpr double kValueTolerance = 1e-5;
@@ -30,12 +43,13 @@ struct Golden {
 };
 
 // Parsed golden files, loaded once per process (nullptr when missing).
-const Golden* golden(const std::string& model) {
+const Golden* golden(const std::string& dir, const std::string& model) {
   static std::map<std::string, std::unique_ptr<Golden>> cache;
-  auto it = cache.find(model);
+  const std::string key = dir + model;
+  auto it = cache.find(key);
   if (it != cache.end()) return it->second.get();
   std::unique_ptr<Golden> g;
-  auto text = read_gzip(golden_dir() + "/" + model + ".json.gz");
+  auto text = read_gzip(golden_dir() + "/" + key + ".json.gz");
   auto moc = sample_moc(model);
   if (text && moc) {
     g = std::make_unique<Golden>();
@@ -43,7 +57,7 @@ const Golden* golden(const std::string& model) {
     g->moc = std::move(*moc);
     if (g->doc.is_discarded()) g.reset();
   }
-  return (cache[model] = std::move(g)).get();
+  return (cache[key] = std::move(g)).get();
 }
 
 // Collects mismatches of one field: count, worst error, where.
@@ -147,6 +161,7 @@ std::vector<CaseOutcome> run_cases(const Golden& g, size_t first_checked, size_t
 }
 
 struct CaseParam {
+  std::string dir;
   std::string model;
   size_t index;
   std::string name;
@@ -156,8 +171,9 @@ struct CaseParam {
 // test process, before any test).
 std::vector<CaseParam> all_cases() {
   std::vector<CaseParam> out;
-  for (const char* m : kModels) {
-    auto text = read_gzip(golden_dir() + "/" + m + ".json.gz");
+  for (const GoldenSet& set : kSets) for (const std::string& m : set.models) {
+    if (!set.per_case) continue;
+    auto text = read_gzip(golden_dir() + "/" + set.dir + m + ".json.gz");
     if (!text) continue;
     const std::string key = "\"name\":";
     size_t index = 0;
@@ -165,19 +181,19 @@ std::vector<CaseParam> all_cases() {
       const size_t open = text->find('"', at + key.size());
       const size_t close = open == std::string::npos ? open : text->find('"', open + 1);
       if (close == std::string::npos) break;
-      out.push_back({m, index++, text->substr(open + 1, close - open - 1)});
+      out.push_back({set.dir, m, index++, text->substr(open + 1, close - open - 1)});
     }
   }
   return out;
 }
 
-void PrintTo(const CaseParam& p, std::ostream* os) { *os << p.model << "/" << p.name; }
+void PrintTo(const CaseParam& p, std::ostream* os) { *os << p.dir << p.model << "/" << p.name; }
 
 class GoldenCase : public ::testing::TestWithParam<CaseParam> {};
 
 TEST_P(GoldenCase, Matches) {
   const CaseParam& p = GetParam();
-  const Golden* g = golden(p.model);
+  const Golden* g = golden(p.dir, p.model);
   ASSERT_NE(g, nullptr);
   // A case starts from the model as the previous case left it.
   auto outcomes = run_cases(*g, p.index == 0 ? 0 : p.index - 1, p.index);
@@ -188,7 +204,7 @@ TEST_P(GoldenCase, Matches) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<CaseParam>& info) {
-  std::string n = info.param.model + "_" + info.param.name;
+  std::string n = info.param.dir + info.param.model + "_" + info.param.name;
   for (char& c : n)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return n;
@@ -197,10 +213,13 @@ std::string case_name(const ::testing::TestParamInfo<CaseParam>& info) {
 INSTANTIATE_TEST_SUITE_P(Models, GoldenCase, ::testing::ValuesIn(all_cases()), case_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GoldenCase);
 
+// Parameter: "<set dir><model>", e.g. "Mao" or "more/Natori".
 class GoldenModel : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    g_ = golden(GetParam());
+    const std::string& key = GetParam();
+    const size_t slash = key.rfind('/');
+    g_ = slash == std::string::npos ? golden("", key) : golden(key.substr(0, slash + 1), key.substr(slash + 1));
     if (!g_) GTEST_SKIP() << "golden figures or sample model missing for " << GetParam();
     std::string err;
     moc_ = Moc::load(g_->moc.data(), g_->moc.size(), &err);
@@ -277,16 +296,29 @@ TEST_P(GoldenModel, AllCasesInSequence) {
   ASSERT_EQ(outcomes.size(), n);
   size_t pass = 0;
   double worst = 0;
-  for (const auto& o : outcomes) {
+  for (size_t c = 0; c < n; ++c) {
+    const CaseOutcome& o = outcomes[c];
     pass += o.ok;
     worst = std::max(worst, o.max_position_error);
+    EXPECT_TRUE(o.ok) << GetParam() << " case " << g_->doc["cases"][c]["name"].get<std::string>() << ":\n"
+                      << o.report;
   }
   std::printf("[golden] %s: %zu/%zu cases pass, max vertex error %.3g\n", GetParam().c_str(), pass, n, worst);
   EXPECT_EQ(pass, n);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, GoldenModel, ::testing::Values("Mao", "Hiyori", "Haru", "Rice"),
-                         [](const auto& info) { return info.param; });
+std::vector<std::string> golden_models() {
+  std::vector<std::string> out;
+  for (const GoldenSet& set : kSets)
+    for (const std::string& m : set.models) out.push_back(set.dir + m);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, GoldenModel, ::testing::ValuesIn(golden_models()), [](const auto& info) {
+  std::string n = info.param;
+  std::replace(n.begin(), n.end(), '/', '_');
+  return n;
+});
 
 }  // namespace
 }  // namespace l2d::test

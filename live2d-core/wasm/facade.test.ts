@@ -142,11 +142,14 @@ describe.skipIf(!haveScript)("Live2DCubismCore facade", () => {
 });
 
 describe.skipIf(!haveScript || !haveSamples)("Live2DCubismCore facade on the samples", () => {
-  const goldenNames = ["Mao", "Hiyori", "Haru", "Rice"].filter((n) => existsSync(join(goldenDir(), `${n}.json.gz`)));
+  const goldenNames = [
+    ...["Mao", "Hiyori", "Haru", "Rice"],
+    ...["Mao", "Hiyori", "Haru", "Rice", "Natori"].map((n) => `more/${n}`),
+  ].filter((n) => existsSync(join(goldenDir(), `${n}.json.gz`)));
 
   it.each(goldenNames)("reproduces the golden figures of %s", (name) => {
     const g = readGolden(name);
-    const bytes = readMoc(name);
+    const bytes = readMoc(name.replace(/^more\//, ""));
     expect(core.Moc.prototype.hasMocConsistency(bytes)).toBe(g.consistent ? 1 : 0);
     expect(core.Version.csmGetMocVersion(null, bytes)).toBe(g.mocVersion);
     const moc = core.Moc.fromArrayBuffer(bytes);

@@ -20,8 +20,9 @@ struct StaticConfiguration {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: nuvolet [--automation] [--web-process-per-window]\n"
+               "usage: nuvolet [--automation] [--web-process-per-window] [--no-backend]\n"
                "  --automation              let a WebDriver session (WebKitWebDriver) drive the windows\n"
+               "  --no-backend              never start the backend, even when none answers\n"
                "  --web-process-per-window  give each window its own web process (for measurements)\n");
 }
 
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--automation") {
       config.options.automation = true;
+    } else if (arg == "--no-backend") {
+      config.options.start_backend = false;
     } else if (arg == "--web-process-per-window") {
       config.options.shared_web_process = false;
     } else if (arg == "--help" || arg == "-h") {
@@ -72,5 +75,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error while running nuvolet application: cannot open the X11 display\n");
     return nuvolet::kExitFatalStartup;
   }
-  return nuvolet::gtk::run(config.options);
+  return nuvolet::gtk::run(config.options, argv[0]);
 }

@@ -1,17 +1,19 @@
 #include "nuvolet/commands.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "nuvolet/app_config.hpp"
+#include "nuvolet/autostart.hpp"
 #include "nuvolet/file_store.hpp"
 
 namespace nuvolet {
 namespace {
 
-enum class Kind { show, hide, quit, backend_url, load, save };
+enum class Kind { show, hide, quit, backend_url, load, save, autostart_get, autostart_set, input_shape, backend_status };
 
 struct Command {
   std::string_view name;
@@ -20,7 +22,7 @@ struct Command {
   FrontendFile file;       // file commands
 };
 
-constexpr std::array<Command, 16> kCommands{{
+constexpr std::array<Command, 20> kCommands{{
     {"show_main_window", Kind::show, "main", {}},
     {"hide_main_window", Kind::hide, "main", {}},
     {"show_chat_window", Kind::show, "chat", {}},
@@ -37,6 +39,10 @@ constexpr std::array<Command, 16> kCommands{{
     {"save_frontend_memory_file", Kind::save, {}, FrontendFile::memory},
     {"load_frontend_history_file", Kind::load, {}, FrontendFile::history},
     {"save_frontend_history_file", Kind::save, {}, FrontendFile::history},
+    {"get_autostart_enabled", Kind::autostart_get, {}, {}},
+    {"set_autostart_enabled", Kind::autostart_set, {}, {}},
+    {"set_character_input_shape", Kind::input_shape, {}, {}},
+    {"get_backend_status", Kind::backend_status, {}, {}},
 }};
 
 const Command* find_command(std::string_view name) {
@@ -63,6 +69,46 @@ std::string_view json_type_name(const nlohmann::json& v) {
 CommandOutcome from_store(StoreResult r, bool answer_text) {
   if (!r.ok) return CommandOutcome::failure(std::move(r.error));
   return answer_text ? CommandOutcome::text(r.text) : CommandOutcome::success();
+}
+
+std::string argument_prefix(std::string_view argument, std::string_view command) {
+  return "invalid argument `" + std::string(argument) + "` of command " + std::string(command) + ": ";
+}
+
+CommandOutcome from_autostart(const AutostartResult& r) {
+  if (!r.ok) return CommandOutcome::failure(r.error);
+  return CommandOutcome::success(r.enabled ? "true" : "false");
+}
+
+// {"rects": [{"x","y","width","height"}, ...]} in window coordinates; sizes may be 0 (the entry is
+// dropped), never negative.
+CommandOutcome set_input_shape(std::string_view name, const nlohmann::json& args, WindowControl& windows) {
+  const std::string prefix = argument_prefix("rects", name);
+  if (!args.is_object() || !args.contains("rects")) return CommandOutcome::failure(prefix + "missing required key rects");
+  const nlohmann::json& list = args.at("rects");
+  if (!list.is_array()) return CommandOutcome::failure(prefix + "expected a list, found " + std::string(json_type_name(list)));
+  if (list.size() > kMaxInputShapeRects) {
+    return CommandOutcome::failure(prefix + "at most " + std::to_string(kMaxInputShapeRects) + " rectangles");
+  }
+  std::vector<ScreenRect> rects;
+  for (const auto& item : list) {
+    double v[4] = {0, 0, 0, 0};
+    int i = 0;
+    for (const char* key : {"x", "y", "width", "height"}) {
+      const auto it = item.is_object() ? item.find(key) : item.end();
+      if (it == item.end() || !it->is_number() || !std::isfinite(it->get<double>()) ||
+          std::abs(it->get<double>()) > 1e6 || (i >= 2 && it->get<double>() < 0)) {
+        return CommandOutcome::failure(prefix + "expected rectangles of numbers {x, y, width, height} with sizes of 0 or more");
+      }
+      v[i++] = it->get<double>();
+    }
+    // Whole pixels that cover the rectangle.
+    const int x0 = static_cast<int>(std::floor(v[0])), y0 = static_cast<int>(std::floor(v[1]));
+    const int x1 = static_cast<int>(std::ceil(v[0] + v[2])), y1 = static_cast<int>(std::ceil(v[1] + v[3]));
+    if (v[2] > 0 && v[3] > 0) rects.push_back({x0, y0, x1 - x0, y1 - y0});
+  }
+  windows.set_character_input_shape(rects);
+  return CommandOutcome::success();
 }
 
 }  // namespace
@@ -98,8 +144,24 @@ CommandOutcome run_command(std::string_view name, const nlohmann::json& args, Wi
       return CommandOutcome::text(backend_base_url());
     case Kind::load:
       return from_store(load_frontend_file(command->file), true);
+    case Kind::autostart_get:
+      return from_autostart(read_autostart());
+    case Kind::autostart_set: {
+      if (!args.is_object() || !args.contains("enabled") || !args.at("enabled").is_boolean()) {
+        return CommandOutcome::failure(argument_prefix("enabled", name) + "expected a boolean");
+      }
+      return from_autostart(write_autostart(args.at("enabled").get<bool>(), own_program_path().string()));
+    }
+    case Kind::input_shape:
+      return set_input_shape(name, args, windows);
+    case Kind::backend_status: {
+      const BackendStatus status = windows.backend_status();
+      return CommandOutcome::success(
+          nlohmann::json{{"state", status.state}, {"message", status.message}, {"url", status.url}}.dump(
+              -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
     case Kind::save: {
-      const std::string prefix = "invalid argument `payload` of command " + std::string(name) + ": ";
+      const std::string prefix = argument_prefix("payload", name);
       if (!args.is_object() || !args.contains("payload")) {
         return CommandOutcome::failure(prefix + "missing required key payload");
       }
@@ -107,7 +169,14 @@ CommandOutcome run_command(std::string_view name, const nlohmann::json& args, Wi
       if (!payload.is_string()) {
         return CommandOutcome::failure(prefix + "expected a string, found " + std::string(json_type_name(payload)));
       }
-      return from_store(save_frontend_file(command->file, payload.get_ref<const std::string&>()), false);
+      const std::string& text = payload.get_ref<const std::string&>();
+      // The shell keeps the character window's place; a record saved by a window carries it.
+      if (command->file == FrontendFile::config) {
+        if (const auto place = windows.character_position(); place && json_syntax_error(text).empty()) {
+          return from_store(save_frontend_file(command->file, with_stored_position(text, *place)), false);
+        }
+      }
+      return from_store(save_frontend_file(command->file, text), false);
     }
   }
   return CommandOutcome::failure("command " + std::string(name) + " not found");

@@ -43,7 +43,8 @@ TEST_F(CommandsTest, WindowCommandsAddressTheirWindowAndAnswerNull) {
 
 TEST_F(CommandsTest, EveryNamedCommandExistsAndNoOther) {
   for (const char* name : {"show_main_window", "hide_model_window", "quit_app", "get_backend_base_url",
-                           "load_frontend_config_file", "save_frontend_history_file"}) {
+                           "load_frontend_config_file", "save_frontend_history_file", "get_autostart_enabled",
+                           "set_autostart_enabled", "set_character_input_shape", "get_backend_status"}) {
     EXPECT_TRUE(is_command(name)) << name;
   }
   const CommandOutcome r = run("delete_everything");
@@ -119,6 +120,84 @@ TEST_F(CommandsTest, FileErrorsReachTheDocumentAsTheCommandsError) {
   const CommandOutcome empty = run("load_frontend_history_file");
   EXPECT_FALSE(empty.ok);
   EXPECT_THAT(empty.error, StartsWith("invalid frontend history json: "));
+}
+
+TEST_F(CommandsTest, SavedSettingsRecordCarriesTheShellsPlaceOfTheCharacterWindow) {
+  const std::string text = R"({"character_name": "小云", "window_x": 100, "window_y": 100})";
+  ASSERT_TRUE(run("save_frontend_config_file", json{{"payload", text}}).ok);
+  EXPECT_EQ(read(data_dir() / "frontend-config.json"), text) << "nothing placed yet: saved as sent";
+
+  windows_.position = ScreenPoint{864, 408};
+  ASSERT_TRUE(run("save_frontend_config_file", json{{"payload", text}}).ok);
+  const json saved = json::parse(read(data_dir() / "frontend-config.json"));
+  EXPECT_EQ(saved["window_x"], 864);
+  EXPECT_EQ(saved["window_y"], 408);
+  EXPECT_EQ(saved["character_name"], "小云");
+
+  // Other files, and records that are no JSON object, are stored exactly as sent.
+  ASSERT_TRUE(run("save_frontend_memory_file", json{{"payload", "[ ]"}}).ok);
+  EXPECT_EQ(read(data_dir() / "frontend-memory.json"), "[ ]");
+  ASSERT_TRUE(run("save_frontend_config_file", json{{"payload", "[1, 2]"}}).ok);
+  EXPECT_EQ(read(data_dir() / "frontend-config.json"), "[1, 2]");
+}
+
+TEST_F(CommandsTest, AutostartCommandsWriteAndRemoveTheEntry) {
+  testing::SavedEnv config("XDG_CONFIG_HOME");
+  ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  const fs::path entry = root_ / "config" / "autostart" / "com.nuvolet.desktop.desktop";
+  EXPECT_EQ(run("get_autostart_enabled").value_json, "false");
+  EXPECT_EQ(run("set_autostart_enabled", json{{"enabled", true}}).value_json, "true");
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_EQ(run("get_autostart_enabled").value_json, "true");
+  EXPECT_EQ(run("set_autostart_enabled", json{{"enabled", false}}).value_json, "false");
+  EXPECT_FALSE(fs::exists(entry));
+  for (const json& args : {json::object(), json{{"enabled", "yes"}}, json{{"enabled", 1}}}) {
+    const CommandOutcome r = run("set_autostart_enabled", args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "invalid argument `enabled` of command set_autostart_enabled: expected a boolean");
+  }
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(CommandsTest, InputShapeTakesWholePixelRectanglesOrRefusesTheCall) {
+  const CommandOutcome set = run("set_character_input_shape",
+                                 json{{"rects", json::array({json{{"x", 10.5}, {"y", 20}, {"width", 100.2}, {"height", 50}},
+                                                             json{{"x", 0}, {"y", 0}, {"width", 0}, {"height", 9}}})}});
+  ASSERT_TRUE(set.ok) << set.error;
+  ASSERT_EQ(windows_.shapes.size(), 1u);
+  ASSERT_EQ(windows_.shapes[0].size(), 1u) << "an empty rectangle is dropped";
+  const ScreenRect r = windows_.shapes[0][0];
+  EXPECT_EQ((std::array{r.x, r.y, r.width, r.height}), (std::array{10, 20, 101, 50}));
+
+  ASSERT_TRUE(run("set_character_input_shape", json{{"rects", json::array()}}).ok);
+  EXPECT_TRUE(windows_.shapes.back().empty());
+
+  json too_many = json::array();
+  for (std::size_t i = 0; i <= kMaxInputShapeRects; ++i) too_many.push_back({{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}});
+  const json refused[] = {
+      json::object(),
+      json{{"rects", "all"}},
+      json{{"rects", json::array({json{{"x", 1}, {"y", 2}, {"width", 3}}})}},
+      json{{"rects", json::array({json{{"x", 1}, {"y", 2}, {"width", -3}, {"height", 4}}})}},
+      json{{"rects", json::array({json{{"x", "1"}, {"y", 2}, {"width", 3}, {"height", 4}}})}},
+      json{{"rects", json::array({json{{"x", 1e12}, {"y", 2}, {"width", 3}, {"height", 4}}})}},
+      json{{"rects", json::array({42})}},
+      json{{"rects", too_many}},
+  };
+  const std::size_t before = windows_.shapes.size();
+  for (const json& args : refused) {
+    SCOPED_TRACE(args.dump().substr(0, 80));
+    const CommandOutcome r = run("set_character_input_shape", args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.error, StartsWith("invalid argument `rects` of command set_character_input_shape: "));
+  }
+  EXPECT_EQ(windows_.shapes.size(), before) << "a refused call changes nothing";
+}
+
+TEST_F(CommandsTest, BackendStatusAnswersWhatTheShellFound) {
+  windows_.backend = {"conflict", "端口 8080 已被其他程序占用，伙伴服务无法启动", "http://127.0.0.1:8080"};
+  const json status = json::parse(run("get_backend_status").value_json);
+  EXPECT_EQ(status, (json{{"state", "conflict"}, {"message", windows_.backend.message}, {"url", "http://127.0.0.1:8080"}}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Test harness for whole-application tests: a private X server (Xvfb), a private D-Bus session
 // bus, the real shell started with --automation, and WebKitWebDriver attached to it.
 import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -14,6 +14,7 @@ export const buildDir = path.resolve(process.env.NUVOLET_BUILD_DIR || path.join(
 export const shellBinary = path.join(buildDir, "shell", "app", "nuvolet");
 export const backendBinary = path.join(buildDir, "backend", "nuvolet-backend");
 export const closeHelper = path.join(buildDir, "tests", "app", "x11-close-window");
+export const clickTarget = path.join(buildDir, "tests", "app", "x11-click-target");
 export const artifactsDir = path.join(buildDir, "e2e-artifacts");
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -68,9 +69,10 @@ function firstLine(stream) {
 
 // The X server and the session bus shared by every shell started in one test file.
 export class Desktop {
-  // backend: start the real backend now (default), or "later" to only reserve its address;
+  // backend: start the real backend now (true, the default), not at all (false, the shells find
+  // none), or "later" to only reserve its address for a startBackend() call;
   // backendEnv: extra variables for it (a language model's address, for example).
-  async start({ backend = "now", backendEnv = {} } = {}) {
+  async start({ backend = true, backendEnv = {} } = {}) {
     this.backendEnv = backendEnv;
     this.xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
@@ -97,7 +99,7 @@ export class Desktop {
     if (backend === "later" && existsSync(backendBinary)) {
       this.backendPort = await freePort();
       this.env.NUVOLET_BACKEND_URL = `http://127.0.0.1:${this.backendPort}`;
-    } else {
+    } else if (backend) {
       await this.startBackend();
     }
     return this;
@@ -154,6 +156,8 @@ export class Desktop {
       depth: +(text.match(/Depth: (\d+)/)?.[1] ?? 0),
       width: +(text.match(/Width: (\d+)/)?.[1] ?? 0),
       height: +(text.match(/Height: (\d+)/)?.[1] ?? 0),
+      x: +(text.match(/Absolute upper-left X:\s+(-?\d+)/)?.[1] ?? 0),
+      y: +(text.match(/Absolute upper-left Y:\s+(-?\d+)/)?.[1] ?? 0),
     };
   }
 
@@ -168,17 +172,18 @@ export class Desktop {
 
 // One running shell with a WebDriver session on it.
 export class Shell {
-  // automation: attach WebKitWebDriver; args and env: extra arguments and variables for the shell.
-  constructor(desktop, { automation = true, args = [], env = {} } = {}) {
+  // automation: attach WebKitWebDriver; args and env: extra arguments and variables for the shell;
+  // binary: the program to start (an installed one, say).
+  constructor(desktop, { automation = true, args = [], env = {}, binary = shellBinary } = {}) {
     this.desktop = desktop;
-    this.options = { automation, args, env };
+    this.options = { automation, args, env, binary };
     this.stderr = "";
   }
 
   async start() {
     const inspectorPort = await freePort();
-    const { automation, args, env } = this.options;
-    this.process = spawn(shellBinary, [...(automation ? ["--automation"] : []), ...args], {
+    const { automation, args, env, binary } = this.options;
+    this.process = spawn(binary, [...(automation ? ["--automation"] : []), ...args], {
       env: {
         ...this.desktop.env,
         ...env,
@@ -283,6 +288,34 @@ export class Shell {
       this.process.kill();
       await this.exited;
     }
+  }
+}
+
+// The process and all its descendants (web processes, the backend child), by pid.
+export function descendants(root) {
+  const parent = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {}
+  }
+  const found = [root];
+  for (let i = 0; i < found.length; ++i) {
+    for (const [pid, ppid] of parent) if (ppid === found[i]) found.push(pid);
+  }
+  return found;
+}
+
+// CPU time (user + system) a process has used so far, in milliseconds.
+export function cpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;  // clock ticks of 10 ms
+  } catch {
+    return 0;
   }
 }
 

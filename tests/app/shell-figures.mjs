@@ -6,39 +6,12 @@
 //                         four windows loaded, for one shared web process and for one per window
 //   roundtrip_us          document -> shell -> document for load_frontend_config_file
 // Run: NUVOLET_BUILD_DIR=<build> node tests/app/shell-figures.mjs [--runs N]
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import os from "node:os";
 
-import { Desktop, Shell, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, cpuMs, descendants, sleep, waitFor } from "./harness.mjs";
 
 const runs = Number(process.argv[process.argv.indexOf("--runs") + 1]) || 5;
-
-function descendants(root) {
-  const parent = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {}
-  }
-  const found = [root];
-  for (let i = 0; i < found.length; ++i) {
-    for (const [pid, ppid] of parent) if (ppid === found[i]) found.push(pid);
-  }
-  return found;
-}
-
-// CPU time (user + system) a process has used so far, in milliseconds.
-function cpuMs(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;  // clock ticks of 10 ms
-  } catch {
-    return 0;
-  }
-}
 
 function pss(pid) {
   try {

@@ -175,13 +175,18 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
         await waitFor("the character", async () => shell.stderr.includes("Live2D 模型加载"), { timeout: 60_000 }).catch(() => {});
         await new Promise((r) => setTimeout(r, 1500));
       }
+      // The window has its configured 400 x 600 until the stage starts, then the stage's 480 x 720.
+      const size = shell.stderr.includes("✅ Live2D 模型加载成功") ? { width: 480, height: 720 } : { width: 400, height: 600 };
+      const w = await waitFor("the window at the stage's size", async () => {
+        const found = await windowByTitle(desktop, "Nuvolet");
+        return found?.width === size.width && found.height === size.height ? found : null;
+      });
       const file = path.join(artifactsDir, "main-window.png");
       await shell.screenshot("main", file);
-      assert.deepEqual(pngSize(readFileSync(file)), { width: 400, height: 600 });
-      const w = await windowByTitle(desktop, "Nuvolet");
+      assert.deepEqual(pngSize(readFileSync(file)), size);
       const xfile = path.join(artifactsDir, "main-window-x11.png");
       await desktop.x("import", ["-window", w.id, xfile]);
-      assert.deepEqual(pngSize(readFileSync(xfile)), { width: 400, height: 600 });
+      assert.deepEqual(pngSize(readFileSync(xfile)), size);
     });
 
     test("local storage is written for the next start", async () => {
@@ -230,22 +235,35 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
       assert.equal(await shell.execute("chat", "return localStorage.getItem('e2e-persist')"), "kept-1");
     });
 
-    test("Alt+F4 destroys a window; its show command then does nothing", async () => {
+    // A close request hides the window instead of destroying it (so the character can come back).
+    test("Alt+F4 hides a window; its show command brings it back with its document", async () => {
+      await shell.invoke("main", "show_chat_window");
+      await waitMapped(desktop, "Nuvolet Chat", true);
+      await shell.execute("chat", "window.__e2eMark = 'alive'");
       const chat = await windowByTitle(desktop, "Nuvolet Chat");
       await desktop.x(closeHelper, [chat.id]);
-      await waitFor("the chat window to be destroyed", async () => !(await windowByTitle(desktop, "Nuvolet Chat")));
-      assert.deepEqual(await shell.invoke("main", "show_chat_window"), { ok: true, value: null });
-      assert.deepEqual(await shell.invoke("main", "hide_chat_window"), { ok: true, value: null });
-      assert.equal(await windowByTitle(desktop, "Nuvolet Chat"), undefined);
+      await waitMapped(desktop, "Nuvolet Chat", false);
       const list = await shell.post("main", { type: "window", op: "listWindows" });
-      assert.deepEqual([...list.value].sort(), ["main", "model", "settings"]);
+      assert.deepEqual([...list.value].sort(), ["chat", "main", "model", "settings"]);
+      assert.deepEqual(await shell.invoke("main", "show_chat_window"), { ok: true, value: null });
+      await waitMapped(desktop, "Nuvolet Chat", true);
+      assert.equal(await shell.execute("chat", "return window.__e2eMark"), "alive");
     });
 
-    test("the process ends with code 0 when the last window is destroyed", async () => {
-      for (const title of ["Nuvolet Settings", "Nuvolet Models", "Nuvolet"]) {
+    test("Alt+F4 on every window leaves the process running; the tray shows the character again", async () => {
+      for (const title of ["Nuvolet Chat", "Nuvolet Settings", "Nuvolet Models", "Nuvolet"]) {
         const w = await windowByTitle(desktop, title);
         await desktop.x(closeHelper, [w.id]);
       }
+      await waitMapped(desktop, "Nuvolet", false);
+      assert.equal(shell.process.exitCode, null);
+      await desktop.gdbus(["--dest", shell.trayName, "--object-path", "/StatusNotifierItem", "--method",
+        "org.kde.StatusNotifierItem.Activate", "0", "0"]);
+      await waitMapped(desktop, "Nuvolet", true);
+    });
+
+    test("SIGTERM quits like the menu: exit code 0", async () => {
+      shell.process.kill("SIGTERM");
       const { code, signal } = await shell.exited;
       assert.equal(signal, null);
       assert.equal(code, 0);

@@ -69,6 +69,7 @@ export function createFakeModel(url: string, size = { width: 1000, height: 2000 
 
 export interface FakeRenderer extends StageRenderer {
   children: unknown[];
+  discarded: unknown[];
   circles: Array<{ color: number; x: number; y: number; radius: number }>;
   fps: number;
   running: boolean;
@@ -81,6 +82,7 @@ export function createFakeRenderer(options: StageRendererOptions): FakeRenderer 
     view: document.createElement("canvas"),
     ticker: null,
     children: [],
+    discarded: [],
     circles: [],
     fps: 0,
     running: true,
@@ -97,6 +99,9 @@ export function createFakeRenderer(options: StageRendererOptions): FakeRenderer 
     replaceWithModel(model) {
       renderer.children = [model];
     },
+    discardModel(model) {
+      renderer.discarded.push(model);
+    },
     addCircle(color, x, y, radius) {
       renderer.circles.push({ color, x, y, radius });
       renderer.children.push({ circle: true });
@@ -108,6 +113,7 @@ export function createFakeRenderer(options: StageRendererOptions): FakeRenderer 
       renderer.running = running;
     },
     onFrame() {},
+    setDrawGate() {},
   };
   return renderer;
 }

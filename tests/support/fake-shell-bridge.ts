@@ -3,7 +3,8 @@
 // function runs in happy-dom unit tests and, turned into text with
 // `fakeShellBridgeScript`, as an init script in Chromium pages.
 //
-// It answers the sixteen shell commands from an in-memory file store,
+// It answers the shell commands from an in-memory file store (and the
+// desktop commands from its own state),
 // records window operations, emits (delivering those addressed to its own
 // window back to it), dialogs and console lines, and can be told to fail
 // commands.
@@ -14,6 +15,8 @@ export interface FakeShellOptions {
   files?: { config?: string; memory?: string; history?: string };
   /** Commands (or "window:<op>", "emit:<event>") answered with an error. */
   fail?: string[];
+  autostart?: boolean;
+  backendStatus?: { state: string; message: string; url: string };
 }
 
 export interface FakeShellCall {
@@ -26,6 +29,9 @@ export interface FakeShellState {
   backendBaseUrl: string;
   files: { config: string; memory: string; history: string };
   fail: string[];
+  /** Whether the autostart entry exists. */
+  autostart: boolean;
+  backendStatus: { state: string; message: string; url: string };
   calls: FakeShellCall[];
   logs: { level: string; text: string }[];
   /** Delivers an event to this window as the shell would. */
@@ -49,6 +55,8 @@ export function installFakeShellBridge(options: FakeShellOptions = {}, target: W
       history: options.files?.history ?? "[]",
     },
     fail: options.fail ? options.fail.slice() : [],
+    autostart: options.autostart === true,
+    backendStatus: options.backendStatus ?? { state: "external", message: "", url: options.backendBaseUrl ?? "http://127.0.0.1:8080" },
     calls: [],
     logs: [],
     deliver(event, payload, source) {
@@ -80,6 +88,16 @@ export function installFakeShellBridge(options: FakeShellOptions = {}, target: W
     if (state.fail.indexOf(cmd) >= 0) return err(`${cmd} failed: simulated failure`);
     if (windowCommands.indexOf(cmd) >= 0 || cmd === "quit_app") return ok(null);
     if (cmd === "get_backend_base_url") return ok(state.backendBaseUrl);
+    if (cmd === "get_backend_status") return ok(state.backendStatus);
+    if (cmd === "get_autostart_enabled") return ok(state.autostart);
+    if (cmd === "set_autostart_enabled") {
+      if (typeof args.enabled !== "boolean") return err("invalid argument `enabled` of command set_autostart_enabled: expected a boolean");
+      state.autostart = args.enabled;
+      return ok(state.autostart);
+    }
+    if (cmd === "set_character_input_shape") {
+      return Array.isArray(args.rects) ? ok(null) : err("invalid argument `rects` of command set_character_input_shape");
+    }
     const kind = fileOf[cmd];
     if (kind && cmd.startsWith("load_")) return ok(state.files[kind]);
     if (kind && cmd.startsWith("save_")) {

@@ -4,7 +4,10 @@
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
+import { appState } from "../../frontend/core/app-state";
+import { config, defaultConfig } from "../../frontend/core/config";
+import { DEFAULT_MODEL_KEY } from "../../frontend/core/defaults";
 import { installFakeShellBridge, type FakeShellOptions, type FakeShellState } from "./fake-shell-bridge";
 
 const markup = (() => {
@@ -94,4 +97,31 @@ export async function settle(rounds = 5): Promise<void> {
 /** Emits sent through the fake shell, as [target, event, payload]. */
 export function emitsOf(shell: FakeShellState): Array<[unknown, string, unknown]> {
   return shell.calls.filter((c) => c.type === "emit").map((c) => [c.target, String(c.event), c.payload]);
+}
+
+/**
+ * Registers, for each test of the calling file, a window of `label` with a
+ * fresh settings record and no companion, whose listeners `listenFor`
+ * installs (and the test's end removes). The fake backend knows one companion
+ * list and the data folder. Answers the window's shell.
+ */
+export function listeningWindow(label: string, listenFor: () => () => void, companions: unknown[] = []): () => FakeShellState {
+  let shell: FakeShellState;
+  let stop: () => void = () => undefined;
+  beforeEach(() => {
+    shell = loadWindow({ label });
+    fakeBackend({ "GET /companions": { json: companions }, "GET /data-dir": { json: { data_dir: "/d" } } });
+    Object.assign(config, defaultConfig());
+    appState.currentModelKey = DEFAULT_MODEL_KEY;
+    appState.bootstrapCompanion = null;
+    vi.spyOn(console, "log").mockImplementation(() => undefined);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    stop = listenFor();
+  });
+  afterEach(() => {
+    stop();
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+  });
+  return () => shell;
 }

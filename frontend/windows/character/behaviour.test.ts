@@ -99,6 +99,50 @@ describe("tween", () => {
   });
 });
 
+describe("a sway cut short", () => {
+  function swayedModel() {
+    const model = createFakeModel("m");
+    stageState.model = model;
+    stageState.renderer = createFakeRenderer({ width: 480, height: 720, resolution: 1 });
+    stageState.modelBaseX = 50;
+    stageState.fitFactor = 0.3312;
+    vi.spyOn(console, "log").mockImplementation(() => undefined);
+    sway(0.2, 30, 1000);
+    return model;
+  }
+
+  it("by a nod stays where the sway left it and returns to its layout when the nod ends", async () => {
+    const model = swayedModel();
+    await vi.advanceTimersByTimeAsync(400);
+    nod();
+    const tilted = model.rotation;
+    expect(tilted).toBeGreaterThan(0.1);
+    await vi.advanceTimersByTimeAsync(700);
+    expect(model.rotation).toBe(tilted);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(model.rotation).toBe(0);
+    expect(model.x).toBeCloseTo((480 - 331.2) / 2, 6);
+    expect(model.parameters.get("ParamAngleY")).toBe(0);
+  });
+
+  it("by stopping the animations returns the model to its layout at once", async () => {
+    const model = swayedModel();
+    await vi.advanceTimersByTimeAsync(400);
+    stopAnimations();
+    expect(model.rotation).toBe(0);
+    expect(model.x).toBeCloseTo((480 - 331.2) / 2, 6);
+  });
+
+  it("leaves a later nod alone once the sway has ended by itself", async () => {
+    const model = swayedModel();
+    await vi.advanceTimersByTimeAsync(1100);
+    model.x = 7; // moved by something else after the sway's own end
+    nod();
+    await vi.advanceTimersByTimeAsync(800);
+    expect(model.x).toBe(7);
+  });
+});
+
 describe("idle loop timing", () => {
   it.each([
     [false, 0, 4500],

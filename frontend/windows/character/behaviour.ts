@@ -32,6 +32,19 @@ const timers = {
 
 let talkToken = 0;
 
+/**
+ * Set while a sway has moved the model off its layout. A sway cut short by
+ * another tween (a nod) skips its own end step, so whichever tween ends next
+ * puts the model back.
+ */
+let layoutDisturbed = false;
+
+function restoreLayoutIfDisturbed(): void {
+  if (!layoutDisturbed) return;
+  layoutDisturbed = false;
+  layoutModel();
+}
+
 export function stageHasModel(): boolean {
   return stageState.model !== null;
 }
@@ -50,6 +63,7 @@ export function tween(durationMs: number, onProgress: (p: number) => void, onDon
     if (p >= 1) {
       stopTween();
       onDone?.();
+      restoreLayoutIfDisturbed();
     }
   }, 16);
 }
@@ -233,10 +247,14 @@ export function sway(rotation: number, offsetX: number, durationMs = 520): void 
       const model = stageState.model;
       if (!model) return;
       const s = Math.sin(p * Math.PI);
+      layoutDisturbed = true;
       model.rotation = rotation * s;
       model.x = stageState.modelBaseX + offsetX * s;
     },
-    () => layoutModel(),
+    () => {
+      layoutDisturbed = false;
+      layoutModel();
+    },
   );
 }
 
@@ -257,6 +275,7 @@ export function stopAnimations(): void {
   if (timers.talkEnd !== undefined) clearTimeout(timers.talkEnd);
   timers.talkEnd = undefined;
   stopTween();
+  restoreLayoutIfDisturbed();
   live2dDebugState.idleActive = false;
   live2dDebugState.talkingActive = false;
   frameRate.hold("talking", false);

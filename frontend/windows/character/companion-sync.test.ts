@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CompanionProfile } from "../../core/api-client";
 import { appState } from "../../core/app-state";
 import { firstRunNeeded, resetCompanionsForTests, setFirstRunNeeded } from "./companions";
 import { listenForCompanionEvents } from "./companion-sync";
 import { config, defaultConfig } from "../../core/config";
 import { refreshHideMenuLabel } from "./context-menu";
 import { stageState } from "../../../stage/stage-state";
+import { SWITCHED_HINA as hina } from "../../../tests/support/profiles";
 import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
 import { fakeBackend, loadWindow, settle } from "../../../tests/support/window-fixture";
 
@@ -18,15 +18,6 @@ vi.mock("../../../stage/stage", () => ({
     stage.loads++;
   },
 }));
-
-const hina: CompanionProfile = {
-  id: 2,
-  name: "Hina",
-  character_type: "hiyori_pro_zh",
-  personality_tags: ["元气"],
-  interaction_mode: "daily",
-  is_active: true,
-};
 
 let shell: FakeShellState;
 let listening: Array<() => void> = [];

@@ -4,12 +4,14 @@
 // completely once it answers.
 import { clearBootstrapError, showBootstrapError, showCalmNotice } from "../../core/banner";
 import { loadConfig, onConfigReloaded } from "../../core/config";
+import { backendProblem } from "../../core/desktop";
 import { refreshImportedModels } from "../../core/imported-models";
 import { listenForScaleChanges, setStageHooks, startStage } from "../../../stage/stage";
 import { stageState } from "../../../stage/stage-state";
 import { showStatesOnCharacter, refreshIdleOrSleeping } from "./companion-state";
 import { bootstrapActiveCompanion, firstRunNeeded, hideFirstRunPanel, setupFirstRunPanel, showFirstRunPanel } from "./companions";
 import { listenForCompanionEvents } from "./companion-sync";
+import { startClickThrough } from "./click-through";
 import { refreshHideMenuLabel, setupContextMenu } from "./context-menu";
 import { listenForModelSwitchRequests } from "./model-switch";
 import { startProactiveScheduler } from "./proactive";
@@ -44,6 +46,8 @@ export async function startCharacterWindow(): Promise<void> {
   clearBootstrapError();
   if (idleRefreshTimer === undefined) idleRefreshTimer = setInterval(() => refreshIdleOrSleeping(), IDLE_REFRESH_MS);
   await settleCompanion();
+  // After the first attempt has read the settings record (and on the first run, once a save brings it).
+  startClickThrough();
 }
 
 /**
@@ -59,7 +63,10 @@ export async function settleCompanion(attempt = 0): Promise<void> {
   } catch (error) {
     if (attempt === 0) console.error("Failed to determine companion bootstrap state.", error);
     hideFirstRunPanel();
-    showCalmNotice(BACKEND_WAIT_TEXT);
+    // When the shell could not have the backend (its port taken, say), that is the clearer line.
+    const problem = await backendProblem();
+    if (problem) showBootstrapError(problem);
+    else showCalmNotice(BACKEND_WAIT_TEXT);
     const delay = BACKEND_RETRY_DELAYS_MS[Math.min(attempt, BACKEND_RETRY_DELAYS_MS.length - 1)];
     retryTimer = setTimeout(() => void settleCompanion(attempt + 1), delay);
     return;

@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
-import type { CompanionProfile } from "../../core/api-client";
 import { appState } from "../../core/app-state";
 import { config, configStore, defaultConfig } from "../../core/config";
 import {
@@ -11,25 +10,9 @@ import {
   shownCompanions,
   switchCompanion,
 } from "./companion-list";
+import { MAO as mao, HINA as hiyori } from "../../../tests/support/profiles";
 import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
 import { emitsOf, fakeBackend, loadWindow, settle, type FakeBackend } from "../../../tests/support/window-fixture";
-
-const mao: CompanionProfile = {
-  id: 1,
-  name: "小艾",
-  character_type: "mao_pro_zh",
-  personality_tags: ["温柔"],
-  interaction_mode: "work",
-  is_active: false,
-};
-const hiyori: CompanionProfile = {
-  id: 2,
-  name: "Hina",
-  character_type: "hiyori_pro_zh",
-  personality_tags: [],
-  interaction_mode: "daily",
-  is_active: false,
-};
 
 let shell: FakeShellState;
 let backend: FakeBackend;

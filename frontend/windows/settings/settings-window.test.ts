@@ -275,9 +275,11 @@ describe("memory list", () => {
     expect(groups()).toEqual([["稳定偏好", 3]]);
     expect(productEvents(log).map(([name]) => name)).toEqual(["memory_viewed", "memory_deleted", "memory_viewed"]);
     expect(productEvents(log)[1]).toEqual(["memory_deleted", { id: "derived-user-name" }]);
+    expect(backend.requests.filter((r) => r.method === "DELETE")).toEqual([]);
   });
 
-  it("deletes a stored memory", async () => {
+  it("deletes a stored memory here and on the backend", async () => {
+    backend.routes["DELETE /memory/l1"] = { status: 204 };
     localStores.memory.items = [stored("l1", "long_term", "周五交报告")];
     backend.routes["DELETE /memory/l1"] = { status: 204 };
     await renderMemoryList();
@@ -286,6 +288,7 @@ describe("memory list", () => {
     await localStores.idle();
     expect(groups()).toEqual([["稳定偏好", 3]]);
     expect(JSON.parse(shell.files.memory)).toEqual([]);
+    expect(backend.count("DELETE /memory/l1")).toBe(1);
   });
 
   // Forgetting forgets everywhere: the local list and the backend's copy.

@@ -7,7 +7,7 @@ import { SCALE_CHANGE_REQUESTED } from "../../core/events";
 import { config, interactionModeLabel, saveConfig } from "../../core/config";
 import { button, textElement } from "../../core/dom";
 import { logProductEvent } from "../../core/log";
-import { forgetMemory, listMemoriesForDisplay, type MemoryItem } from "../../core/memory";
+import { forgetMemory, listMemoriesForDisplay, localStores, type MemoryItem } from "../../core/memory";
 import { emitTo, invoke, message, openDialog } from "../../core/shell-client";
 import { displayName } from "../../core/catalog";
 import { clampScale } from "../../../stage/layout";

@@ -9,6 +9,7 @@ import { onLocalMemoryReloaded } from "../../core/memory";
 import { onClick, setBodyLabel } from "../../core/roles";
 import { listen } from "../../core/shell-client";
 import { refreshCompanionList, setupCompanionControls } from "./companion-list";
+import { refreshDesktopOptions, setupDesktopOptions } from "./desktop-options";
 import {
   adoptStoredScale,
   closeSettings,
@@ -30,6 +31,7 @@ export async function refreshSettingsWindow(): Promise<void> {
   refreshCharacterLabel();
   refreshScaleControls();
   refreshSettingsForm();
+  await refreshDesktopOptions();
   await refreshCompanionList();
   await renderMemoryList();
   await loadDataDirInfo();
@@ -79,6 +81,7 @@ export async function startSettingsWindow(): Promise<void> {
   setupCompanionControls();
   setupDataDirControls();
   setupScaleControls();
+  setupDesktopOptions();
 
   // The model table first: the record's model may be an imported one.
   try {
@@ -97,6 +100,7 @@ export async function startSettingsWindow(): Promise<void> {
   refreshSettingsForm();
   refreshDataDirInput();
   refreshDataDirVisibility();
+  await refreshDesktopOptions();
 
   try {
     await refreshCompanionList();

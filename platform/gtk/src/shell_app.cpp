@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,9 +22,12 @@
 #include "dialogs.hpp"
 #include "nuvolet/app_config.hpp"
 #include "nuvolet/assets.hpp"
+#include "nuvolet/autostart.hpp"
 #include "nuvolet/bridge.hpp"
 #include "nuvolet/commands.hpp"
 #include "nuvolet/file_store.hpp"
+#include "nuvolet/local_backend.hpp"
+#include "nuvolet/window_place.hpp"
 #include "tray.hpp"
 #include "tray_icon.hpp"
 #include "web_window.hpp"
@@ -66,7 +71,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
   explicit ShellApp(const Options& options) : options_(options), assets_(builtin_assets()) {}
   ~ShellApp() override;
 
-  int run();
+  int run(const char* program_name);
 
   // WindowControl
   void show(std::string_view label) override {
@@ -76,6 +81,9 @@ class ShellApp final : public WindowControl, public BridgeHost {
     if (WebWindow* w = find(label)) w->hide();
   }
   void quit(int exit_code) override;
+  std::optional<ScreenPoint> character_position() override;
+  void set_character_input_shape(const std::vector<ScreenRect>& rects) override;
+  BackendStatus backend_status() override { return backend_status_; }
 
   // BridgeHost
   CommandOutcome window_operation(std::string_view target_label, std::string_view op,
@@ -100,7 +108,24 @@ class ShellApp final : public WindowControl, public BridgeHost {
   void on_tray_action(TrayAction action);
   void deliver(WebWindow& window, const std::string& script);
 
+  static void on_startup(GApplication* app, gpointer self);
+  static void on_activate(GApplication* app, gpointer self);
+  static gboolean on_quit_signal(gpointer self);
+  static gboolean on_moves_settled(gpointer self);
+  void start();
+  void start_backend();
+  std::optional<ScreenPoint> character_place();
+  void character_configured();
+  void keep_character_position();
+
   Options options_;
+  GtkApplication* app_ = nullptr;
+  LocalBackend backend_;
+  BackendStatus backend_status_;
+  std::optional<ScreenPoint> kept_place_;  // the place on file (or the one given at start)
+  guint settle_timer_ = 0;
+  bool started_ = false;  // this process is the first instance and built the windows
+  std::vector<guint> signal_sources_;
   AssetTable assets_;
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<WebWindow>> windows_;
@@ -108,14 +133,17 @@ class ShellApp final : public WindowControl, public BridgeHost {
   int live_windows_ = 0;
   int exit_code_ = kExitQuit;
   bool quitting_ = false;
-  bool loop_running_ = false;
 };
 
 ShellApp::~ShellApp() {
+  if (settle_timer_) g_source_remove(settle_timer_);
+  for (guint source : signal_sources_) g_source_remove(source);
   tray_.reset();
   quitting_ = true;
   windows_.clear();
   if (context_) g_object_unref(context_);
+  if (app_) g_object_unref(app_);
+  backend_.stop();
 }
 
 WebKitWebContext* ShellApp::create_context() {
@@ -156,6 +184,9 @@ void ShellApp::create_windows() {
   events.on_destroyed = [this](std::string_view) {
     if (--live_windows_ == 0 && !quitting_) quit(kExitQuit);
   };
+  events.on_configured = [this](std::string_view label) {
+    if (label == kWindows.front().label) character_configured();
+  };
   if (trace) {
     events.on_loaded = [](std::string_view label) {
       std::fprintf(stderr, "nuvolet: document loaded in %.*s after %.1f ms\n", static_cast<int>(label.size()),
@@ -168,6 +199,7 @@ void ShellApp::create_windows() {
     setup.context = context_;
     setup.automation = options_.automation;
     if (options_.shared_web_process && !windows_.empty()) setup.related_view = windows_.front()->view();
+    if (windows_.empty()) setup.place = character_place();
     windows_.push_back(std::make_unique<WebWindow>(spec, setup, events));
     ++live_windows_;
     windows_.back()->load(kStartUrl);
@@ -191,27 +223,142 @@ void ShellApp::on_tray_action(TrayAction action) {
   if (action == TrayAction::quit) run_command("quit_app", nlohmann::json::object(), *this);
 }
 
-int ShellApp::run() {
+int ShellApp::run(const char* program_name) {
+  app_ = gtk_application_new(std::string(kIdentity.identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  // Our own options are read by main(); the application sees the program name only.
+  char* argv[] = {const_cast<char*>(program_name), nullptr};
+  const int status = g_application_run(G_APPLICATION(app_), 1, argv);
+  // A later instance only asked the first one to show itself.
+  if (!started_) return status;
+  keep_character_position();
+  tray_.reset();
+  quitting_ = true;
+  windows_.clear();
+  backend_.stop();
+  return exit_code_;
+}
+
+// Runs in the first instance only, before the first activation.
+void ShellApp::on_startup(GApplication* app, gpointer self) {
+  g_application_hold(app);
+  static_cast<ShellApp*>(self)->start();
+}
+
+// The first start, and every later start of the program: the character window comes to the front.
+void ShellApp::on_activate(GApplication*, gpointer self) {
+  auto* shell = static_cast<ShellApp*>(self);
+  if (!shell->quitting_) shell->show(kWindows.front().label);
+}
+
+// SIGTERM (the session ends) and SIGINT quit like the menu's 退出.
+gboolean ShellApp::on_quit_signal(gpointer self) {
+  static_cast<ShellApp*>(self)->quit(kExitQuit);
+  return G_SOURCE_CONTINUE;
+}
+
+void ShellApp::start() {
+  started_ = true;
   GList* icons = nullptr;
   for (int size : {16, 32, 48, 64, 128}) icons = g_list_append(icons, cloud_pixbuf(size));
   gtk_window_set_default_icon_list(icons);
   g_list_free_full(icons, g_object_unref);
+  for (int sig : {SIGTERM, SIGINT}) signal_sources_.push_back(g_unix_signal_add(sig, on_quit_signal, this));
 
+  start_backend();
   context_ = create_context();
   create_windows();
-  if (!run_startup_action()) return kExitFatalStartup;
-  if (quitting_) return exit_code_;
-  loop_running_ = true;
-  gtk_main();
-  loop_running_ = false;
-  return exit_code_;
+  if (!run_startup_action()) quit(kExitFatalStartup);
+}
+
+void ShellApp::start_backend() {
+  const std::string url = backend_base_url();
+  if (!options_.start_backend) {
+    backend_status_ = {"disabled", "", url};
+    return;
+  }
+  std::vector<std::filesystem::path> programs = options_.backend_programs;
+#ifdef NUVOLET_BACKEND_RELATIVE_PATHS
+  if (programs.empty()) programs = backend_program_candidates(own_program_path(), NUVOLET_BACKEND_RELATIVE_PATHS);
+#endif
+  backend_status_ = backend_.ensure(url, programs);
+  if (trace_startup()) {
+    std::fprintf(stderr, "nuvolet: backend %s after %.1f ms\n", backend_status_.state.c_str(), ms_since_process_start());
+  }
 }
 
 void ShellApp::quit(int exit_code) {
   if (quitting_) return;
   quitting_ = true;
   exit_code_ = exit_code;
-  if (loop_running_) gtk_main_quit();
+  keep_character_position();
+  if (app_) g_application_quit(G_APPLICATION(app_));
+}
+
+// Where the character window opens: its kept place, on a monitor present now; else the corner.
+std::optional<ScreenPoint> ShellApp::character_place() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || gdk_display_get_n_monitors(display) == 0) return std::nullopt;
+  std::vector<ScreenRect> areas;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle a;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &a);
+    areas.push_back({a.x, a.y, a.width, a.height});
+  }
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (!primary) primary = gdk_display_get_monitor(display, 0);
+  GdkRectangle p;
+  gdk_monitor_get_workarea(primary, &p);
+  std::optional<ScreenPoint> saved;
+  if (StoreResult record = load_frontend_file(FrontendFile::config); record.ok) saved = stored_position(record.text);
+  const WindowSpec& spec = kWindows.front();
+  const ScreenPoint place =
+      place_character_window(saved, spec.width, spec.height, areas, ScreenRect{p.x, p.y, p.width, p.height});
+  // Only a place that differs from this one is written back (after a move, or at quit); a saved
+  // place that had to be moved onto a monitor is written back at the next chance.
+  if (!saved || *saved == place) kept_place_ = place;
+  return place;
+}
+
+void ShellApp::character_configured() {
+  // A drag moves the window in many small steps; the place is kept once they have settled.
+  if (settle_timer_) g_source_remove(settle_timer_);
+  settle_timer_ = g_timeout_add(500, on_moves_settled, this);
+}
+
+gboolean ShellApp::on_moves_settled(gpointer self) {
+  auto* shell = static_cast<ShellApp*>(self);
+  shell->settle_timer_ = 0;
+  shell->keep_character_position();
+  return G_SOURCE_REMOVE;
+}
+
+std::optional<ScreenPoint> ShellApp::character_position() {
+  WebWindow* main = find(kWindows.front().label);
+  return main ? main->position() : std::nullopt;
+}
+
+void ShellApp::keep_character_position() {
+  const auto now = character_position();
+  if (!now || (kept_place_ && *kept_place_ == *now)) return;
+  StoreResult record = load_frontend_file(FrontendFile::config);
+  if (!record.ok) {
+    std::fprintf(stderr, "nuvolet: the window's place is not kept: %s\n", record.error.c_str());
+    return;
+  }
+  // An unreadable record is left alone rather than replaced by one holding the place only.
+  if (!json_syntax_error(record.text).empty()) return;
+  StoreResult saved = save_frontend_file(FrontendFile::config, with_stored_position(record.text, *now));
+  if (!saved.ok) {
+    std::fprintf(stderr, "nuvolet: the window's place is not kept: %s\n", saved.error.c_str());
+    return;
+  }
+  kept_place_ = now;
+}
+
+void ShellApp::set_character_input_shape(const std::vector<ScreenRect>& rects) {
+  if (WebWindow* main = find(kWindows.front().label)) main->set_input_shape(rects);
 }
 
 CommandOutcome ShellApp::window_operation(std::string_view target_label, std::string_view op,
@@ -273,9 +420,9 @@ bool init_platform(int* argc, char*** argv) {
   return gtk_init_check(argc, argv);
 }
 
-int run(const Options& options) {
+int run(const Options& options, const char* program_name) {
   ShellApp app(options);
-  return app.run();
+  return app.run(program_name);
 }
 
 }  // namespace nuvolet::gtk

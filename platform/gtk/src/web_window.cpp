@@ -75,6 +75,12 @@ WebWindow::WebWindow(const WindowSpec& spec, const ViewSetup& setup, WindowEvent
   gtk_widget_show(GTK_WIDGET(view_));
   // Hidden windows are realized too, so their geometry can be queried before they are first shown.
   gtk_widget_realize(GTK_WIDGET(window_));
+  if (setup.place) {
+    gtk_window_move(window_, setup.place->x, setup.place->y);
+    saved_x_ = setup.place->x;
+    saved_y_ = setup.place->y;
+    have_position_ = true;
+  }
   if (spec_.visible) {
     gtk_widget_show(GTK_WIDGET(window_));
     if (spec_.focus) gtk_window_present_with_time(window_, server_time(window_));
@@ -105,6 +111,8 @@ void WebWindow::build_window() {
   }
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
 }
 
 void WebWindow::build_view(const ViewSetup& setup) {
@@ -178,6 +186,46 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
 gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
   static_cast<WebWindow*>(self)->state_ = event->new_window_state;
   return FALSE;
+}
+
+// A close request from the window manager (Alt+F4, a tiling manager's close) hides the window:
+// it comes back from the tray or the menu like any hidden window.
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<WebWindow*>(self)->hide();
+  return TRUE;
+}
+
+gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (w->events_.on_configured) w->events_.on_configured(w->spec_.label);
+  return FALSE;
+}
+
+std::optional<ScreenPoint> WebWindow::position() const {
+  if (!window_) return std::nullopt;
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    if (have_position_) return ScreenPoint{saved_x_, saved_y_};
+  }
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk_window) return std::nullopt;
+  ScreenPoint p;
+  gdk_window_get_root_origin(gdk_window, &p.x, &p.y);
+  return p;
+}
+
+void WebWindow::set_input_shape(const std::vector<ScreenRect>& rects) {
+  if (!window_) return;
+  if (rects.empty()) {
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const ScreenRect& r : rects) {
+    const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), region);
+  cairo_region_destroy(region);
 }
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -280,6 +328,17 @@ CommandOutcome WebWindow::operation(std::string_view op, const json& args) {
   if (op == "setSize") {
     const int width = static_cast<int>(std::lround(args.at("width").get<double>()));
     const int height = static_cast<int>(std::lround(args.at("height").get<double>()));
+    // GTK holds a window that is not resizable at its web view's natural size,
+    // which follows the page's current size: it could grow but never shrink.
+    // Such a window is made resizable by the program only, its minimum and
+    // maximum sizes both set to the new size, so the user still cannot resize it.
+    if (!spec_.resizable) {
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = width;
+      fixed.min_height = fixed.max_height = height;
+      gtk_window_set_resizable(window_, TRUE);
+      gtk_window_set_geometry_hints(window_, nullptr, &fixed, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
     gtk_window_resize(window_, width, height);
     return ok(nullptr);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +15,7 @@
 
 #include "nuvolet/app_config.hpp"
 #include "nuvolet/commands.hpp"
+#include "nuvolet/window_place.hpp"
 
 namespace nuvolet::gtk {
 
@@ -20,6 +23,7 @@ struct ViewSetup {
   WebKitWebContext* context = nullptr;
   WebKitWebView* related_view = nullptr;  // shares its web process when set
   bool automation = false;
+  std::optional<ScreenPoint> place;  // where the window opens (logical pixels); else the system's choice
 };
 
 // Callbacks into the application; all run on the event-loop thread.
@@ -33,6 +37,8 @@ struct WindowEvents {
   std::function<void(std::string_view label)> on_destroyed;
   // The main frame finished loading (for start-up timing).
   std::function<void(std::string_view label)> on_loaded;
+  // The window's position or size changed (for each step of a move).
+  std::function<void(std::string_view label)> on_configured;
 };
 
 class WebWindow {
@@ -55,6 +61,13 @@ class WebWindow {
   void hide();
   void focus();
 
+  // The top-left corner on the screen in logical pixels (nullopt before it exists).
+  std::optional<ScreenPoint> position() const;
+
+  // Clicks reach the window only inside `rects` (window coordinates, logical pixels); an empty
+  // list gives the whole window its clicks back.
+  void set_input_shape(const std::vector<ScreenRect>& rects);
+
   // A window operation the bridge has already checked against the permission set.
   CommandOutcome operation(std::string_view op, const nlohmann::json& args);
 
@@ -67,6 +80,8 @@ class WebWindow {
  private:
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);

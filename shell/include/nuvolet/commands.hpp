@@ -1,11 +1,16 @@
-// The sixteen shell commands the document invokes by name with a JSON object of named arguments.
+// The shell commands the document invokes by name with a JSON object of named arguments.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "nuvolet/local_backend.hpp"
+#include "nuvolet/window_place.hpp"
 
 namespace nuvolet {
 
@@ -21,6 +26,15 @@ class WindowControl {
   virtual void hide(std::string_view label) = 0;
   // End the event loop; the process exits with this code.
   virtual void quit(int exit_code) = 0;
+
+  // Where the character window is now, once the shell has placed it; stored into every saved
+  // settings record, since the shell alone keeps that place.
+  virtual std::optional<ScreenPoint> character_position() { return std::nullopt; }
+  // The character window takes clicks only inside these rectangles (window coordinates, logical
+  // pixels); an empty list gives the whole window back its clicks.
+  virtual void set_character_input_shape(const std::vector<ScreenRect>& /*rects*/) {}
+  // What became of the backend at start-up.
+  virtual BackendStatus backend_status() { return {}; }
 };
 
 // The answer to one command or bridge call: on success `value_json` is one compact JSON value
@@ -36,12 +50,15 @@ struct CommandOutcome {
   static CommandOutcome text(std::string_view value);
 };
 
-// Whether `name` is one of the sixteen commands.
+// Whether `name` is one of the commands.
 bool is_command(std::string_view name);
 
 // Runs one command to its end. `args` is the object of named arguments (keys a command does not
 // take are ignored; a non-object counts as having no keys). Unknown names fail.
 CommandOutcome run_command(std::string_view name, const nlohmann::json& args, WindowControl& windows);
+
+// The most rectangles set_character_input_shape takes (a coarse silhouette needs a few dozen).
+inline constexpr std::size_t kMaxInputShapeRects = 256;
 
 // The backend base URL: NUVOLET_BACKEND_URL exactly as set when it is valid UTF-8, else the default.
 inline constexpr std::string_view kDefaultBackendBaseUrl = "http://127.0.0.1:8080";

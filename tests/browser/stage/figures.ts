@@ -1,34 +1,17 @@
 // Figures of the character window in Chromium: CPU time of the browser's
 // processes over a window of time with the character at rest, while it talks,
 // and with the stage held at full frame rate (an uncapped 60 fps loop of the
-// same model), the frames drawn per second in each case, the time from the
-// stage's start to its first frame of Mao, and the memory of the page.
+// same model), the ticks and frames drawn per second in each case, the cost of
+// a frame split into the runtime's update, the display layer's motions and
+// physics, drawing and the rest (compositing), how every blink was drawn, the
+// time from the stage's start to its first frame of Mao, and the memory of the page.
 // Run with: node tests/browser/stage/run-figures.mjs [seconds]   (prints JSON)
 import { readFileSync, readdirSync } from "node:fs";
 import type { Page } from "playwright-core";
+import { FRAME_PROBE, READ_FRAMES, summarize, type ProbeFrame } from "./frame-probe.mjs";
 import { launchChromium, missingBuild, missingLive2D, openWindow, startStageServer } from "./harness";
 
 const CLOCK_TICKS = 100; // USER_HZ on Linux
-
-// Counts animation frames in which the page drew anything with WebGL.
-const FRAME_COUNTER = `(() => {
-  let drew = false;
-  const patch = (proto) => {
-    if (!proto) return;
-    for (const name of ["drawElements", "drawArrays"]) {
-      const original = proto[name];
-      proto[name] = function (...args) { drew = true; return original.apply(this, args); };
-    }
-  };
-  patch(window.WebGL2RenderingContext && WebGL2RenderingContext.prototype);
-  patch(window.WebGLRenderingContext && WebGLRenderingContext.prototype);
-  const count = () => {
-    if (drew) window.__stageFrames = (window.__stageFrames || 0) + 1;
-    drew = false;
-    requestAnimationFrame(count);
-  };
-  requestAnimationFrame(count);
-})();`;
 
 function processTree(root: number): number[] {
   const parents = new Map<number, number>();
@@ -76,24 +59,27 @@ function rssMiB(pids: number[]): number {
   return Math.round(kib / 1024);
 }
 
-async function frames(page: Page): Promise<number> {
-  return page.evaluate(() => (window as unknown as { __stageFrames?: number }).__stageFrames ?? 0);
+async function pageNow(page: Page): Promise<number> {
+  return page.evaluate(() => performance.now());
 }
 
 async function measure(page: Page, root: number, seconds: number) {
   const pids = processTree(root);
   const cpu0 = cpuSeconds(pids);
-  const f0 = await frames(page);
+  const since = await pageNow(page);
   const t0 = Date.now();
   await page.waitForTimeout(seconds * 1000);
   const elapsed = (Date.now() - t0) / 1000;
   const cpu = cpuSeconds(processTree(root)) - cpu0;
-  const drawn = (await frames(page)) - f0;
+  const frames = (await page.evaluate(new Function(READ_FRAMES) as (since: number) => ProbeFrame[], since)) ?? [];
+  const perFrame = summarize(frames, elapsed);
+  const drawn = frames.filter((f) => f.drew).length;
   return {
     seconds: Math.round(elapsed * 10) / 10,
     cpuSeconds: Math.round(cpu * 100) / 100,
     cpuPercentOfOneCore: Math.round((cpu / elapsed) * 1000) / 10,
-    framesPerSecond: Math.round((drawn / elapsed) * 10) / 10,
+    ...perFrame,
+    cpuMsPerDrawnFrame: drawn > 0 ? Math.round((cpu / drawn) * 10000) / 10 : null,
     rssMiB: rssMiB(processTree(root)),
   };
 }
@@ -106,7 +92,7 @@ export async function runFigures(seconds: number): Promise<Record<string, unknow
   try {
     const root = (browser as unknown as { process?: () => { pid?: number } }).process?.()?.pid;
     const { page } = await openWindow(browser, server, "main");
-    await page.addInitScript(FRAME_COUNTER);
+    await page.addInitScript(FRAME_PROBE);
     await page.reload();
     await page.waitForFunction(() => performance.getEntriesByName("nuvolet-first-model-frame").length > 0, null, {
       timeout: 60_000,

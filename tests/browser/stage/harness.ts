@@ -147,6 +147,69 @@ export function opaqueFraction(png: Buffer): number {
   return opaque / (width * height);
 }
 
+export interface Picture {
+  width: number;
+  height: number;
+  rgba: Uint8Array;
+}
+
+export interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+/** The smallest box (inclusive pixel edges) holding every pixel with alpha above 16, or null. */
+export function opaqueBox(picture: Picture): Box | null {
+  let box: Box | null = null;
+  for (let y = 0; y < picture.height; y++) {
+    for (let x = 0; x < picture.width; x++) {
+      if ((picture.rgba[(y * picture.width + x) * 4 + 3] as number) <= 16) continue;
+      if (!box) box = { left: x, top: y, right: x, bottom: y };
+      else {
+        box.left = Math.min(box.left, x);
+        box.right = Math.max(box.right, x);
+        box.top = Math.min(box.top, y);
+        box.bottom = Math.max(box.bottom, y);
+      }
+    }
+  }
+  return box;
+}
+
+/** How many opaque pixels inside `box` (clipped to the picture) satisfy `test`. */
+export function countPixels(picture: Picture, box: Box, test: (r: number, g: number, b: number) => boolean): number {
+  let n = 0;
+  for (let y = Math.max(0, box.top); y <= Math.min(picture.height - 1, box.bottom); y++) {
+    for (let x = Math.max(0, box.left); x <= Math.min(picture.width - 1, box.right); x++) {
+      const i = (y * picture.width + x) * 4;
+      if ((picture.rgba[i + 3] as number) < 200) continue;
+      if (test(picture.rgba[i] as number, picture.rgba[i + 1] as number, picture.rgba[i + 2] as number)) n++;
+    }
+  }
+  return n;
+}
+
+/**
+ * Where Mao's eyes are in a picture of the stage: a box below the top of the
+ * opaque outline (the hat's tip) and around the stage's middle, wide enough
+ * for the head's idle movements. In stage fractions of a picture whose model
+ * was laid out by the stage at any scale.
+ */
+export function maoEyeBox(picture: Picture, outline: Box): Box {
+  const s = picture.width / 480;
+  return {
+    left: Math.round(180 * s),
+    right: Math.round(310 * s),
+    top: Math.round(outline.top + 45 * s),
+    bottom: Math.round(outline.top + 140 * s),
+  };
+}
+
+/** Mao's irises are a deep blue that nothing else near her eyes has (her hair's streaks are a light cyan). */
+export const isIrisBlue = (r: number, g: number, b: number): boolean => b > 120 && b - g > 70 && b - r > 100;
+
 /** A minimal decoder for the 8-bit, non-interlaced RGB/RGBA PNGs that Chromium writes. */
 export function decodePng(png: Buffer): { width: number; height: number; rgba: Uint8Array } {
   let offset = 8;

@@ -2,11 +2,16 @@
 // The character on a desktop: the real shell under Xvfb with the real backend.
 // Creates a companion, starts the shell, waits for the model, takes pictures of
 // the desktop with the character and with the model window, and prints the
-// shell's CPU time and the web process memory with the character at rest.
+// CPU time of all the application's processes and the web process memory with
+// the character at rest, talking and drawn at the full rate, with the cost of
+// a frame split into its parts and how every blink was drawn.
 // Usage: NUVOLET_BUILD_DIR=<build> node tests/browser/stage/shell-shots.mjs [seconds=60] [model key=mao_pro_zh]
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { Desktop, Shell, artifactsDir, backendBinary, requiredToolsMissing, shellBinary, sleep, waitFor } from "../../app/harness.mjs";
+import { FRAME_PROBE, READ_FRAMES, summarize } from "./frame-probe.mjs";
+
+const LOADED = "✅ Live2D 模型加载成功";
 
 const restSeconds = Number(process.argv[2] ?? 60);
 const modelKey = process.argv[3] ?? "mao_pro_zh";
@@ -48,6 +53,24 @@ function cpuTicks(pid) {
   }
 }
 
+// CPU ticks of every thread of a process by "process/thread" name: where the time goes
+// (the web process's main thread runs the page; compositing and GL rasterising run on others).
+function threadTicks(pid, name) {
+  const out = new Map();
+  try {
+    for (const tid of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+        const thread = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        const key = `${name}/${Number(tid) === pid ? "main" : thread}`;
+        out.set(key, (out.get(key) ?? 0) + Number(fields[11]) + Number(fields[12]));
+      } catch {}
+    }
+  } catch {}
+  return out;
+}
+
 function rssMiB(pid) {
   try {
     return Math.round(Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024);
@@ -80,34 +103,47 @@ try {
   const desktopShot = path.join(artifactsDir, "stage-character.png");
   await shell.screenshot("main", desktopShot);
 
-  // Counts animation frames in which the character window drew with WebGL.
-  await shell.execute(
-    "main",
-    `let drew = false;
-     for (const proto of [window.WebGL2RenderingContext && WebGL2RenderingContext.prototype, window.WebGLRenderingContext && WebGLRenderingContext.prototype]) {
-       if (!proto) continue;
-       for (const name of ["drawElements", "drawArrays"]) {
-         const original = proto[name];
-         proto[name] = function (...args) { drew = true; return original.apply(this, args); };
-       }
-     }
-     const count = () => { if (drew) window.__stageFrames = (window.__stageFrames || 0) + 1; drew = false; requestAnimationFrame(count); };
-     requestAnimationFrame(count);`,
-  );
-  const frames = async () => (await shell.execute("main", "return window.__stageFrames || 0")) ?? 0;
+  // Per-frame figures: the probe goes in, then Mao is loaded again so that the probe sees her runtime model.
+  await shell.execute("main", FRAME_PROBE);
+  const loadsBefore = shell.stderr.split(LOADED).length;
+  await shell.post("model", { type: "emit", event: "model-switch-requested", payload: { modelKey }, target: "main" });
+  await waitFor("the model loaded again", async () => shell.stderr.split(LOADED).length > loadsBefore, { timeout: 90_000 });
+  await sleep(6000);
 
   async function measure(seconds) {
     const processes = tree(shell.process.pid);
-    const f0 = await frames();
+    const since = await shell.execute("main", "return performance.now()");
     const before = new Map(processes.map((p) => [p.pid, cpuTicks(p.pid)]));
+    const threadsBefore = processes.map((p) => threadTicks(p.pid, p.name));
+    const t0 = Date.now();
     await sleep(seconds * 1000);
+    const elapsed = (Date.now() - t0) / 1000;
     const perProcess = processes.map((p) => ({
       ...p,
       cpuSeconds: (cpuTicks(p.pid) - (before.get(p.pid) ?? 0)) / 100,
       rssMiB: rssMiB(p.pid),
     }));
-    const framesPerSecond = Math.round((((await frames()) - f0) / seconds) * 10) / 10;
-    return { seconds, framesPerSecond, cpuSecondsTotal: Math.round(perProcess.reduce((s, p) => s + p.cpuSeconds, 0) * 100) / 100, perProcess };
+    const threads = new Map();
+    processes.forEach((p, i) => {
+      for (const [key, ticks] of threadTicks(p.pid, p.name)) {
+        threads.set(key, (threads.get(key) ?? 0) + (ticks - (threadsBefore[i].get(key) ?? 0)) / 100);
+      }
+    });
+    const frames = (await shell.execute("main", READ_FRAMES, [since])) ?? [];
+    const cpu = perProcess.reduce((s, p) => s + p.cpuSeconds, 0);
+    const drawn = frames.filter((f) => f.drew).length;
+    return {
+      seconds: Math.round(elapsed * 10) / 10,
+      cpuSecondsTotal: Math.round(cpu * 100) / 100,
+      // The page's part of a frame (runtime update, motions and physics, drawing) is wall time in its
+      // animation frames; the threads' CPU shows the rest (compositing, rasterising, the shell).
+      ...summarize(frames, elapsed),
+      cpuMsPerDrawnFrame: drawn > 0 ? Math.round((cpu / drawn) * 10000) / 10 : null,
+      cpuSecondsByThread: Object.fromEntries(
+        [...threads].filter(([, v]) => v >= 0.05).sort((a, b) => b[1] - a[1]).slice(0, 10).map(([k, v]) => [k, Math.round(v * 100) / 100]),
+      ),
+      perProcess: perProcess.filter((p) => p.cpuSeconds > 0 || p.rssMiB > 0),
+    };
   }
 
   // At rest: no pointer, no talking; the shell and its web processes.
@@ -140,7 +176,7 @@ try {
         rest,
         talking,
         uncapped60fps: full,
-        restShareOfUncapped: Math.round((rest.cpuSecondsTotal / full.cpuSecondsTotal) * 100) / 100,
+        restCpuShareOfUncapped: Math.round((rest.cpuSecondsTotal / full.cpuSecondsTotal) * 100) / 100,
         shots: [desktopShot, modelShot],
         lines: loaded,
       },

@@ -1,6 +1,10 @@
-// Entry to the GTK host: builds the windows, the web views and the tray from the static
-// configuration and runs the event loop until the application exits.
+// Entry to the GTK host: one application per session (the unique id on the session bus), whose
+// first instance starts the backend when needed, builds the windows, the web views and the tray
+// from the static configuration and runs the event loop until the application exits.
 #pragma once
+
+#include <filesystem>
+#include <vector>
 
 namespace nuvolet::gtk {
 
@@ -9,14 +13,21 @@ struct Options {
   bool automation = false;
   // The four web views share one web process (each later view is related to the first).
   bool shared_web_process = true;
+  // Starts the backend as a child when none answers at a local configured address.
+  bool start_backend = true;
+  // The backend programs to try, in order; when empty, the ones beside this program (installed
+  // under ../libexec/nuvolet/, or in the build tree).
+  std::vector<std::filesystem::path> backend_programs;
 };
 
 // Initialises GTK on the X11 backend. False when no X display can be opened.
 bool init_platform(int* argc, char*** argv);
 
-// Creates the four windows in order, then runs the start-up action (the tray), then the event loop.
-// Answers the process exit code: 0 after a quit or when the last window is gone,
-// 101 when the start-up fails (the reason is written to standard error).
-int run(const Options& options);
+// The first instance creates the four windows in order, then runs the start-up action (the tray),
+// then the event loop. A later instance asks the first to show its character window and ends.
+// Answers the process exit code: 0 after a quit (the menu, SIGTERM, SIGINT), when the last window
+// is gone, or for a later instance; 101 when the start-up fails (the reason is written to
+// standard error).
+int run(const Options& options, const char* program_name = "nuvolet");
 
 }  // namespace nuvolet::gtk

@@ -1,0 +1,72 @@
+// The application's own backend: when nothing answers at the configured address and that address
+// is on this machine, the shell starts the backend program as its child on the address's port,
+// waits until it answers and stops it at exit. A backend that was already answering (started by
+// the user) or a remote one is used as it is and never stopped.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace nuvolet {
+
+struct BackendAddress {
+  std::string host;  // as written, without brackets
+  int port = 0;
+  std::string path;  // path prefix without the trailing slash ("" or "/companion")
+  bool local = false;  // a loopback host: the shell may start the backend for it
+};
+
+// Parses an http URL; nullopt for other schemes or a malformed address.
+std::optional<BackendAddress> parse_backend_address(std::string_view url);
+
+enum class Answer {
+  ours,     // GET <path>/health answers {"status":"ok"}
+  other,    // something accepts connections but is not our backend
+  nothing,  // no one listens
+};
+
+// Asks the address once; each step is bounded by `timeout`.
+Answer probe_backend(const BackendAddress& address, std::chrono::milliseconds timeout);
+
+// What became of the backend at start-up; `message` is the text for the user (empty when fine).
+struct BackendStatus {
+  std::string state;  // "external", "started", "remote", "disabled", "conflict", "failed"
+  std::string message;
+  std::string url;
+};
+
+class LocalBackend {
+ public:
+  LocalBackend() = default;
+  ~LocalBackend() { stop(); }
+  LocalBackend(const LocalBackend&) = delete;
+  LocalBackend& operator=(const LocalBackend&) = delete;
+
+  // Decides and acts (see the top of this file). `programs` are the backend programs to try, in
+  // order (the first that exists is started). Blocks until the backend answers, the child dies or
+  // `wait` has passed.
+  BackendStatus ensure(std::string_view url, const std::vector<std::filesystem::path>& programs,
+                       std::chrono::milliseconds wait = std::chrono::seconds(20));
+
+  // Stops the child this object started (SIGTERM, then SIGKILL after a grace period). Nothing
+  // happens when it started none.
+  void stop();
+
+  pid_t child() const { return child_; }
+
+ private:
+  pid_t child_ = -1;
+};
+
+// The backend programs to try for a shell at `self` (its own path): each of `relative` (separated
+// by ':') resolved against the shell's folder.
+std::vector<std::filesystem::path> backend_program_candidates(const std::filesystem::path& self,
+                                                              std::string_view relative);
+
+}  // namespace nuvolet

@@ -1,0 +1,287 @@
+#include "nuvolet/local_backend.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace nuvolet {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool is_loopback(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Connects without blocking past the deadline. -1 when refused or unreachable.
+int connect_to(const BackendAddress& address, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(address.port);
+  if (getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+  int connected = -1;
+  for (addrinfo* a = found; a && connected < 0; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      connected = fd;
+      break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (errno == EINPROGRESS && wait_for(fd, POLLOUT, deadline) &&
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+      connected = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  return connected;
+}
+
+bool health_says_ok(const std::string& response) {
+  // "HTTP/1.x 200 ..." then headers, a blank line and the JSON body.
+  if (response.size() < 12 || !response.starts_with("HTTP/1.") || response.compare(9, 3, "200") != 0) return false;
+  const auto body_at = response.find("\r\n\r\n");
+  if (body_at == std::string::npos) return false;
+  const auto body = nlohmann::json::parse(response.substr(body_at + 4), nullptr, false);
+  return body.is_object() && body.value("status", nlohmann::json()) == "ok";
+}
+
+void child_exec(const std::string& program, const std::vector<std::string>& args, pid_t parent) {
+  // Only async-signal-safe calls between fork and exec.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(0);  // the shell died before the line above took effect
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+std::string port_text(const BackendAddress& address) { return std::to_string(address.port); }
+
+}  // namespace
+
+std::optional<BackendAddress> parse_backend_address(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!url.starts_with(scheme)) return std::nullopt;
+  std::string_view rest = url.substr(scheme.size());
+  const auto slash = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, slash);
+  BackendAddress address;
+  address.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+  if (const auto cut = address.path.find_first_of("?#"); cut != std::string::npos) address.path.resize(cut);
+  while (!address.path.empty() && address.path.back() == '/') address.path.pop_back();
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    address.host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(":")) return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    const auto colon = authority.rfind(':');
+    address.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (address.host.empty()) return std::nullopt;
+  address.port = 80;
+  if (!port.empty()) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (error != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) return std::nullopt;
+    address.port = value;
+  }
+  address.local = is_loopback(address.host);
+  return address;
+}
+
+Answer probe_backend(const BackendAddress& address, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Socket socket(connect_to(address, deadline));
+  if (socket.fd() < 0) return Answer::nothing;
+  const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
+  const std::string request = "GET " + address.path + "/health HTTP/1.0\r\nHost: " + host + ":" +
+                              port_text(address) + "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    if (!wait_for(socket.fd(), POLLOUT, deadline)) return Answer::other;
+    const ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0 && errno != EAGAIN && errno != EINTR) return Answer::other;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  std::string response;
+  char buffer[4096];
+  while (response.size() < 64 * 1024) {
+    if (!wait_for(socket.fd(), POLLIN, deadline)) break;
+    const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      break;
+    }
+    response.append(buffer, static_cast<std::size_t>(n));
+  }
+  return health_says_ok(response) ? Answer::ours : Answer::other;
+}
+
+std::vector<fs::path> backend_program_candidates(const fs::path& self, std::string_view relative) {
+  std::vector<fs::path> out;
+  const fs::path folder = self.parent_path();
+  while (!relative.empty()) {
+    const auto colon = relative.find(':');
+    const std::string_view item = relative.substr(0, colon);
+    if (!item.empty()) out.push_back((folder / std::string(item)).lexically_normal());
+    if (colon == std::string_view::npos) break;
+    relative.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+BackendStatus LocalBackend::ensure(std::string_view url, const std::vector<fs::path>& programs,
+                                   std::chrono::milliseconds wait) {
+  BackendStatus status{.state = "", .message = "", .url = std::string(url)};
+  const auto address = parse_backend_address(url);
+  if (!address || !address->local) {
+    status.state = "remote";
+    return status;
+  }
+  const Answer first = probe_backend(*address, std::chrono::milliseconds(1500));
+  if (first == Answer::ours) {
+    status.state = "external";
+    return status;
+  }
+  const std::string port = port_text(*address);
+  if (first == Answer::other) {
+    status.state = "conflict";
+    status.message = "端口 " + port + " 已被其他程序占用，伙伴服务无法启动";
+    std::fprintf(stderr,
+                 "nuvolet: port %s is in use by a program that is not the Nuvolet backend; no backend is started "
+                 "(free the port or set NUVOLET_BACKEND_URL to another address)\n",
+                 port.c_str());
+    return status;
+  }
+  const fs::path* program = nullptr;
+  for (const auto& p : programs) {
+    if (::access(p.c_str(), X_OK) == 0) {
+      program = &p;
+      break;
+    }
+  }
+  if (!program) {
+    status.state = "failed";
+    status.message = "找不到伙伴服务程序";
+    std::fprintf(stderr, "nuvolet: no backend answers at %s and the backend program was not found\n",
+                 status.url.c_str());
+    return status;
+  }
+  const std::string program_text = program->string();
+  const std::vector<std::string> args{"--host", address->host == "localhost" ? "127.0.0.1" : address->host,
+                                      "--port", port};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    status.state = "failed";
+    status.message = "伙伴服务无法启动";
+    std::fprintf(stderr, "nuvolet: cannot start the backend: %s\n", std::strerror(errno));
+    return status;
+  }
+  if (pid == 0) child_exec(program_text, args, parent);
+  child_ = pid;
+  std::fprintf(stderr, "nuvolet: started the backend (%s, pid %d) on port %s\n", program_text.c_str(),
+               static_cast<int>(pid), port.c_str());
+
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    int exit_status = 0;
+    if (::waitpid(child_, &exit_status, WNOHANG) == child_) {
+      child_ = -1;
+      // It may have lost the port to someone else in between.
+      const bool taken = probe_backend(*address, std::chrono::milliseconds(1000)) == Answer::other;
+      status.state = taken ? "conflict" : "failed";
+      status.message = taken ? "端口 " + port + " 已被其他程序占用，伙伴服务无法启动" : "伙伴服务启动失败";
+      std::fprintf(stderr, "nuvolet: the backend ended at start-up (%s %d)%s\n",
+                   WIFEXITED(exit_status) ? "exit code" : "signal",
+                   WIFEXITED(exit_status) ? WEXITSTATUS(exit_status) : WTERMSIG(exit_status),
+                   taken ? "; its port is in use by another program" : "");
+      return status;
+    }
+    if (probe_backend(*address, std::chrono::milliseconds(500)) == Answer::ours) {
+      status.state = "started";
+      return status;
+    }
+    if (Clock::now() > deadline) {
+      status.state = "failed";
+      status.message = "伙伴服务没有响应";
+      std::fprintf(stderr, "nuvolet: the backend started but does not answer at %s\n", status.url.c_str());
+      return status;  // left running: it may still come up, and stop() ends it at exit
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+void LocalBackend::stop() {
+  if (child_ <= 0) return;
+  ::kill(child_, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int exit_status = 0;
+    const pid_t done = ::waitpid(child_, &exit_status, WNOHANG);
+    if (done == child_ || (done < 0 && errno == ECHILD)) break;
+    if (Clock::now() > deadline) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, &exit_status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child_ = -1;
+}
+
+}  // namespace nuvolet

@@ -1,0 +1,159 @@
+#include "nuvolet/local_backend.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace nuvolet {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BackendAddress, ParsesHostPortPathAndLocality) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    const char* path;
+    bool local;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", true, "127.0.0.1", 8080, "", true},
+      {"http://127.0.0.1:8080/", true, "127.0.0.1", 8080, "", true},
+      {"http://localhost:9000/companion/", true, "localhost", 9000, "/companion", true},
+      {"http://127.8.9.10:1/x?y#z", true, "127.8.9.10", 1, "/x", true},
+      {"http://[::1]:8123", true, "::1", 8123, "", true},
+      {"http://example.test", true, "example.test", 80, "", false},
+      {"http://192.168.1.5:8080", true, "192.168.1.5", 8080, "", false},
+      {"http://128.0.0.1:8080", true, "128.0.0.1", 8080, "", false},
+      {"https://127.0.0.1:8080", false, "", 0, "", false},
+      {"http://127.0.0.1:0", false, "", 0, "", false},
+      {"http://127.0.0.1:70000", false, "", 0, "", false},
+      {"http://127.0.0.1:80a", false, "", 0, "", false},
+      {"http://user@127.0.0.1:8080", false, "", 0, "", false},
+      {"http://:8080", false, "", 0, "", false},
+      {"not a url", false, "", 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto a = parse_backend_address(c.url);
+    ASSERT_EQ(a.has_value(), c.ok);
+    if (!a) continue;
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
+    EXPECT_EQ(a->path, c.path);
+    EXPECT_EQ(a->local, c.local);
+  }
+}
+
+// A loopback listener answering every connection with one fixed response.
+class FixedServer {
+ public:
+  explicit FixedServer(std::string response) : response_(std::move(response)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0 || stopping_) {
+          if (client >= 0) ::close(client);
+          return;
+        }
+        char buffer[2048];
+        (void)::recv(client, buffer, sizeof buffer, 0);
+        (void)::send(client, response_.data(), response_.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~FixedServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string response_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+int unused_port() {
+  FixedServer closed("");
+  return closed.port();
+}
+
+TEST(BackendProbe, TellsOurBackendFromOtherListenersAndSilence) {
+  const std::pair<const char*, Answer> cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"status\":\"ok\"}", Answer::ours},
+      {"HTTP/1.1 200 OK\r\n\r\n<html>hello</html>", Answer::other},
+      {"HTTP/1.1 404 Not Found\r\n\r\n{\"status\":\"ok\"}", Answer::other},
+      {"HTTP/1.1 200 OK\r\n\r\n{\"status\":\"down\"}", Answer::other},
+      {"SSH-2.0-OpenSSH_9.2\r\n", Answer::other},
+      {"", Answer::other},
+  };
+  for (const auto& [response, expected] : cases) {
+    SCOPED_TRACE(response);
+    FixedServer server(response);
+    EXPECT_EQ(probe_backend(*parse_backend_address(server.url()), 1000ms), expected);
+  }
+  const int port = unused_port();
+  EXPECT_EQ(probe_backend(*parse_backend_address("http://127.0.0.1:" + std::to_string(port)), 1000ms), Answer::nothing);
+}
+
+TEST(LocalBackend, UsesWhatAnswersAndStartsNothingWhereItMustNot) {
+  LocalBackend backend;
+  const std::vector<std::filesystem::path> no_program{"/nonexistent/nuvolet-backend"};
+
+  FixedServer ours("HTTP/1.0 200 OK\r\n\r\n{\"status\":\"ok\"}");
+  EXPECT_EQ(backend.ensure(ours.url(), no_program).state, "external");
+
+  FixedServer other("HTTP/1.0 200 OK\r\n\r\nnot us");
+  const BackendStatus conflict = backend.ensure(other.url(), no_program);
+  EXPECT_EQ(conflict.state, "conflict");
+  EXPECT_NE(conflict.message.find(std::to_string(other.port())), std::string::npos) << conflict.message;
+
+  EXPECT_EQ(backend.ensure("http://example.test:8080", no_program).state, "remote");
+  EXPECT_EQ(backend.ensure("http://127.0.0.1:" + std::to_string(unused_port()), no_program).state, "failed");
+  EXPECT_EQ(backend.child(), -1);
+}
+
+TEST(LocalBackend, AChildThatEndsAtOnceIsAFailureNotAHang) {
+  LocalBackend backend;
+  const auto started = std::chrono::steady_clock::now();
+  const BackendStatus status =
+      backend.ensure("http://127.0.0.1:" + std::to_string(unused_port()), {"/bin/false"}, 10s);
+  EXPECT_EQ(status.state, "failed");
+  EXPECT_FALSE(status.message.empty());
+  EXPECT_EQ(backend.child(), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(BackendCandidates, ResolveAgainstTheProgramsFolder) {
+  const auto found = backend_program_candidates("/opt/nuv/bin/nuvolet", "../libexec/nuvolet/nuvolet-backend::../../backend/nuvolet-backend");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], "/opt/nuv/libexec/nuvolet/nuvolet-backend");
+  EXPECT_EQ(found[1], "/opt/backend/nuvolet-backend");
+}
+
+}  // namespace
+}  // namespace nuvolet

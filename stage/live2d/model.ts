@@ -1,0 +1,330 @@
+// A Live2D model: its settings and runtime model, the per-frame update
+// (motions, expressions, eye blink, gaze, breath, physics, lip sync, pose)
+// and its placement on the stage (position, scale, rotation, bounds, hits).
+import { coreGlobal, type CoreModel } from "./core";
+import { parseMotion, type MotionData } from "./curves";
+import { Breath, EyeBlink, Gaze } from "./behaviours";
+import { ExpressionMixer, parseExpression, type ExpressionData } from "./expression";
+import { MotionQueue, PlayingMotion, Priority, type MotionTargets } from "./motion";
+import { ParameterStore } from "./params";
+import { Physics } from "./physics";
+import { Pose } from "./pose";
+import { parseModelSettings, type ModelSettings } from "./settings";
+
+export interface Bounds {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export class Point {
+  constructor(
+    public x = 0,
+    public y = 0,
+  ) {}
+  set(x: number, y: number = x): void {
+    this.x = x;
+    this.y = y;
+  }
+}
+
+export interface LoadOptions {
+  fetch?: typeof fetch;
+  /** Random numbers for the idle choice and the blinks (tests make them fixed). */
+  random?: () => number;
+}
+
+async function fetchOk(f: typeof fetch, url: string): Promise<Response> {
+  const res = await f(url);
+  if (!res.ok) throw new Error(`${url}: HTTP ${res.status}`);
+  return res;
+}
+
+/** Decodes an image into premultiplied-alpha pixels ready for upload. */
+async function loadTexture(f: typeof fetch, url: string): Promise<ImageBitmap> {
+  const blob = await (await fetchOk(f, url)).blob();
+  return createImageBitmap(blob, { premultiplyAlpha: "premultiply", colorSpaceConversion: "none" });
+}
+
+export class Live2DModel {
+  x = 0;
+  y = 0;
+  rotation = 0;
+  readonly scale = new Point(1, 1);
+  readonly skew = new Point(0, 0);
+  /** Whole-model opacity (a motion's model opacity curve sets it). */
+  opacity = 1;
+  /** Automatic behaviours; the render check turns the blink off. */
+  eyeBlinkEnabled = true;
+  breathEnabled = true;
+  idleGroup = "Idle";
+  /** Lip-sync value for the LipSync parameters, null when the talking animation is not driving them. */
+  lipSync: number | null = null;
+  /** Called with each motion event's value. */
+  onMotionEvent: (value: string) => void = () => {};
+  destroyed = false;
+
+  readonly motions = new MotionQueue();
+  readonly expressions = new ExpressionMixer();
+  readonly gaze = new Gaze();
+  private readonly targets: MotionTargets;
+  private readonly blink: EyeBlink | null;
+  private readonly breath: Breath;
+  private readonly motionCache = new Map<string, Promise<MotionData>>();
+  private readonly expressionCache = new Map<string, Promise<ExpressionData>>();
+  private readonly overrides = new Map<number, { value: number; weight: number }>();
+  private time = 0;
+  private readonly canvas: { width: number; height: number; originX: number; originY: number; ppu: number };
+
+  private constructor(
+    readonly settings: ModelSettings,
+    readonly core: CoreModel,
+    readonly params: ParameterStore,
+    readonly textures: ImageBitmap[],
+    private readonly physics: Physics | null,
+    private readonly pose: Pose | null,
+    private readonly fetcher: typeof fetch,
+    private readonly random: () => number,
+  ) {
+    this.motions.onEvent = (v) => this.onMotionEvent(v);
+    const ids = (name: string) => (settings.groups.get(name) ?? []).map((id) => this.params.indexOf(id)).filter((i) => i >= 0);
+    this.targets = { eyeBlinkIds: ids("EyeBlink"), lipSyncIds: ids("LipSync") };
+    this.blink = this.targets.eyeBlinkIds.length > 0 ? new EyeBlink(this.targets.eyeBlinkIds, random) : null;
+    this.breath = new Breath(this.params);
+    const c = core.canvasinfo;
+    this.canvas = { width: c.CanvasWidth, height: c.CanvasHeight, originX: c.CanvasOriginX, originY: c.CanvasOriginY, ppu: c.PixelsPerUnit };
+    this.pose?.reset();
+    core.update();
+  }
+
+  /** Loads a model from its model3.json URL; the runtime's global must exist. */
+  static async from(url: string, options: LoadOptions = {}): Promise<Live2DModel> {
+    const f = options.fetch ?? fetch.bind(globalThis);
+    const absolute = new URL(url, globalThis.location?.href ?? "http://localhost/").toString();
+    const settings = parseModelSettings(await (await fetchOk(f, absolute)).json(), absolute);
+    const json = async (u?: string) => (u ? (await fetchOk(f, u)).json() : null);
+    const [mocBytes, textures, physicsJson, poseJson] = await Promise.all([
+      fetchOk(f, settings.moc).then((r) => r.arrayBuffer()),
+      Promise.all(settings.textures.map((t) => loadTexture(f, t))),
+      json(settings.physics),
+      json(settings.pose),
+    ]);
+    const core = coreGlobal();
+    const moc = core.Moc.fromArrayBuffer(mocBytes);
+    if (!moc) throw new Error(`${settings.moc}: not a loadable moc3 file`);
+    const model = core.Model.fromMoc(moc);
+    if (!model) throw new Error(`${settings.moc}: the model could not be created`);
+    const params = new ParameterStore(model);
+    const physics = physicsJson ? new Physics(physicsJson, params) : null;
+    const pose = poseJson ? new Pose(poseJson, params) : null;
+    return new Live2DModel(settings, model, params, textures, physics, pose, f, options.random ?? Math.random);
+  }
+
+  /** Size of the model's canvas at the current scale, in stage pixels. */
+  get width(): number {
+    return this.canvas.width * Math.abs(this.scale.x);
+  }
+
+  get height(): number {
+    return this.canvas.height * Math.abs(this.scale.y);
+  }
+
+  get canvasInfo(): Readonly<typeof this.canvas> {
+    return this.canvas;
+  }
+
+  /**
+   * The 2D affine map from model units to stage pixels, as [a, b, c, d, tx, ty]
+   * with x' = a x + c y + tx and y' = b x + d y + ty.
+   */
+  unitToStage(): [number, number, number, number, number, number] {
+    const { ppu, originX, originY } = this.canvas;
+    // Model units to canvas pixels: x * ppu + originX, originY - y * ppu.
+    const cos = Math.cos(this.rotation);
+    const sin = Math.sin(this.rotation);
+    const sx = this.scale.x;
+    const sy = this.scale.y;
+    const a = cos * sx * ppu;
+    const b = sin * sx * ppu;
+    const c = sin * sy * ppu;
+    const d = -cos * sy * ppu;
+    const lx = originX * sx;
+    const ly = originY * sy;
+    return [a, b, c, d, this.x + cos * lx - sin * ly, this.y + sin * lx + cos * ly];
+  }
+
+  /** The stage rectangle around the model's canvas. */
+  getBounds(): Bounds {
+    const cos = Math.cos(this.rotation);
+    const sin = Math.sin(this.rotation);
+    const w = this.canvas.width * this.scale.x;
+    const h = this.canvas.height * this.scale.y;
+    const xs = [0, w * cos, -h * sin, w * cos - h * sin].map((v) => v + this.x);
+    const ys = [0, w * sin, h * cos, w * sin + h * cos].map((v) => v + this.y);
+    const x = Math.min(...xs);
+    const y = Math.min(...ys);
+    return { x, y, width: Math.max(...xs) - x, height: Math.max(...ys) - y };
+  }
+
+  /** Stage rectangle around a drawable's vertices, or null when the model lacks it. */
+  drawableBounds(id: string): Bounds | null {
+    const d = this.core.drawables;
+    const i = d.ids.indexOf(id);
+    if (i < 0) return null;
+    const v = d.vertexPositions[i];
+    const [a, b, c, dd, tx, ty] = this.unitToStage();
+    let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity;
+    for (let k = 0; k < v.length; k += 2) {
+      const x = a * v[k] + c * v[k + 1] + tx;
+      const y = b * v[k] + dd * v[k + 1] + ty;
+      if (x < minX) minX = x;
+      if (x > maxX) maxX = x;
+      if (y < minY) minY = y;
+      if (y > maxY) maxY = y;
+    }
+    if (minX > maxX) return null;
+    return { x: minX, y: minY, width: maxX - minX, height: maxY - minY };
+  }
+
+  /** Names of the hit areas whose drawable's bounds contain the stage point. */
+  hitTest(x: number, y: number): string[] {
+    const hits: string[] = [];
+    for (const area of this.settings.hitAreas) {
+      const b = this.drawableBounds(area.id);
+      if (b && x >= b.x && x <= b.x + b.width && y >= b.y && y <= b.y + b.height) hits.push(area.name);
+    }
+    return hits;
+  }
+
+  /** Sets a parameter for the next update only; the LipSync parameters keep the value until it is 0. */
+  setParameterValueById(id: string, value: number, weight = 1): void {
+    const i = this.params.indexOf(id);
+    if (i < 0) return;
+    if (this.targets.lipSyncIds.includes(i) && weight === 1) {
+      this.lipSync = value === 0 ? null : value;
+      this.overrides.set(i, { value, weight });
+      return;
+    }
+    this.overrides.set(i, { value, weight });
+  }
+
+  private loadMotion(url: string): Promise<MotionData> {
+    let p = this.motionCache.get(url);
+    if (!p) {
+      p = fetchOk(this.fetcher, url)
+        .then((r) => r.json())
+        .then(parseMotion);
+      p.catch(() => this.motionCache.delete(url));
+      this.motionCache.set(url, p);
+    }
+    return p;
+  }
+
+  /**
+   * Starts member `index` of a motion group (a random member not already
+   * playing when omitted) at a priority; true once it has started.
+   */
+  async motion(group: string, index?: number, priority: number = Priority.Normal): Promise<boolean> {
+    const list = this.settings.motions.get(group);
+    if (!list || list.length === 0) return false;
+    let k = index;
+    if (k === undefined) {
+      const free = list.map((_, i) => i).filter((i) => !this.motions.isPlaying(`${group}:${i}`));
+      if (free.length === 0) return false;
+      k = free[Math.floor(this.random() * free.length)];
+    }
+    const ref = list[k];
+    if (!ref || !this.motions.reserve(priority)) return false;
+    let data: MotionData;
+    try {
+      data = await this.loadMotion(ref.file);
+    } catch (error) {
+      this.motions.release(priority);
+      throw error;
+    }
+    if (this.destroyed) return false;
+    const playing = new PlayingMotion(data, `${group}:${k}`, { fadeIn: ref.fadeIn, fadeOut: ref.fadeOut });
+    return this.motions.start(playing, priority, this.time);
+  }
+
+  private loadExpression(url: string): Promise<ExpressionData> {
+    let p = this.expressionCache.get(url);
+    if (!p) {
+      p = fetchOk(this.fetcher, url)
+        .then((r) => r.json())
+        .then(parseExpression);
+      p.catch(() => this.expressionCache.delete(url));
+      this.expressionCache.set(url, p);
+    }
+    return p;
+  }
+
+  /** Sets the named expression (a random other one without a name); false when absent or already set. */
+  async expression(name?: string, mode: "set" | "add" = "set"): Promise<boolean> {
+    const list = this.settings.expressions;
+    const current = this.expressions.current;
+    let entry = name === undefined ? undefined : list.find((e) => e.name === name);
+    if (name === undefined) {
+      const others = list.filter((e) => e.name !== current);
+      if (others.length === 0) return false;
+      entry = others[Math.floor(this.random() * others.length)];
+    }
+    if (!entry || entry.name === current) return false;
+    const data = await this.loadExpression(entry.file);
+    if (mode === "add") this.expressions.add(entry.name, data);
+    else this.expressions.set(entry.name, data);
+    return true;
+  }
+
+  /** Turns head and eyes toward a stage point. */
+  focus(x: number, y: number, instant = false): void {
+    const [a, b, c, d, tx, ty] = this.unitToStage();
+    // Stage point back to model units, then relative to the canvas centre in [-1, 1].
+    const det = a * d - b * c;
+    if (det === 0) return;
+    const px = x - tx;
+    const py = y - ty;
+    const ux = (d * px - c * py) / det;
+    const uy = (-b * px + a * py) / det;
+    const { width, height, originX, originY, ppu } = this.canvas;
+    const cx = (width / 2 - originX) / ppu;
+    const cy = (originY - height / 2) / ppu;
+    const gx = (ux - cx) / (width / 2 / ppu);
+    const gy = (uy - cy) / (height / 2 / ppu);
+    this.gaze.setTarget(gx, gy, instant);
+  }
+
+  /** Advances the model by dt milliseconds. */
+  update(dtMs: number): void {
+    if (this.destroyed) return;
+    const dt = Math.max(0, dtMs) / 1000;
+    this.time += dt;
+    const p = this.params;
+    p.load();
+    const moving = this.motions.update(p, this.time, this.targets, this);
+    if (!moving && this.settings.motions.has(this.idleGroup)) {
+      this.motion(this.idleGroup, undefined, Priority.Idle).catch(() => {});
+    }
+    p.save();
+    this.expressions.update(p, dt);
+    if (!moving && this.eyeBlinkEnabled) this.blink?.update(p, dt);
+    for (const [i, o] of this.overrides) p.set(i, o.value, o.weight);
+    this.overrides.clear();
+    this.gaze.advance(dt);
+    this.gaze.apply(p);
+    if (this.breathEnabled) this.breath.update(p, dt);
+    this.physics?.update(dt);
+    if (this.lipSync !== null) for (const i of this.targets.lipSyncIds) p.set(i, this.lipSync);
+    this.pose?.update(dt);
+    this.core.update();
+  }
+
+  destroy(): void {
+    if (this.destroyed) return;
+    this.destroyed = true;
+    this.motions.stopAll();
+    this.core.release();
+    for (const t of this.textures) t.close?.();
+  }
+}

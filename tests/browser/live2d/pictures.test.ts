@@ -1,0 +1,54 @@
+// Pictures of the render check page through our layer and through the
+// previous one: three motions of every sample character after 1.5 s. The
+// share of differing pixels (2 % colour tolerance) is printed for each;
+// the test fails on gross faults (parts missing, wrong blends, no masks).
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import {
+  differingFraction,
+  launchWebGlChromium,
+  missingRenderCheck,
+  motionsOf,
+  runRenderCheck,
+  sampleModels,
+  startCheckServer,
+  type CheckServer,
+} from "./harness";
+
+const skip = missingRenderCheck();
+/** Where the pendulum physics of hair and clothes still differs from the previous layer's, the pictures differ by up to 4 %. */
+const GROSS = 0.05;
+
+let server: CheckServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  if (skip) return;
+  server = await startCheckServer();
+  browser = await launchWebGlChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe.skipIf(skip)("pictures against the previous layer", () => {
+  for (const name of sampleModels()) {
+    it(`${name}: three motions`, async () => {
+      for (const m of (await motionsOf(name)).slice(0, 3)) {
+        const q = `model=${encodeURIComponent(name)}&motion=${encodeURIComponent(m.group)}:${m.index}&frames=90&blink=0`;
+        const old = await runRenderCheck(browser, server.origin, q + "&layer=old");
+        const ours = await runRenderCheck(browser, server.origin, q);
+        if (old.status.startsWith("RENDER failed")) {
+          expect(ours.status).toMatch(/^RENDER failed /);
+          continue;
+        }
+        expect(ours.status).toBe(`RENDER done ${name}`);
+        const fraction = differingFraction(ours.png, old.png, 0.02);
+        console.log(`PICTURE ${name} ${m.group}:${m.index} differing ${(fraction * 100).toFixed(2)} %`);
+        expect(fraction, q).toBeLessThanOrEqual(GROSS);
+      }
+    }, 600_000);
+  }
+});
