@@ -45,6 +45,7 @@ vi.mock("./windows/character/companions", () => ({
 vi.mock("./core/banner", () => ({
   clearBootstrapError: rec("clearBootstrapError"),
   showBootstrapError: vi.fn((text: string) => log.push(`showBootstrapError:${text}`)),
+  showCalmNotice: vi.fn((text: string) => log.push(`showCalmNotice:${text}`)),
 }));
 vi.mock("./core/imported-models", () => ({ refreshImportedModels: rec("refreshImportedModels", Promise.resolve([])) }));
 vi.mock("./windows/character/proactive", () => ({ startProactiveScheduler: rec("startProactiveScheduler") }));
@@ -155,6 +156,7 @@ describe("role start-ups", () => {
       "setupSettingsFields",
       "setupDataDirControls",
       "setupScaleControls",
+      "refreshImportedModels",
       "refreshCharacterLabel",
       "loadDataDirInfo",
       "refreshCharacterLabel",
@@ -172,6 +174,7 @@ describe("role start-ups", () => {
       "scale-updated",
       "companion-created",
       "settings-open-requested",
+      "models-changed",
     ]);
   });
 
@@ -207,13 +210,15 @@ describe("role start-ups", () => {
       "setupHitArea",
       "setupFirstRunPanel",
       "listenForCompanionEvents:main",
+      "listenForModelSwitchRequests",
+      "listenForScaleChanges",
       "startProactiveScheduler",
       "refreshIdleOrSleeping",
       "clearBootstrapError",
       "refreshImportedModels",
       "bootstrapActiveCompanion",
-      "listenForModelSwitchRequests",
-      "listenForScaleChanges",
+      "clearBootstrapError",
+      "refreshIdleOrSleeping",
       "hideFirstRunPanel",
       "startStage",
     ]);
@@ -226,18 +231,66 @@ describe("role start-ups", () => {
     flags.firstRun = true;
     const { roles } = await loadRoles("main");
     await roles.runCommonStartup();
-    expect(log.slice(-3)).toEqual(["listenForModelSwitchRequests", "listenForScaleChanges", "showFirstRunPanel"]);
+    expect(log.slice(-2)).toEqual(["refreshIdleOrSleeping", "showFirstRunPanel"]);
+    expect(log).not.toContain("startStage");
   });
 
-  it("a failing bootstrap shows the banner, registers no listeners, keeps the scheduler", async () => {
-    const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    flags.failAt = "bootstrapActiveCompanion";
-    const { roles } = await loadRoles("main");
+  it("a backend that is not up yet: one calm line, listeners in place, tries again with growing pauses, then recovers", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    try {
+      const error = vi.spyOn(console, "error").mockImplementation(() => {});
+      flags.failAt = "refreshImportedModels";
+      const { roles } = await loadRoles("main");
+      await roles.runCommonStartup();
+      expect(error).toHaveBeenCalledWith("Failed to determine companion bootstrap state.", expect.any(Error));
+      expect(log).toEqual(expect.arrayContaining(["startProactiveScheduler", "listenForModelSwitchRequests", "listenForScaleChanges"]));
+      expect(log.slice(-2)).toEqual(["hideFirstRunPanel", "showCalmNotice:正在等待伙伴服务启动，连上后会自动出现…"]);
+      expect(log.join()).not.toContain("showBootstrapError");
+
+      const attempts = () => log.filter((l) => l === "refreshImportedModels").length;
+      // Pauses of 2, 3, 5, 8 and then 10 s each.
+      const pauses = [2_000, 3_000, 5_000, 8_000, 10_000, 10_000];
+      for (const [i, pause] of pauses.entries()) {
+        await vi.advanceTimersByTimeAsync(pause - 1);
+        expect(attempts()).toBe(i + 1);
+        await vi.advanceTimersByTimeAsync(1);
+        expect(attempts()).toBe(i + 2);
+      }
+      expect(error).toHaveBeenCalledTimes(1);
+
+      flags.failAt = "";
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(log.slice(-6)).toEqual([
+        "refreshImportedModels",
+        "bootstrapActiveCompanion",
+        "clearBootstrapError",
+        "refreshIdleOrSleeping",
+        "hideFirstRunPanel",
+        "startStage",
+      ]);
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(log.filter((l) => l === "bootstrapActiveCompanion")).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("reads the record before proactive care and the sleep check run, so quiet and sleep modes hold from the start", async () => {
+    const { roles } = await loadRoles("main", { files: { config: JSON.stringify({ interaction_mode: "sleep", proactive_mode: "quiet" }) } });
+    const handler = (window as unknown as { webkit: { messageHandlers: { nuvolet: { postMessage(m: unknown): unknown } } } }).webkit
+      .messageHandlers.nuvolet;
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (message: unknown) => {
+      const cmd = (message as { cmd?: string }).cmd;
+      if (cmd === "load_frontend_config_file") log.push(cmd);
+      return post(message);
+    };
     await roles.runCommonStartup();
-    expect(error).toHaveBeenCalledWith("Failed to determine companion bootstrap state.", expect.any(Error));
-    expect(log).toContain("startProactiveScheduler");
-    expect(log).not.toContain("listenForModelSwitchRequests");
-    expect(log.slice(-2)).toEqual(["hideFirstRunPanel", "showBootstrapError:伙伴加载失败，请确认后端服务可用后再重试。"]);
+    const first = (name: string) => log.indexOf(name);
+    expect(first("load_frontend_config_file")).toBeGreaterThanOrEqual(0);
+    expect(first("load_frontend_config_file")).toBeLessThan(first("startProactiveScheduler"));
+    expect(first("load_frontend_config_file")).toBeLessThan(first("refreshIdleOrSleeping"));
+    expect(first("load_frontend_config_file")).toBeLessThan(first("refreshImportedModels"));
   });
 });
 

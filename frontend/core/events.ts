@@ -32,6 +32,8 @@
 //       The creator made and activated a companion; the settings window shows it.
 //   "settings-open-requested"    main -> settings   null
 //       The settings window refreshes its form, scale, companion list and memories.
+//   "models-changed"             model -> main, settings   null
+//       A model was installed or imported; the windows read the model table again.
 import type { CompanionProfile } from "./api-client";
 
 export const CHAT_OPEN_REQUESTED = "chat-open-requested";
@@ -47,6 +49,7 @@ export const COMPANION_SWITCHED = "companion-switched";
 export const COMPANION_CREATE_REQUESTED = "companion-create-requested";
 export const COMPANION_CREATED = "companion-created";
 export const SETTINGS_OPEN_REQUESTED = "settings-open-requested";
+export const MODELS_CHANGED = "models-changed";
 
 export type FrontendFileKind = "config" | "memory" | "history";
 
@@ -65,6 +68,7 @@ export interface EventPayloads {
   [COMPANION_CREATE_REQUESTED]: null;
   [COMPANION_CREATED]: { profile: CompanionProfile };
   [SETTINGS_OPEN_REQUESTED]: null;
+  [MODELS_CHANGED]: null;
 }
 
 export type EventName = keyof EventPayloads;

@@ -69,8 +69,11 @@ function firstLine(stream) {
 
 // The X server and the session bus shared by every shell started in one test file.
 export class Desktop {
-  // backend: start the real backend for the shells of this desktop (else they find none).
-  async start({ backend = true } = {}) {
+  // backend: start the real backend now (true, the default), not at all (false, the shells find
+  // none), or "later" to only reserve its address for a startBackend() call;
+  // backendEnv: extra variables for it (a language model's address, for example).
+  async start({ backend = true, backendEnv = {} } = {}) {
+    this.backendEnv = backendEnv;
     this.xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
     });
@@ -93,7 +96,12 @@ export class Desktop {
       LANG: "C.UTF-8",
     };
     mkdirSync(artifactsDir, { recursive: true });
-    if (backend) await this.startBackend();
+    if (backend === "later" && existsSync(backendBinary)) {
+      this.backendPort = await freePort();
+      this.env.NUVOLET_BACKEND_URL = `http://127.0.0.1:${this.backendPort}`;
+    } else if (backend) {
+      await this.startBackend();
+    }
     return this;
   }
 
@@ -104,11 +112,12 @@ export class Desktop {
       this.env.NUVOLET_BACKEND_URL = "http://127.0.0.1:9";
       return;
     }
-    const port = await freePort();
+    const port = this.backendPort ?? (await freePort());
+    this.backendPort = port;
     const args = ["--port", String(port), "--data-dir", path.join(this.home, "backend")];
     const samples = process.env.NUVOLET_LIVE2D_SAMPLES || path.join(repo, "..", "shared", "live2d", "samples");
     if (existsSync(samples)) args.push("--catalog-dir", samples);
-    this.backend = spawn(backendBinary, args, { env: this.env, stdio: ["ignore", "ignore", "ignore"] });
+    this.backend = spawn(backendBinary, args, { env: { ...this.env, ...this.backendEnv }, stdio: ["ignore", "ignore", "ignore"] });
     this.env.NUVOLET_BACKEND_URL = `http://127.0.0.1:${port}`;
     await waitFor("the backend", () => new Promise((resolve) => {
       const socket = net.connect(port, "127.0.0.1", () => { socket.end(); resolve(true); });

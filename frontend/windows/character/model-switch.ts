@@ -1,5 +1,5 @@
 // The character window's side of a model chosen in the model window.
-import { MODEL_SWITCH_REQUESTED, MODEL_SWITCHED, modelKeyOf } from "../../core/events";
+import { MODEL_SWITCH_REQUESTED, MODEL_SWITCHED, MODELS_CHANGED, modelKeyOf } from "../../core/events";
 import { modelPaths } from "../../core/catalog";
 import { refreshImportedModels } from "../../core/imported-models";
 import { emitTo, listen, setFocus, showWindow } from "../../core/shell-client";
@@ -22,5 +22,9 @@ export async function handleModelSwitchRequested(payload: unknown): Promise<void
 export function listenForModelSwitchRequests(): void {
   listen(MODEL_SWITCH_REQUESTED, (payload) => {
     handleModelSwitchRequested(payload).catch((error: unknown) => console.warn("Failed to switch the model.", error));
+  });
+  // A model installed or imported in the model window joins this window's table.
+  listen(MODELS_CHANGED, () => {
+    refreshImportedModels().catch((error: unknown) => console.warn("Failed to read the imported models.", error));
   });
 }

@@ -1,9 +1,13 @@
 // The character window's start-up: its menu, touches, creator, proactive care
-// and the stage with the active companion's model.
-import { clearBootstrapError, showBootstrapError } from "../../core/banner";
+// and the stage with the active companion's model. A backend that is not up
+// yet is waited for: the window tries again a few seconds apart and recovers
+// completely once it answers.
+import { clearBootstrapError, showBootstrapError, showCalmNotice } from "../../core/banner";
+import { loadConfig, onConfigReloaded } from "../../core/config";
 import { backendProblem } from "../../core/desktop";
 import { refreshImportedModels } from "../../core/imported-models";
 import { listenForScaleChanges, setStageHooks, startStage } from "../../../stage/stage";
+import { stageState } from "../../../stage/stage-state";
 import { showStatesOnCharacter, refreshIdleOrSleeping } from "./companion-state";
 import { bootstrapActiveCompanion, firstRunNeeded, hideFirstRunPanel, setupFirstRunPanel, showFirstRunPanel } from "./companions";
 import { listenForCompanionEvents } from "./companion-sync";
@@ -16,8 +20,12 @@ import { setupHitArea } from "./touch";
 
 export const IDLE_REFRESH_MS = 60_000;
 export const BOOTSTRAP_ERROR_TEXT = "伙伴加载失败，请确认后端服务可用后再重试。";
+export const BACKEND_WAIT_TEXT = "正在等待伙伴服务启动，连上后会自动出现…";
+/** Pauses between attempts to reach the backend: growing, then capped. */
+export const BACKEND_RETRY_DELAYS_MS: readonly number[] = [2_000, 3_000, 5_000, 8_000, 10_000];
 
 let idleRefreshTimer: ReturnType<typeof setInterval> | undefined;
+let retryTimer: ReturnType<typeof setTimeout> | undefined;
 
 export async function startCharacterWindow(): Promise<void> {
   showStatesOnCharacter();
@@ -25,29 +33,63 @@ export async function startCharacterWindow(): Promise<void> {
   setupContextMenu();
   setupHitArea();
   setupFirstRunPanel();
+  // The record before anything that reads it: quiet and sleep modes hold from
+  // the first second, before the backend answers and the character is drawn.
+  await loadConfig();
   startClickThrough();
   listenForCompanionEvents();
+  listenForModelSwitchRequests();
+  listenForScaleChanges();
+  onConfigReloaded(() => refreshIdleOrSleeping());
   startProactiveScheduler();
   refreshHideMenuLabel();
   refreshIdleOrSleeping();
   clearBootstrapError();
   if (idleRefreshTimer === undefined) idleRefreshTimer = setInterval(() => refreshIdleOrSleeping(), IDLE_REFRESH_MS);
+  await settleCompanion();
+  // After the first attempt has read the settings record (and on the first run, once a save brings it).
+  startClickThrough();
+}
 
+/**
+ * Finds the active companion and shows it (or the first-run panel). While the
+ * backend cannot be reached the window says so in one calm line and tries
+ * again after the next pause of `BACKEND_RETRY_DELAYS_MS`.
+ */
+export async function settleCompanion(attempt = 0): Promise<void> {
+  clearTimeout(retryTimer);
   try {
     await refreshImportedModels();
     await bootstrapActiveCompanion();
-    listenForModelSwitchRequests();
-    listenForScaleChanges();
-    if (firstRunNeeded) {
-      showFirstRunPanel();
-      return;
-    }
-    hideFirstRunPanel();
-    await startStage();
   } catch (error) {
-    console.error("Failed to determine companion bootstrap state.", error);
+    if (attempt === 0) console.error("Failed to determine companion bootstrap state.", error);
     hideFirstRunPanel();
     // When the shell could not have the backend (its port taken, say), that is the clearer line.
-    showBootstrapError((await backendProblem()) || BOOTSTRAP_ERROR_TEXT);
+    const problem = await backendProblem();
+    if (problem) showBootstrapError(problem);
+    else showCalmNotice(BACKEND_WAIT_TEXT);
+    const delay = BACKEND_RETRY_DELAYS_MS[Math.min(attempt, BACKEND_RETRY_DELAYS_MS.length - 1)];
+    retryTimer = setTimeout(() => void settleCompanion(attempt + 1), delay);
+    return;
   }
+  clearBootstrapError();
+  refreshIdleOrSleeping();
+  if (firstRunNeeded) {
+    showFirstRunPanel();
+    return;
+  }
+  hideFirstRunPanel();
+  if (stageState.stageStarted) return;
+  try {
+    await startStage();
+  } catch (error) {
+    console.error("Failed to start the stage.", error);
+    showBootstrapError(BOOTSTRAP_ERROR_TEXT);
+  }
+}
+
+/** Test seam: stops a pending retry. */
+export function stopBackendRetryForTests(): void {
+  clearTimeout(retryTimer);
+  retryTimer = undefined;
 }

@@ -111,6 +111,12 @@ describe("buildModelList", () => {
     button.click();
     await vi.waitFor(() => expect(cards()[2]?.detail).toBe("已下载，可切换使用"));
     expect(backend.installs).toEqual(["rice"]);
+    // The windows that name and load models read their table again.
+    expect(emits).toEqual([
+      ["main", "models-changed", null],
+      ["settings", "models-changed", null],
+    ]);
+    emits.length = 0;
     document.querySelector<HTMLButtonElement>('[data-model-key="rice"] button')!.click();
     await vi.waitFor(() => expect(emits).toEqual([["main", "model-switch-requested", { modelKey: "imported:90" }]]));
   });

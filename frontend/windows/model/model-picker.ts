@@ -6,7 +6,7 @@ import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { now } from "../../core/clock";
 import { config, loadConfig } from "../../core/config";
-import { MODEL_SWITCH_REQUESTED } from "../../core/events";
+import { MODEL_SWITCH_REQUESTED, MODELS_CHANGED } from "../../core/events";
 import { refreshImportedModels } from "../../core/imported-models";
 import { emitTo, invoke, setFocus, showWindow } from "../../core/shell-client";
 import { displayName, importedModelKey, importedModelKeys, modelPaths, resolveAssetUrl } from "../../core/catalog";
@@ -197,7 +197,17 @@ export async function installFromCard(catalogKey: string, card: HTMLElement): Pr
     return;
   }
   installsRunning.delete(catalogKey);
+  announceModelsChanged();
   await refreshModelList();
+}
+
+/** Tells the windows that name and load models that the model table changed. */
+export function announceModelsChanged(): void {
+  for (const target of ["main", "settings"] as const) {
+    emitTo(target, MODELS_CHANGED, null).catch((error: unknown) =>
+      console.debug(`Could not tell the ${target} window of the new model.`, error),
+    );
+  }
 }
 
 export async function buildModelList(importedModels: readonly ImportedModel[]): Promise<void> {
@@ -288,6 +298,7 @@ export async function importModelFromPath(): Promise<void> {
   const name = segments.length >= 2 ? (segments[segments.length - 2] as string) : "Imported Model";
   try {
     await apiClient.importModel({ name, model_path: path });
+    announceModelsChanged();
     await refreshModelList();
   } catch (error) {
     console.error("Failed to import model.", error);

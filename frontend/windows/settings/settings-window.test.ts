@@ -322,12 +322,9 @@ describe("memory list", () => {
     expect(backend.requests.filter((r) => r.method === "DELETE")).toEqual([]);
   });
 
-  it("a render the user does not see (start-up, another window's change, a hidden window) logs no memory_viewed", async () => {
+  it("a render the user does not see (the hidden window's start-up, another window's change) logs no memory_viewed", async () => {
     await renderMemoryList(false);
     expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(3);
-    const hidden = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
-    await renderMemoryList();
-    hidden.mockRestore();
     expect(productEvents(log)).toEqual([]);
   });
 

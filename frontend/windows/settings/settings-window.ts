@@ -253,7 +253,7 @@ export async function deleteMemory(item: MemoryItem): Promise<void> {
  */
 export async function renderMemoryList(viewed = true): Promise<void> {
   const items = listMemoriesForDisplay();
-  if (viewed && document.visibilityState !== "hidden") logProductEvent("memory_viewed", { count: items.length });
+  if (viewed) logProductEvent("memory_viewed", { count: items.length });
   const list = byId("memory-list");
   if (!list) return;
   list.replaceChildren();

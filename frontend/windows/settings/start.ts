@@ -1,7 +1,8 @@
 // The settings window's start-up and the events it takes from the other windows.
 import { appState } from "../../core/app-state";
 import { loadConfig, onConfigReloaded } from "../../core/config";
-import { COMPANION_CREATED, SCALE_UPDATED, SETTINGS_OPEN_REQUESTED, profileOf, scaleOf } from "../../core/events";
+import { COMPANION_CREATED, MODELS_CHANGED, SCALE_UPDATED, SETTINGS_OPEN_REQUESTED, profileOf, scaleOf } from "../../core/events";
+import { isModelKeyKnown } from "../../core/catalog";
 import { refreshImportedModels } from "../../core/imported-models";
 import { makeWindowDraggable } from "../../core/input-rules";
 import { onLocalMemoryReloaded } from "../../core/memory";
@@ -60,6 +61,20 @@ export function listenForCompanionEvents(): () => void {
   return () => stops.forEach((stop) => stop());
 }
 
+/**
+ * Reads the model table again, so a model installed or imported since shows by
+ * its name and its scale is stored under its own key.
+ */
+export async function followModelTable(): Promise<void> {
+  try {
+    await refreshImportedModels();
+  } catch (error) {
+    console.warn("Failed to read the imported models.", error);
+  }
+  refreshCharacterLabel();
+  refreshSettingsForm();
+}
+
 export async function startSettingsWindow(): Promise<void> {
   onClick(".settings-close-btn", closeSettings);
   setupSettingsFields();
@@ -68,6 +83,12 @@ export async function startSettingsWindow(): Promise<void> {
   setupScaleControls();
   setupDesktopOptions();
 
+  // The model table first: the record's model may be an imported one.
+  try {
+    await refreshImportedModels();
+  } catch (error) {
+    console.warn("Failed to read the imported models.", error);
+  }
   await loadConfig();
   refreshCharacterLabel();
   await loadDataDirInfo();
@@ -106,6 +127,8 @@ export async function startSettingsWindow(): Promise<void> {
   onConfigReloaded(() => {
     refreshCharacterLabel();
     showMemories();
+    if (!isModelKeyKnown(appState.currentModelKey)) void followModelTable();
   });
+  listen(MODELS_CHANGED, () => void followModelTable());
   makeWindowDraggable(".settings-header", "#settings-panel");
 }

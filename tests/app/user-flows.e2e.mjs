@@ -1,0 +1,286 @@
+// Whole-application flows a user walks for days: restarts, a backend that starts late, a model
+// installed while running, forgetting, replies that never come or come in several lines, closing a
+// window with the window manager, and typing Chinese through an input method. The real shell under
+// Xvfb, the real backend, and a fake OpenAI-compatible language model on loopback, so a test reads
+// what the model was told.
+// Run: NUVOLET_BUILD_DIR=<build> node --test tests/app/user-flows.e2e.mjs
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { startFakeOpenAi } from "../support/fake-openai.mjs";
+import { Desktop, Shell, backendBinary, closeHelper, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
+
+const missing = requiredToolsMissing();
+const skip = !existsSync(shellBinary)
+  ? `no shell binary at ${shellBinary}`
+  : !existsSync(backendBinary)
+    ? `no backend binary at ${backendBinary}`
+    : missing.length
+      ? `missing tools: ${missing.join(", ")}`
+      : false;
+
+const APOLOGY = "抱歉，我遇到了一些问题，请稍后再试。";
+
+const configFile = (desktop) => path.join(desktop.env.XDG_DATA_HOME, "com.nuvolet.desktop", "frontend-config.json");
+const readConfig = (desktop) => JSON.parse(readFileSync(configFile(desktop), "utf8"));
+
+async function backendJson(desktop, route) {
+  const response = await fetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`);
+  return response.json();
+}
+
+// Sets a form field's value and fires its change event, as a user's edit does.
+async function edit(shell, label, id, value) {
+  await shell.execute(
+    label,
+    "const [id, value] = arguments; const el = document.getElementById(id); el.value = value;" +
+      "el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));",
+    [id, value],
+  );
+}
+
+const text = (shell, label, selector) =>
+  shell.execute(label, "const el = document.querySelector(arguments[0]); return el ? (el.value ?? el.textContent) : null;", [selector]);
+
+// The character window's first-run creator: a name, then "完成创建".
+async function finishFirstRun(shell, name) {
+  await waitFor("the first-run panel", () =>
+    shell.execute("main", "return document.getElementById('first-run-panel').classList.contains('visible')"),
+  );
+  await edit(shell, "main", "creator-name-input", name);
+  await shell.execute("main", "document.getElementById('creator-submit-btn').click()");
+  await waitFor("the creator to close", async () =>
+    !(await shell.execute("main", "return document.getElementById('first-run-panel').classList.contains('visible')")),
+  );
+}
+
+const transcript = (shell) =>
+  shell.execute("chat", "return [...document.querySelectorAll('#chat-messages .message')].map((m) => [m.className, m.querySelector('.message-content').textContent])");
+
+// Types a message into the chat window and sends it with its button; answers the reply's text
+// once the reply bubble has stopped loading.
+async function say(shell, message, { timeout = 30_000 } = {}) {
+  const before = (await transcript(shell)).length;
+  await edit(shell, "chat", "chat-input", message);
+  await shell.execute("chat", "document.getElementById('send-btn').click()");
+  const reply = await waitFor(`the reply to ${message}`, async () => {
+    const list = await transcript(shell);
+    const last = list[before + 1];
+    return last && !last[0].includes("loading") && last[1] !== "" ? last : null;
+  }, { timeout });
+  return reply[1];
+}
+
+describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
+  const desktop = new Desktop();
+  let llm;
+  before(async () => {
+    llm = await startFakeOpenAi({ reply: "你好呀。" });
+    await desktop.start({
+      backendEnv: { NUVOLET_LLM_BASE_URL: llm.url, NUVOLET_LLM_MODEL: "fake", NUVOLET_LLM_API_KEY: "test-key" },
+    });
+  });
+  after(async () => {
+    await desktop.stop();
+    await llm?.close();
+  });
+
+  describe("first days", () => {
+    const shell = new Shell(desktop);
+    before(() => shell.start(), { timeout: 180_000 });
+    after(() => shell.stop());
+
+    test("a renamed companion is what the reply model is told, with how it addresses the user", async () => {
+      await finishFirstRun(shell, "小云");
+      await edit(shell, "settings", "character-name-input", "阿澄");
+      await edit(shell, "settings", "user-display-name-input", "小明");
+      await edit(shell, "settings", "interaction-mode-select", "daily");
+      await waitFor("the rename on file", () => readConfig(desktop).character_name === "阿澄");
+      await waitFor("the chat title", async () => (await text(shell, "chat", "#chat-title")) === "阿澄");
+      await say(shell, "你叫什么名字？");
+      const prompt = llm.lastPrompt();
+      assert.match(prompt, /阿澄/);
+      assert.match(prompt, /小明/);
+      assert.doesNotMatch(prompt, /小云/);
+    });
+
+    test("a streamed reply of several lines is shown and kept as written", async () => {
+      llm.set({ reply: "第一行\n第二行" });
+      const reply = await say(shell, "写两行");
+      assert.equal(reply, "第一行\n第二行");
+      await waitFor("the reply in the history file", () =>
+        readFileSync(path.join(desktop.env.XDG_DATA_HOME, "com.nuvolet.desktop", "frontend-history.json"), "utf8").includes("第一行\\n第二行"),
+      );
+      llm.set({ reply: "好的。" });
+    });
+
+    test("forgetting forgets: a deleted memory is never told to the model again", async () => {
+      await say(shell, "记住我最喜欢的水果是榴莲");
+      await waitFor("the memory in the backend", async () =>
+        JSON.stringify(await backendJson(desktop, "/memory")).includes("榴莲"),
+      );
+      await shell.invoke("main", "show_settings_window");
+      const deleted = await waitFor("the memory's delete button", () =>
+        shell.execute("settings",
+          "const row = [...document.querySelectorAll('#memory-list .memory-row')].find((r) => r.textContent.includes('榴莲'));" +
+          "if (!row) return false; row.querySelector('.memory-delete-btn').click(); return true;"),
+      );
+      assert.equal(deleted, true);
+      await waitFor("the backend to forget", async () =>
+        !JSON.stringify(await backendJson(desktop, "/memory")).includes("榴莲"),
+      );
+      await say(shell, "你记得我最喜欢什么水果吗？");
+      assert.doesNotMatch(llm.lastPrompt(), /榴莲/);
+      await shell.invoke("main", "hide_settings_window");
+    });
+
+    test("Enter that confirms an input method's candidate does not send; the next Enter does", async () => {
+      const users = async () => (await transcript(shell)).filter(([c]) => c.includes("user")).length;
+      const before = await users();
+      await shell.execute("chat",
+        "const input = document.getElementById('chat-input'); input.focus(); input.value = 'ni hao';" +
+        "const key = (init, code) => { const e = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, ...init });" +
+        "  if (code) Object.defineProperty(e, 'keyCode', { value: code }); input.dispatchEvent(e); };" +
+        "input.dispatchEvent(new CompositionEvent('compositionstart', { bubbles: true, data: '' }));" +
+        "input.dispatchEvent(new CompositionEvent('compositionupdate', { bubbles: true, data: 'ni hao' }));" +
+        "key({ isComposing: true });" +
+        "input.value = '你好';" +
+        "input.dispatchEvent(new CompositionEvent('compositionend', { bubbles: true, data: '你好' }));" +
+        "key({}, 229);");
+      await sleep(500);
+      assert.equal(await users(), before, "no message while composing");
+      assert.equal(await text(shell, "chat", "#chat-input"), "你好");
+      await shell.execute("chat",
+        "document.getElementById('chat-input').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }))");
+      await waitFor("the message", async () => (await users()) === before + 1);
+    });
+
+    test("a model installed from the model window is known everywhere; its scale is stored under it", async () => {
+      const catalog = await backendJson(desktop, "/models/catalog");
+      assert.ok(Array.isArray(catalog) && catalog.length > 0, "the catalog offers models");
+      const entry = catalog[0];
+      await shell.invoke("main", "show_model_window");
+      await shell.execute("model", "document.querySelector(`[data-model-key=\"${arguments[0]}\"] button`).click()", [entry.key]);
+      await waitFor("the install", async () =>
+        (await text(shell, "model", `[data-model-key="${entry.key}"] .model-detail`)) === "已下载，可切换使用", { timeout: 120_000 });
+      await shell.execute("model", "document.querySelector(`[data-model-key=\"${arguments[0]}\"] button`).click()", [entry.key]);
+      const key = await waitFor("the switched model on file", () => {
+        const type = readConfig(desktop).character_type;
+        return typeof type === "string" && type.startsWith("imported:") ? type : null;
+      });
+      await shell.invoke("main", "show_settings_window");
+      await waitFor("the settings window to name the model", async () =>
+        (await text(shell, "settings", "#current-character-label")) === entry.name);
+      await shell.execute("settings", "document.getElementById('scale-increase-btn').click()");
+      await waitFor("the scale under the installed model", () => {
+        const record = readConfig(desktop);
+        return record.character_type === key && typeof record.character_scales?.[key] === "number";
+      });
+      assert.equal(readConfig(desktop).character_type, key, "the settings window keeps the model");
+      await shell.invoke("main", "hide_settings_window");
+    });
+
+    test("the menu's 退出 ends the process", async () => {
+      await desktop.gdbus(["--dest", shell.trayName, "--object-path", "/MenuBar", "--method",
+        "com.canonical.dbusmenu.Event", "2", "clicked", "<int32 0>", "0"]);
+      assert.equal((await shell.exited).code, 0);
+    });
+  });
+
+  describe("after a restart", () => {
+    const shell = new Shell(desktop);
+    let saved;
+    before(async () => {
+      saved = readConfig(desktop);
+      // A short time limit for replies, as a user could set it in the record.
+      writeFileSync(configFile(desktop), JSON.stringify({ ...saved, reply_timeout_seconds: 3 }));
+      await shell.start();
+    }, { timeout: 180_000 });
+    after(() => shell.stop());
+
+    test("every window shows what the user saw before quitting", async () => {
+      await waitFor("the chat title", async () => (await text(shell, "chat", "#chat-title")) === "阿澄");
+      await waitFor("the settings form", async () => (await text(shell, "settings", "#character-name-input")) === "阿澄");
+      assert.equal(await text(shell, "settings", "#user-display-name-input"), "小明");
+      assert.equal(await text(shell, "settings", "#interaction-mode-select"), "daily");
+      const catalog = await backendJson(desktop, "/models/catalog");
+      await waitFor("the model's name", async () => (await text(shell, "settings", "#current-character-label")) === catalog[0].name);
+      const record = readConfig(desktop);
+      assert.equal(record.character_type, saved.character_type);
+      assert.equal(record.character_name, "阿澄");
+      assert.deepEqual(record.character_scales, saved.character_scales);
+    });
+
+    test("a reply that never comes is given up: the apology, the message kept, and the next one works", async () => {
+      llm.set({ hang: true });
+      const reply = await say(shell, "在吗？", { timeout: 30_000 });
+      assert.equal(reply, APOLOGY);
+      const list = await transcript(shell);
+      assert.ok(!list.some(([c]) => c.includes("loading")), "no typing dots left");
+      const history = readFileSync(path.join(desktop.env.XDG_DATA_HOME, "com.nuvolet.desktop", "frontend-history.json"), "utf8");
+      assert.match(history, /在吗？/);
+      llm.set({ reply: "我在。" });
+      assert.equal(await say(shell, "现在呢？"), "我在。");
+    });
+
+    test("a window closed by the window manager hides; it shows again from the tray or a command", async () => {
+      for (const title of ["Nuvolet Chat", "Nuvolet"]) {
+        await shell.invoke("main", title === "Nuvolet" ? "show_main_window" : "show_chat_window");
+        const w = await waitFor(`${title} shown`, async () => {
+          const found = (await desktop.windows()).find((x) => x.title === title);
+          return found && (await desktop.windowInfo(found.id)).mapped ? found : null;
+        });
+        await desktop.x(closeHelper, [w.id]);
+        await waitFor(`${title} hidden`, async () => !(await desktop.windowInfo(w.id)).mapped);
+        assert.ok((await desktop.windows()).some((x) => x.title === title), `${title} still exists`);
+      }
+      await desktop.gdbus(["--dest", shell.trayName, "--object-path", "/StatusNotifierItem", "--method",
+        "org.kde.StatusNotifierItem.Activate", "0", "0"]);
+      await waitFor("the character back", async () => {
+        const w = (await desktop.windows()).find((x) => x.title === "Nuvolet");
+        return w && (await desktop.windowInfo(w.id)).mapped;
+      });
+      await shell.invoke("main", "show_chat_window");
+      await waitFor("the chat back", async () => {
+        const w = (await desktop.windows()).find((x) => x.title === "Nuvolet Chat");
+        return w && (await desktop.windowInfo(w.id)).mapped;
+      });
+    });
+  });
+});
+
+describe("a backend that starts 10 s after the application", { skip, timeout: 600_000 }, () => {
+  const desktop = new Desktop();
+  const shell = new Shell(desktop);
+  before(async () => {
+    await desktop.start({ backend: "later" });
+    await shell.start();
+  }, { timeout: 180_000 });
+  after(async () => {
+    await shell.stop();
+    await desktop.stop();
+  });
+
+  test("one calm line meanwhile, then the whole start: first run, companion, character, listeners", async () => {
+    await sleep(3_000);
+    const banner = await shell.execute("main",
+      "const b = document.getElementById('bootstrap-error-banner'); return [b.classList.contains('visible'), b.classList.contains('calm'), b.textContent]");
+    assert.deepEqual(banner.slice(0, 2), [true, true], "a calm line while waiting");
+    assert.doesNotMatch(banner[2], /失败/);
+    await sleep(7_000);
+    await desktop.startBackend();
+    await finishFirstRun(shell, "小云");
+    await waitFor("the banner gone", async () =>
+      !(await shell.execute("main", "return document.getElementById('bootstrap-error-banner').classList.contains('visible')")));
+    await waitFor("the character", async () => shell.stderr.includes("Live2D 模型加载"), { timeout: 60_000 });
+    // The scale listener exists: a scale asked for by the settings window resizes the character window.
+    const before = await shell.post("main", { type: "window", op: "innerSize" });
+    await shell.execute("settings", "document.getElementById('scale-increase-btn').click()");
+    await waitFor("the character window to grow", async () => {
+      const now = await shell.post("main", { type: "window", op: "innerSize" });
+      return now.value.height > before.value.height;
+    });
+  });
+});
