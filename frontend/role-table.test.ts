@@ -110,6 +110,16 @@ async function loadRoles(label: string, options: Parameters<typeof installFakeSh
 
 const tick = () => new Promise((r) => setTimeout(r, 5));
 
+/** The character window's steps once the backend answers: companion found, stage started. */
+const SETTLED = [
+  "refreshImportedModels",
+  "bootstrapActiveCompanion",
+  "clearBootstrapError",
+  "refreshIdleOrSleeping",
+  "hideFirstRunPanel",
+  "startStage",
+];
+
 // The first import transforms the whole document; later ones reuse that work.
 beforeAll(async () => {
   await import("./role-table");
@@ -215,12 +225,7 @@ describe("role start-ups", () => {
       "startProactiveScheduler",
       "refreshIdleOrSleeping",
       "clearBootstrapError",
-      "refreshImportedModels",
-      "bootstrapActiveCompanion",
-      "clearBootstrapError",
-      "refreshIdleOrSleeping",
-      "hideFirstRunPanel",
-      "startStage",
+      ...SETTLED,
     ]);
     expect(document.querySelector('[data-action="hide"]')!.textContent).toBe("🙈 隐藏");
     expect(appState.windowStartedAt).toBeGreaterThan(0);
@@ -260,14 +265,7 @@ describe("role start-ups", () => {
 
       flags.failAt = "";
       await vi.advanceTimersByTimeAsync(10_000);
-      expect(log.slice(-6)).toEqual([
-        "refreshImportedModels",
-        "bootstrapActiveCompanion",
-        "clearBootstrapError",
-        "refreshIdleOrSleeping",
-        "hideFirstRunPanel",
-        "startStage",
-      ]);
+      expect(log.slice(-SETTLED.length)).toEqual(SETTLED);
       await vi.advanceTimersByTimeAsync(60_000);
       expect(log.filter((l) => l === "bootstrapActiveCompanion")).toHaveLength(1);
     } finally {

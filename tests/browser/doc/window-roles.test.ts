@@ -133,13 +133,14 @@ describe("the bundled document in Chromium", () => {
     await page.close();
   });
 
-  it("with the backend unreachable the character window shows the banner and does not listen for requests", async () => {
+  it("with the backend unreachable the character window waits in one calm line, already listening for requests", async () => {
     const { page } = await openWindow("main", "http://127.0.0.1:1");
     await expect.poll(() => page.isVisible("#bootstrap-error-banner")).toBe(true);
-    expect(await page.textContent("#bootstrap-error-banner")).toBe("伙伴加载失败，请确认后端服务可用后再重试。");
+    expect(await page.textContent("#bootstrap-error-banner")).toBe("正在等待伙伴服务启动，连上后会自动出现…");
+    expect(await page.getAttribute("#bootstrap-error-banner", "class")).toContain("calm");
     const events = await listening(page);
-    expect(events).not.toContain("model-switch-requested");
-    expect(events).not.toContain("scale-change-requested");
+    expect(events).toContain("model-switch-requested");
+    expect(events).toContain("scale-change-requested");
     const logs = (await shellState(page)).logs;
     expect(logs.some((l) => l.level === "error" && l.text.startsWith("Failed to determine companion bootstrap state."))).toBe(true);
     await screenshot(page, "main-backend-unreachable");
