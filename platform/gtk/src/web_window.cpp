@@ -1,5 +1,6 @@
 #include "web_window.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -290,6 +291,23 @@ void WebWindow::evaluate(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+// A window that grows keeps its top-left corner; where that would take it past
+// the edge of its monitor's work area, it moves back inside (a window larger
+// than the area sits at the area's top or left).
+void WebWindow::keep_inside_work_area(int width, int height) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk) return;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  const int nx = std::max(area.x, std::min(x, area.x + area.width - width));
+  const int ny = std::max(area.y, std::min(y, area.y + area.height - height));
+  if (nx != x || ny != y) gtk_window_move(window_, nx, ny);
+}
+
 json WebWindow::monitor_json(GdkMonitor* monitor) const {
   if (!monitor) return nullptr;
   GdkRectangle area;
@@ -341,6 +359,7 @@ CommandOutcome WebWindow::operation(std::string_view op, const json& args) {
     }
     gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
     gtk_window_resize(window_, width, height);
+    keep_inside_work_area(width, height);
     return ok(nullptr);
   }
   if (op == "setPosition") {

@@ -89,6 +89,7 @@ class WebWindow {
   void build_window();
   void build_view(const ViewSetup& setup);
   nlohmann::json monitor_json(GdkMonitor* monitor) const;
+  void keep_inside_work_area(int width, int height);
   int scale() const;
 
   WindowSpec spec_;
