@@ -257,7 +257,8 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
 
 describe("a backend that starts 10 s after the application", { skip, timeout: 600_000 }, () => {
   const desktop = new Desktop();
-  const shell = new Shell(desktop);
+  // The backend is started apart (as a run script starting both at once would), not by the shell.
+  const shell = new Shell(desktop, { args: ["--no-backend"] });
   before(async () => {
     await desktop.start({ backend: "later" });
     await shell.start();
