@@ -132,7 +132,10 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
         !JSON.stringify(await backendJson(desktop, "/memory")).includes("榴莲"),
       );
       await say(shell, "你记得我最喜欢什么水果吗？");
-      assert.doesNotMatch(llm.lastPrompt(), /榴莲/);
+      // The conversation itself may quote the message; what the model is told it remembers may not.
+      const [system] = llm.lastMessages();
+      assert.equal(system.role, "system");
+      assert.doesNotMatch(String(system.content), /榴莲/);
       await shell.invoke("main", "hide_settings_window");
     });
 
@@ -201,7 +204,8 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
     after(() => shell.stop());
 
     test("every window shows what the user saw before quitting", async () => {
-      await waitFor("the chat title", async () => (await text(shell, "chat", "#chat-title")) === "阿澄");
+      await waitFor("the chat title", async () => (await text(shell, "chat", "#chat-title")) === "阿澄", { timeout: 15_000 }).catch(() => {});
+      assert.equal(await text(shell, "chat", "#chat-title"), "阿澄", `record on file: ${JSON.stringify(readConfig(desktop))}`);
       await waitFor("the settings form", async () => (await text(shell, "settings", "#character-name-input")) === "阿澄");
       assert.equal(await text(shell, "settings", "#user-display-name-input"), "小明");
       assert.equal(await text(shell, "settings", "#interaction-mode-select"), "daily");
@@ -253,7 +257,8 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
 
 describe("a backend that starts 10 s after the application", { skip, timeout: 600_000 }, () => {
   const desktop = new Desktop();
-  const shell = new Shell(desktop);
+  // The backend is started apart (as a run script starting both at once would), not by the shell.
+  const shell = new Shell(desktop, { args: ["--no-backend"] });
   before(async () => {
     await desktop.start({ backend: "later" });
     await shell.start();
