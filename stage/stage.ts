@@ -11,6 +11,7 @@ import { frameRate } from "./frame-rate";
 import { computeFitFactor, fitWindowToStage, layoutModel, restoreScale, setScale } from "./layout";
 import { ensureCubismCore, latestCoreModel, loadLive2DModel, registerStageTicker } from "./live2d-runtime";
 import { MotionMeter } from "./motion-speed";
+import { silhouetteRects, type Rect, type SilhouetteModel } from "./silhouette";
 import { createStageRenderer } from "./renderer";
 import { persistConfig, reloadConfigKeepingCompanion, setStoredCharacterType } from "./settings";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
@@ -198,6 +199,17 @@ export function getCurrentModelPreviewBounds(): { x: number; y: number; width: n
   if (!model) return null;
   const b = model.getBounds();
   return b ? { x: b.x, y: b.y, width: b.width, height: b.height } : null;
+}
+
+/**
+ * The drawn model's coarse silhouette in stage pixels (boxes of its visible drawables on a grid
+ * of `cell` pixels); empty without a model or before its first update.
+ */
+export function getCurrentModelSilhouette(cell: number): Rect[] {
+  const canvas = getCurrentModelPreviewBounds();
+  const core = latestCoreModel() as unknown as SilhouetteModel | null;
+  if (!canvas || !core || !core.canvasinfo) return [];
+  return silhouetteRects(core, canvas, cell);
 }
 
 /** The character window's handler of "scale-change-requested". */

@@ -3,7 +3,7 @@ import type { ShapeRect } from "../../core/desktop";
 import { SHAPE_INTERVAL_MS, shapeRects, startClickThrough, type ShapeInput } from "./click-through";
 
 const base: ShapeInput = {
-  model: null,
+  model: [],
   canvas: { x: -40, y: -120, width: 480, height: 720 },
   stage: { width: 480, height: 720 },
   elements: [],
@@ -15,22 +15,22 @@ describe("click-through shape", () => {
     ["nothing drawn, nothing shown: no rectangle", {}, []],
     // The 480 x 720 stage hangs 40 px left of and 120 px above the 400 x 600 window.
     ["the model's bounds move into window pixels, grown to the grid",
-      { model: { x: 100, y: 200, width: 250, height: 500 } },
+      { model: [{ x: 100, y: 200, width: 250, height: 500 }] },
       [{ x: 56, y: 80, width: 256, height: 504 }]],
     ["a stage drawn at half size scales the bounds",
-      { model: { x: 100, y: 200, width: 200, height: 400 }, canvas: { x: 0, y: 0, width: 240, height: 360 } },
+      { model: [{ x: 100, y: 200, width: 200, height: 400 }], canvas: { x: 0, y: 0, width: 240, height: 360 } },
       [{ x: 48, y: 96, width: 104, height: 208 }]],
     ["clipped to the window",
-      { model: { x: 0, y: 0, width: 480, height: 720 } },
+      { model: [{ x: 0, y: 0, width: 480, height: 720 }] },
       [{ x: 0, y: 0, width: 400, height: 600 }]],
     ["shown elements take clicks too",
       { elements: [{ x: 10.5, y: 20, width: 100, height: 30 }] },
       [{ x: 8, y: 16, width: 104, height: 40 }]],
     ["a model wholly outside the window adds nothing",
-      { model: { x: 0, y: 0, width: 30, height: 100 } },
+      { model: [{ x: 0, y: 0, width: 30, height: 100 }] },
       []],
     ["non-finite bounds are dropped",
-      { model: { x: Number.NaN, y: 0, width: 10, height: 10 } },
+      { model: [{ x: Number.NaN, y: 0, width: 10, height: 10 }] },
       []],
   ])("%s", (_name, input, expected) => {
     expect(shapeRects({ ...base, ...input })).toEqual(expected);
@@ -58,7 +58,7 @@ describe("click-through setting", () => {
   beforeEach(() => {
     vi.useFakeTimers();
     enabled = false;
-    input = { ...base, model: { x: 100, y: 200, width: 250, height: 500 } };
+    input = { ...base, model: [{ x: 100, y: 200, width: 250, height: 500 }] };
     sent = [];
   });
   afterEach(() => {
@@ -79,11 +79,11 @@ describe("click-through setting", () => {
     vi.advanceTimersByTime(10 * SHAPE_INTERVAL_MS);
     expect(sent).toHaveLength(1); // at rest nothing is sent
 
-    input = { ...input, model: { x: 101, y: 201, width: 250, height: 500 } };
+    input = { ...input, model: [{ x: 101, y: 201, width: 250, height: 500 }] };
     vi.advanceTimersByTime(SHAPE_INTERVAL_MS);
     expect(sent).toHaveLength(1); // a breath stays inside the grid
 
-    input = { ...input, model: { x: 160, y: 200, width: 250, height: 500 } };
+    input = { ...input, model: [{ x: 160, y: 200, width: 250, height: 500 }] };
     vi.advanceTimersByTime(SHAPE_INTERVAL_MS);
     expect(sent.at(-1)).toEqual([{ x: 120, y: 80, width: 256, height: 504 }]);
 

@@ -1,11 +1,11 @@
 // Click-through: while the setting is on, the character window takes clicks only on the character
 // and on what it shows (bubble, menu, first-run card, banner); clicks elsewhere reach the window
-// below. The shape is a coarse silhouette (the model's drawn bounds plus those elements), worked
+// below. The shape is a coarse silhouette (the boxes of the model's visible drawables plus those elements), worked
 // out a few times a second and sent to the shell only when it changed, so a resting character
 // costs one bounds query per tick.
 import { configRecord, onConfigReloaded } from "../../core/config";
 import { setCharacterInputShape, type ShapeRect } from "../../core/desktop";
-import { getCurrentModelPreviewBounds } from "../../../stage/stage";
+import { getCurrentModelSilhouette } from "../../../stage/stage";
 import { stageSize } from "../../../stage/stage-state";
 
 export const SHAPE_INTERVAL_MS = 250;
@@ -20,8 +20,8 @@ export const CLICKABLE_SELECTORS = [
 ];
 
 export interface ShapeInput {
-  /** The model's bounds in stage pixels, or null without a model. */
-  model: ShapeRect | null;
+  /** The model's silhouette in stage pixels (empty without a model). */
+  model: ShapeRect[];
   /** Where the stage's canvas lies in the window (CSS pixels), and the stage's own size. */
   canvas: ShapeRect | null;
   stage: { width: number; height: number };
@@ -42,15 +42,13 @@ function snapped(r: ShapeRect, bounds: { width: number; height: number }): Shape
 /** The rectangles of the window that take clicks. */
 export function shapeRects(input: ShapeInput): ShapeRect[] {
   const found: ShapeRect[] = [];
-  if (input.model && input.canvas && input.stage.width > 0 && input.stage.height > 0) {
-    const sx = input.canvas.width / input.stage.width;
-    const sy = input.canvas.height / input.stage.height;
-    found.push({
-      x: input.canvas.x + input.model.x * sx,
-      y: input.canvas.y + input.model.y * sy,
-      width: input.model.width * sx,
-      height: input.model.height * sy,
-    });
+  const canvas = input.canvas;
+  if (canvas && input.stage.width > 0 && input.stage.height > 0) {
+    const sx = canvas.width / input.stage.width;
+    const sy = canvas.height / input.stage.height;
+    for (const m of input.model) {
+      found.push({ x: canvas.x + m.x * sx, y: canvas.y + m.y * sy, width: m.width * sx, height: m.height * sy });
+    }
   }
   found.push(...input.elements);
   return found
@@ -71,7 +69,7 @@ export function currentShapeInput(): ShapeInput {
   const canvas = document.querySelector("#character-canvas canvas") ?? document.getElementById("character-canvas");
   const c = canvas?.getBoundingClientRect();
   return {
-    model: getCurrentModelPreviewBounds(),
+    model: getCurrentModelSilhouette(SHAPE_GRID_PX * 2),
     canvas: c ? { x: c.left, y: c.top, width: c.width, height: c.height } : null,
     stage: stageSize(),
     elements: CLICKABLE_SELECTORS.flatMap((s) => {
