@@ -57,6 +57,13 @@ function drawnAsAlpha(picture: Picture): Picture {
   return { ...picture, rgba };
 }
 
+/** A fixed-offset time zone in which it is midday now. */
+function middayZone(): string {
+  const shift = (((12 - new Date().getUTCHours()) % 24) + 24) % 24;
+  const hours = shift > 12 ? shift - 24 : shift;
+  return hours >= 0 ? `Etc/GMT-${hours}` : `Etc/GMT+${-hours}`;
+}
+
 /** Each edge of the outline as a fraction of the picture's size. */
 function fractions(box: Box, picture: Picture) {
   return {
@@ -83,7 +90,10 @@ describe.skipIf(skipReason !== null)(`the character window in the desktop shell$
       body: JSON.stringify({ name: "Mao", character_type: "mao_pro_zh", personality_tags: ["温柔"], interaction_mode: "work" }),
     }).then((r) => r.json())) as { id: number | string };
     await fetch(`${base}/companions/${encodeURIComponent(String(created.id))}/activate`, { method: "POST" });
-    shell = new harness.Shell(desktop);
+    // Midday in the shell and in Chromium: the sleep hours' sway and indicator stay out of the picture.
+    const zone = middayZone();
+    process.env.TZ = zone;
+    shell = new harness.Shell(desktop, { env: { TZ: zone } });
     await shell.start();
     await waitFor("the character", async () => shell.stderr.includes(LOADED), { timeout: 90_000 });
     server = await startStageServer();
@@ -127,10 +137,17 @@ describe.skipIf(skipReason !== null)(`the character window in the desktop shell$
       const main = (await desktop.windows()).find((w) => w.title === "Nuvolet");
       return main?.width === size.width && main.height === size.height;
     }, { timeout: 20_000 });
-    await new Promise((r) => setTimeout(r, 2000));
     const file = path.join(shots, `shell-scale-${scale}.png`);
-    await shell.screenshot("main", file);
-    const picture = drawnAsAlpha(decodePng(readFileSync(file)));
+    const irisFloor = 10 * scale * scale;
+    let picture = null as unknown as Picture;
+    // A blink or a motion with closed eyes hides the irises for a moment: look again a few times.
+    for (let attempt = 0; attempt < 10; attempt++) {
+      await new Promise((r) => setTimeout(r, 2000));
+      await shell.screenshot("main", file);
+      picture = drawnAsAlpha(decodePng(readFileSync(file)));
+      const drawn = opaqueBox(picture);
+      if (scale < 1 || (drawn !== null && countPixels(picture, maoEyeBox(picture, drawn), isIrisBlue) >= irisFloor)) break;
+    }
     expect([picture.width, picture.height]).toEqual([size.width, size.height]);
 
     const outline = opaqueBox(picture);
@@ -154,6 +171,6 @@ describe.skipIf(skipReason !== null)(`the character window in the desktop shell$
     }
 
     // Her irises are drawn (large enough to count from scale 1 on).
-    if (scale >= 1) expect(countPixels(picture, maoEyeBox(picture, box), isIrisBlue)).toBeGreaterThanOrEqual(10 * scale * scale);
+    if (scale >= 1) expect(countPixels(picture, maoEyeBox(picture, box), isIrisBlue)).toBeGreaterThanOrEqual(irisFloor);
   }, 120_000);
 });
