@@ -286,12 +286,7 @@ describe("installed application", { skip, timeout: 900_000 }, () => {
       await shell.stop();
     });
 
-    // Open: the document's silhouette is the model's drawn bounds, which for the packaged models
-    // cover the whole 400 x 600 window, so no corner lets a click through yet; it needs a mask from
-    // the rendered alpha.
-    test("点击穿透透明区域 in the settings window: the character window's silhouette lets clicks through", {
-      todo: "the silhouette from the model's bounds covers the whole window",
-    }, async () => {
+    test("点击穿透透明区域 in the settings window: the character window's silhouette lets clicks through", async () => {
       shell = new Shell(desktop, { binary: program });
       await shell.start();
       await waitFor("the character model", () => shell.stderr.includes(MODEL_LOADED), { timeout: 120_000 });
