@@ -217,16 +217,21 @@ export class ConfigStore {
    * record takes the companion's. Answers whether the record changed.
    */
   adoptActiveCompanion(profile: CompanionProfile): boolean {
+    return this.applyCompanionToConfig(profile);
+  }
+
+  /**
+   * Takes a companion's values into the record, unless the record already holds
+   * that companion: then its own values (what the user edited since) stay, since
+   * the backend's copy of the companion is not renamed by those edits.
+   * Answers whether the record changed.
+   */
+  applyCompanionToConfig(profile: CompanionProfile): boolean {
     const held = this.record.companion_id;
     if (held !== undefined && String(held) === String(profile.id)) {
       this.adoptModelKey(this.record.character_type);
       return false;
     }
-    this.applyCompanionToConfig(profile);
-    return true;
-  }
-
-  applyCompanionToConfig(profile: CompanionProfile): void {
     this.record.companion_id = profile.id;
     this.record.character_name = profile.name;
     this.record.character_type = profile.character_type;
@@ -234,6 +239,7 @@ export class ConfigStore {
       Array.isArray(profile.personality_tags) && profile.personality_tags.length > 0 ? [...profile.personality_tags] : ["温柔"];
     this.record.interaction_mode = profile.interaction_mode;
     this.adoptModelKey(profile.character_type);
+    return true;
   }
 
   /** Saves the fields this window changed over the file's current record. Never fails. */

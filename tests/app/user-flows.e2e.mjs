@@ -65,12 +65,18 @@ async function say(shell, message, { timeout = 30_000 } = {}) {
   const before = (await transcript(shell)).length;
   await edit(shell, "chat", "chat-input", message);
   await shell.execute("chat", "document.getElementById('send-btn').click()");
+  // The reply is whole when its bubble has stopped changing (pieces stream in one by one).
+  let seen = null;
   const reply = await waitFor(`the reply to ${message}`, async () => {
     const list = await transcript(shell);
     const last = list[before + 1];
-    return last && !last[0].includes("loading") && last[1] !== "" ? last : null;
+    const now = last && !last[0].includes("loading") && last[1] !== "" ? last[1] : null;
+    const settled = now !== null && now === seen;
+    seen = now;
+    if (!settled) await sleep(400);
+    return settled ? now : null;
   }, { timeout });
-  return reply[1];
+  return reply;
 }
 
 describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
@@ -213,9 +219,7 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
       assert.deepEqual(record.character_scales, saved.character_scales);
     });
 
-    // Open fault: after the restart the record holds the companion's stored name again, so the
-    // rename made in the settings window is lost; which window writes it back is not found yet.
-    test("the companion keeps the name the user gave it", { todo: "the rename is written back to the stored name" }, async () => {
+    test("the companion keeps the name the user gave it", async () => {
       await waitFor("the chat title", async () => (await text(shell, "chat", "#chat-title")) === "阿澄", { timeout: 15_000 }).catch(() => {});
       assert.equal(await text(shell, "chat", "#chat-title"), "阿澄", `record on file: ${JSON.stringify(readConfig(desktop))}`);
       assert.equal(await text(shell, "settings", "#character-name-input"), "阿澄");
