@@ -1,6 +1,7 @@
 // The model's coarse silhouette: the boxes of its visible drawables, laid on a grid of cells
 // and merged into one rectangle per run of covered cells in a row. Enough for hit shapes (the
 // window's input shape) without reading pixels back from the GPU.
+import type { CoreModel } from "./live2d/core";
 
 export interface Rect {
   x: number;
@@ -11,18 +12,8 @@ export interface Rect {
 
 /** What the silhouette reads of a runtime model (the Cubism Core model object). */
 export interface SilhouetteModel {
-  readonly canvasinfo: {
-    CanvasWidth: number;
-    CanvasHeight: number;
-    CanvasOriginX: number;
-    CanvasOriginY: number;
-    PixelsPerUnit: number;
-  };
-  readonly drawables: {
-    readonly count: number;
-    readonly vertexPositions: ArrayLike<Float32Array>;
-    readonly opacities: Float32Array;
-  };
+  readonly canvasinfo: CoreModel["canvasinfo"];
+  readonly drawables: Pick<CoreModel["drawables"], "count" | "vertexPositions" | "opacities">;
 }
 
 /** Drawables fainter than this are not part of the silhouette. */
