@@ -128,7 +128,7 @@ describe("loading the settings record", () => {
   it.each(starts)("$name, and a save writes it for every window", async ({ file, active, expected, changed }) => {
     const { store, world } = setup(JSON.stringify(file));
     await store.loadConfig();
-    expect(store.adoptActiveCompanion(active)).toBe(changed);
+    expect(store.applyCompanionToConfig(active)).toBe(changed);
     expect(store.record).toMatchObject(expected);
     await store.saveConfig();
     expect(world.json("config")).toMatchObject(expected);

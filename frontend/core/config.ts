@@ -202,22 +202,10 @@ export class ConfigStore {
     for (const field of OPTIONAL_FIELDS) delete this.record[field];
     Object.assign(this.record, loaded);
     this.synced = clone(loaded);
-    if (options.activeCompanionOverride) {
-      this.applyCompanionToConfig(options.activeCompanionOverride);
-    } else if (options.preserveBootstrapCompanion) {
-      const companion = this.win.bootstrapCompanion();
-      if (companion) this.adoptActiveCompanion(companion);
-    }
+    const companion =
+      options.activeCompanionOverride ?? (options.preserveBootstrapCompanion ? this.win.bootstrapCompanion() : null);
+    if (companion) this.applyCompanionToConfig(companion);
     this.adoptModelKey(this.record.character_type);
-  }
-
-  /**
-   * The active companion found at start: a record that already holds this
-   * companion keeps its values (what the user set and saw last), any other
-   * record takes the companion's. Answers whether the record changed.
-   */
-  adoptActiveCompanion(profile: CompanionProfile): boolean {
-    return this.applyCompanionToConfig(profile);
   }
 
   /**
@@ -356,7 +344,6 @@ export const configRecord = (): FrontendConfig => configStore.record;
 export const loadConfig = (options: LoadConfigOptions = {}) => configStore.loadConfig(options);
 export const saveConfig = () => configStore.saveConfig();
 export const applyCompanionToConfig = (profile: CompanionProfile) => configStore.applyCompanionToConfig(profile);
-export const adoptActiveCompanion = (profile: CompanionProfile) => configStore.adoptActiveCompanion(profile);
 /** Runs `fn` whenever another window's save replaced values of this window's record. */
 export const onConfigReloaded = (fn: () => void) => configStore.onReload(fn);
 

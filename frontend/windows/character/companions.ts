@@ -5,7 +5,7 @@ import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { clearBootstrapError, showBootstrapError } from "../../core/banner";
 import { COMPANION_CREATED, COMPANION_SWITCHED } from "../../core/events";
-import { adoptActiveCompanion, applyCompanionToConfig, saveConfig } from "../../core/config";
+import { applyCompanionToConfig, saveConfig } from "../../core/config";
 import { DEFAULT_MODEL_KEY, PACKAGED_MODELS } from "../../core/defaults";
 import { emitTo } from "../../core/shell-client";
 import { loadCurrentModel, startStage } from "../../../stage/stage";
@@ -39,7 +39,7 @@ export async function bootstrapActiveCompanion(): Promise<void> {
   if (active) {
     firstRunNeeded = false;
     appState.bootstrapCompanion = active;
-    if (adoptActiveCompanion(active)) void saveConfig();
+    if (applyCompanionToConfig(active)) void saveConfig();
     return;
   }
   const list = await apiClient.loadCompanions();
@@ -49,7 +49,7 @@ export async function bootstrapActiveCompanion(): Promise<void> {
     firstRunNeeded = false;
     const activated = { ...copyProfile(only), is_active: true };
     appState.bootstrapCompanion = activated;
-    if (adoptActiveCompanion(activated)) void saveConfig();
+    if (applyCompanionToConfig(activated)) void saveConfig();
     return;
   }
   firstRunNeeded = list.length === 0;
