@@ -19,6 +19,22 @@ std::string proactive_label(std::string_view mode) {
   return {};
 }
 
+// The client sends its saved history followed by the messages of this session, and the saved history
+// already holds this session: the context then ends with the same run of messages twice. The second
+// copy is dropped, so the model reads the conversation once.
+void drop_repeated_tail(std::vector<ChatMessage>& recent) {
+  auto same = [](const ChatMessage& a, const ChatMessage& b) { return a.role == b.role && a.content == b.content; };
+  for (size_t k = recent.size() / 2; k > 0; --k) {
+    size_t first = recent.size() - 2 * k;
+    bool repeated = true;
+    for (size_t i = 0; i < k && repeated; ++i) repeated = same(recent[first + i], recent[first + k + i]);
+    if (repeated) {
+      recent.resize(recent.size() - k);
+      return;
+    }
+  }
+}
+
 ConversationContext build_context(const ChatRequest& request, const StoredContext& stored) {
   ConversationContext ctx;
   ReplyProfile& p = ctx.profile;
@@ -52,6 +68,7 @@ ConversationContext build_context(const ChatRequest& request, const StoredContex
 
   for (auto& m : request.context)
     if (!m.memory && (m.role == "user" || m.role == "assistant")) ctx.recent.push_back(m);
+  drop_repeated_tail(ctx.recent);
   // The client sends the current message as the last context entry; it is not "earlier".
   if (!ctx.recent.empty() && ctx.recent.back().role == "user" && ctx.recent.back().content == request.message)
     ctx.recent.pop_back();

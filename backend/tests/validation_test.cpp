@@ -175,6 +175,35 @@ TEST(ChatContext, TheWindowsProfileAndMemoriesWinOverWhatIsStored) {
   EXPECT_EQ(ctx.recent[1].content, "你好呀");
 }
 
+TEST(ChatContext, TheSessionSentTwiceReachesTheModelOnce) {
+  // The window sends its saved history (which already holds this session) and then this session's
+  // messages, the current one last in both.
+  struct Case {
+    const char* what;
+    std::vector<std::string> context;  // "u:" user, "a:" assistant
+    std::vector<std::string> recent;
+  };
+  const std::vector<Case> cases = {
+      {"first message of a session", {"u:你好", "u:你好"}, {}},
+      {"second message", {"u:你好", "a:你好呀", "u:在吗", "u:你好", "a:你好呀", "u:在吗"}, {"u:你好", "a:你好呀"}},
+      {"older history before the session",
+       {"u:昨天", "a:嗯", "u:你好", "a:你好呀", "u:在吗", "u:你好", "a:你好呀", "u:在吗"},
+       {"u:昨天", "a:嗯", "u:你好", "a:你好呀"}},
+      {"no overlap is left as it is", {"u:昨天", "a:嗯", "u:在吗"}, {"u:昨天", "a:嗯"}},
+      {"an apology only in the history keeps both copies",
+       {"u:你好", "a:抱歉", "u:在吗", "u:你好", "u:在吗"},
+       {"u:你好", "a:抱歉", "u:在吗", "u:你好"}},
+  };
+  for (const auto& c : cases) {
+    ChatRequest r;
+    r.message = c.context.back().substr(2);
+    for (const auto& m : c.context) r.context.push_back({m[0] == 'u' ? "user" : "assistant", m.substr(2), std::nullopt});
+    std::vector<std::string> got;
+    for (const auto& m : build_context(r, StoredContext{}).recent) got.push_back((m.role == "user" ? "u:" : "a:") + m.content);
+    EXPECT_EQ(got, c.recent) << c.what;
+  }
+}
+
 TEST(ChatContext, AnOlderClientGetsTheStoredCompanionAndMemories) {
   ChatRequest r = with_memory_summary("今天好累");
   r.context[0].memory = false;  // an older client does not mark its summary

@@ -100,16 +100,22 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
 
     test("a renamed companion is what the reply model is told, with how it addresses the user", async () => {
       await finishFirstRun(shell, "小云");
-      await edit(shell, "settings", "character-name-input", "阿澄");
+      // The settings window writes each edit in turn and the chat window re-reads the whole file,
+      // so once its title shows the last edit it holds the earlier ones too.
       await edit(shell, "settings", "user-display-name-input", "小明");
       await edit(shell, "settings", "interaction-mode-select", "daily");
-      await waitFor("the rename on file", () => readConfig(desktop).character_name === "阿澄");
+      await edit(shell, "settings", "character-name-input", "阿澄");
+      await waitFor("the edits on file", () => {
+        const config = readConfig(desktop);
+        return config.character_name === "阿澄" && config.user_display_name === "小明";
+      });
       await waitFor("the chat title", async () => (await text(shell, "chat", "#chat-title")) === "阿澄");
       await say(shell, "你叫什么名字？");
       const prompt = llm.lastPrompt();
       assert.match(prompt, /阿澄/);
       assert.match(prompt, /小明/);
       assert.doesNotMatch(prompt, /小云/);
+      assert.equal(prompt.split("你叫什么名字？").length - 1, 1, "the question is told once");
     });
 
     test("a streamed reply of several lines is shown and kept as written", async () => {
