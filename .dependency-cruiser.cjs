@@ -34,6 +34,15 @@ module.exports = {
       to: { path: "^frontend/windows/", pathNot: "^frontend/windows/$1/" },
     },
     {
+      name: "no-previous-display-layer",
+      severity: "error",
+      comment:
+        "The character is drawn by our own display layer (stage/live2d/). pixi.js and its Live2D plugin are kept " +
+        "only as the tests' reference, reached from the development render check page alone.",
+      from: { pathNot: "^stage/live2d/render-check-old\\.ts$" },
+      to: { path: "(^|/)node_modules/(pixi|@pixi/)" },
+    },
+    {
       name: "entry-is-top",
       severity: "error",
       comment: "The entry (frontend/*.ts) starts the windows; nothing imports it back.",
@@ -44,7 +53,7 @@ module.exports = {
   options: {
     parser: "swc",
     doNotFollow: { path: "node_modules" },
-    exclude: { path: "(^|/)(node_modules|build[^/]*)/" },
+    exclude: { path: "(^|/)build[^/]*/" },
     moduleSystems: ["es6", "cjs"],
     tsPreCompilationDeps: true,
   },

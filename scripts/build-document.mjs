@@ -3,6 +3,9 @@
 // files under <outdir>/assets/ (code splitting, so dynamically imported parts
 // become chunks of their own) and <outdir>/index.html pointing at them, plus
 // <outdir>/render-check.html, the display layer's render check page.
+// With --old-layer (development and tests only) the render check page can also
+// draw through the previous display layer (&layer=old), which the tests compare
+// ours with; the product's build never contains it.
 import { build } from "esbuild";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
@@ -11,18 +14,19 @@ import { fileURLToPath } from "node:url";
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 
 function parseArgs(argv) {
-  const args = { outdir: path.join(root, "build", "asset-root"), minify: true };
+  const args = { outdir: path.join(root, "build", "asset-root"), minify: true, oldLayer: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--outdir") args.outdir = path.resolve(argv[++i] ?? "");
     else if (a.startsWith("--outdir=")) args.outdir = path.resolve(a.slice("--outdir=".length));
     else if (a === "--no-minify") args.minify = false;
+    else if (a === "--old-layer") args.oldLayer = true;
     else throw new Error(`unknown argument: ${a}`);
   }
   return args;
 }
 
-export async function buildDocument({ outdir, minify = true }) {
+export async function buildDocument({ outdir, minify = true, oldLayer = false }) {
   const assets = path.join(outdir, "assets");
   await rm(assets, { recursive: true, force: true });
   await mkdir(assets, { recursive: true });
@@ -44,6 +48,7 @@ export async function buildDocument({ outdir, minify = true }) {
     metafile: true,
     legalComments: "none",
     logLevel: "warning",
+    plugins: oldLayer ? [] : [withoutOldLayer],
   });
   const outputs = Object.entries(result.metafile.outputs);
   const entry = outputs.find(([, o]) => o.entryPoint === "frontend/main.ts");
@@ -67,6 +72,20 @@ export async function buildDocument({ outdir, minify = true }) {
     files: outputs.map(([file, o]) => ({ file: path.resolve(root, file), bytes: o.bytes })),
   };
 }
+
+// The product's render check page: the previous layer's module is replaced by
+// one that says it is absent, so neither it nor pixi.js is bundled.
+const withoutOldLayer = {
+  name: "without-old-layer",
+  setup(b) {
+    b.onResolve({ filter: /\/render-check-old$/ }, () => ({ path: "render-check-old", namespace: "absent" }));
+    b.onLoad({ filter: /.*/, namespace: "absent" }, () => ({
+      contents:
+        'export async function runOld() { throw new Error("this build has no previous layer (build the document with --old-layer)"); }',
+      loader: "js",
+    }));
+  },
+};
 
 function renderCheckHtml(scriptUrl) {
   return `<!doctype html>

@@ -1,9 +1,9 @@
-// The Live2D runtime as the stage sees it: the Cubism Core script, loaded once,
-// and the model interface of the display layer. The display layer (pixi.js and
-// its Live2D plugin) is a separate chunk, imported at the first model load,
-// because the plugin needs the Core's global when it is evaluated.
+// The Live2D runtime as the stage sees it: the moc3 runtime script, loaded
+// once, and the model interface of our display layer (stage/live2d/). The
+// display layer is a separate chunk, imported at the first model load.
 
 import type { CoreModelLike } from "./motion-speed";
+import type { SilhouetteModel } from "./silhouette";
 
 export const CUBISM_CORE_SRC = "/vendor/live2dcubismcore.min.js";
 const CORE_MARK = "data-live2d-core";
@@ -88,67 +88,25 @@ export interface Live2DModelLike {
     idParamAngleY?: string;
     idParamBodyAngleX?: string;
   };
-  destroy?(options?: unknown): void;
-  /** Advances the model's animation by `ms` and updates it, without drawing (the stage's ticker calls it). */
-  advance?(ms: number): void;
+  destroy?(): void;
+  /** The runtime model: its drawables after the latest update (absent on stand-ins). */
+  readonly core?: CoreModelLike & SilhouetteModel;
 }
 
 /** Creates a model from its model3.json URL (the runtime's `from`). */
 export type ModelLoader = (url: string) => Promise<Live2DModelLike>;
 
-interface DisplayLayerModule {
-  createModel(url: string, ticker: unknown): Promise<Live2DModelLike>;
-}
-
-let registeredTicker: unknown = null;
-let latestCore: CoreModelLike | null = null;
-let coreWatched = false;
-
-/**
- * The runtime model updated last: the one on the stage (a model that is not
- * drawn is not updated). Read after an update to see how the picture changed.
- */
-export function latestCoreModel(): CoreModelLike | null {
-  return latestCore;
-}
-
-/** Notes every runtime model the Core creates so that its updates can be followed. */
-function watchCoreModels(): void {
-  if (coreWatched) return;
-  const core = coreGlobal(window) as { Model?: { fromMoc?: (moc: unknown) => unknown } } | undefined;
-  const factory = core?.Model;
-  if (!factory || typeof factory.fromMoc !== "function") return;
-  coreWatched = true;
-  const create = factory.fromMoc;
-  factory.fromMoc = function (this: unknown, moc: unknown) {
-    const model = create.call(this, moc) as (CoreModelLike & { update(): void }) | null;
-    if (model && typeof model.update === "function") {
-      const update = model.update;
-      model.update = function (this: unknown) {
-        update.call(this);
-        latestCore = model;
-      };
-    }
-    return model;
-  };
-}
-let displayLayer: Promise<DisplayLayerModule> | null = null;
-
-/** Makes the stage's ticker known to the runtime; the runtime animates models on it. */
-export function registerStageTicker(ticker: unknown): void {
-  registeredTicker = ticker;
-}
+let displayLayer: Promise<typeof import("./live2d")> | null = null;
 
 const realLoader: ModelLoader = async (url) => {
   if (!displayLayer) {
-    displayLayer = import("./display-layer").catch((error: unknown) => {
+    displayLayer = import("./live2d").catch((error: unknown) => {
       displayLayer = null;
       throw error;
     });
   }
-  const layer = await displayLayer;
-  watchCoreModels();
-  return layer.createModel(url, registeredTicker);
+  const { Live2DModel } = await displayLayer;
+  return Live2DModel.from(url);
 };
 
 let activeLoader: ModelLoader = realLoader;

@@ -1,13 +1,11 @@
-// The stage's 2D renderer as the rest of the stage sees it. The pixi.js
-// implementation lives in its own chunk (pixi-renderer.ts) so that windows
+// The stage's 2D renderer as the rest of the stage sees it. The WebGL
+// implementation lives in its own chunk (webgl-renderer.ts) so that windows
 // without a stage never load it; tests use a fake of this interface.
 import type { Live2DModelLike } from "./live2d-runtime";
 
 export interface StageRenderer {
   /** The canvas the renderer draws into. */
   readonly view: HTMLCanvasElement;
-  /** The ticker class the Live2D runtime animates models on. */
-  readonly ticker: unknown;
   /** Current stage size in document pixels. */
   readonly width: number;
   readonly height: number;
@@ -36,18 +34,18 @@ export interface StageRendererOptions {
 
 export type StageRendererFactory = (options: StageRendererOptions) => Promise<StageRenderer>;
 
-const pixiFactory: StageRendererFactory = async (options) => {
-  const { createPixiRenderer } = await import("./pixi-renderer");
-  return createPixiRenderer(options);
+const webGlFactory: StageRendererFactory = async (options) => {
+  const { createWebGlStageRenderer } = await import("./webgl-renderer");
+  return createWebGlStageRenderer(options);
 };
 
-let factory: StageRendererFactory = pixiFactory;
+let factory: StageRendererFactory = webGlFactory;
 
 export function createStageRenderer(options: StageRendererOptions): Promise<StageRenderer> {
   return factory(options);
 }
 
-/** Replaces the renderer factory (tests); null restores pixi.js. */
+/** Replaces the renderer factory (tests); null restores the WebGL one. */
 export function setStageRendererFactory(next: StageRendererFactory | null): void {
-  factory = next ?? pixiFactory;
+  factory = next ?? webGlFactory;
 }

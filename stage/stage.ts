@@ -9,9 +9,9 @@ import { DEFAULT_MODEL_KEY } from "../frontend/core/defaults";
 import { SCALE_CHANGE_REQUESTED, SCALE_UPDATED, persistOf, scaleOf } from "../frontend/core/events";
 import { frameRate } from "./frame-rate";
 import { computeFitFactor, fitWindowToStage, layoutModel, restoreScale, setScale } from "./layout";
-import { ensureCubismCore, latestCoreModel, loadLive2DModel, registerStageTicker } from "./live2d-runtime";
+import { ensureCubismCore, loadLive2DModel } from "./live2d-runtime";
 import { MotionMeter } from "./motion-speed";
-import { silhouetteRects, type Rect, type SilhouetteModel } from "./silhouette";
+import { silhouetteRects, type Rect } from "./silhouette";
 import { createStageRenderer } from "./renderer";
 import { persistConfig, reloadConfigKeepingCompanion, setStoredCharacterType } from "./settings";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
@@ -70,7 +70,6 @@ async function runStageStart(): Promise<void> {
   const size = { width: BASE_WIDTH, height: BASE_HEIGHT };
   const resolution = window.devicePixelRatio || 1;
   const renderer = await createStageRenderer({ ...size, resolution });
-  registerStageTicker(renderer.ticker);
   await reloadConfigKeepingCompanion();
   const host = document.getElementById("character-canvas");
   if (host) {
@@ -81,9 +80,8 @@ async function runStageStart(): Promise<void> {
   stageState.renderer = renderer;
   const meter = new MotionMeter();
   renderer.onFrame((now) => {
-    const core = latestCoreModel();
     const model = stageState.model;
-    if (core && model) frameRate.observeSpeed(meter.measure(core, model.height, now));
+    if (model?.core) frameRate.observeSpeed(meter.measure(model.core, model.height, now));
   });
   renderer.setDrawGate((now) => {
     const draw = frameRate.shouldDraw(now);
@@ -207,8 +205,8 @@ export function getCurrentModelPreviewBounds(): { x: number; y: number; width: n
  */
 export function getCurrentModelSilhouette(cell: number): Rect[] {
   const canvas = getCurrentModelPreviewBounds();
-  const core = latestCoreModel() as unknown as SilhouetteModel | null;
-  if (!canvas || !core || !core.canvasinfo) return [];
+  const core = stageState.model?.core;
+  if (!canvas || !core) return [];
   return silhouetteRects(core, canvas, cell);
 }
 

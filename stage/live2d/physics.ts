@@ -53,6 +53,12 @@ interface Setting {
 
 export const PHYSICS_STEP = 1 / 60;
 const AIR_RESISTANCE = 5;
+/**
+ * A particle's Delay becomes its step's lag as Delay × step × 30: half the
+ * Delay at a 1/60 s step. Measured on the models' previous display layer at
+ * steps of 1/120, 1/60 and 1/30 s; the models' swings are tuned to it.
+ */
+const DELAY_PER_SECOND = 30;
 /** Particles nearer the centre line than this share of the position range snap onto it. */
 const MOVE_THRESHOLD = 0.001;
 const MAX_STEPS_PER_UPDATE = 30;
@@ -206,7 +212,7 @@ export class Physics {
       const fy = gy * c.acceleration + this.wind.y;
       c.lastX = c.x;
       c.lastY = c.y;
-      const delay = c.delay * dt * AIR_RESISTANCE;
+      const delay = c.delay * dt * DELAY_PER_SECOND;
       let dx = c.x - prev.x;
       let dy = c.y - prev.y;
       const r = turn(c.gx, c.gy, gx, gy) / AIR_RESISTANCE;

@@ -3,6 +3,8 @@
 // randomness, draws one frame on a 480 × 720 transparent canvas as the stage
 // lays a model out at scale 1, and reports on the console.
 //   render-check.html?model=KEY&motion=GROUP:INDEX&frames=N&blink=0&dump=1[&layer=old]
+// Development aids: &trace=K logs the parameters every K steps (our layer also
+// logs the parameter ranges first), &bench=N times N more frames.
 import { modelPaths } from "../../frontend/core/catalog";
 import { Live2DModel } from "./model";
 import { Priority } from "./motion";
@@ -122,6 +124,10 @@ async function runOurs(req: CheckRequest, url: string, canvas: HTMLCanvasElement
   model.y = place.y;
   if (req.motion && !(await model.motion(req.motion.group, req.motion.index, Priority.Force))) {
     throw new Error(`motion ${req.motion.group}:${req.motion.index} did not start`);
+  }
+  if (req.trace) {
+    const { ids, minimumValues, maximumValues } = model.core.parameters;
+    console.log("RANGES " + JSON.stringify(Object.fromEntries(ids.map((id, i) => [id, [minimumValues[i], maximumValues[i]]]))));
   }
   for (let i = 1; i <= req.frames; i++) {
     model.update(STEP_MS);

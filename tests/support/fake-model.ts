@@ -80,7 +80,6 @@ export function createFakeRenderer(options: StageRendererOptions): FakeRenderer 
   let height = options.height;
   const renderer: FakeRenderer = {
     view: document.createElement("canvas"),
-    ticker: null,
     children: [],
     discarded: [],
     circles: [],

@@ -8,7 +8,8 @@ import { readFile, stat } from "node:fs/promises";
 import path from "node:path";
 import { chromium, type Browser } from "playwright-core";
 import { CHROMIUM_ARGS, CHROMIUM_PATH } from "../../support/chromium";
-import { assetRoot, decodePng } from "../stage/harness";
+import { pathToFileURL } from "node:url";
+import { assetRoot, buildDir, decodePng } from "../stage/harness";
 
 export { decodePng };
 
@@ -44,11 +45,14 @@ export interface CheckServer {
   close(): Promise<void>;
 }
 
-/** Serves the asset root; /live2d/NAME/... of a sample character comes from the samples folder. */
-export async function startCheckServer(extra: Record<string, string> = {}): Promise<CheckServer> {
+/**
+ * Serves the asset root; /live2d/NAME/... of a sample character comes from the samples folder.
+ * With `overlay`, the render check page and the scripts come from that folder instead.
+ */
+export async function startCheckServer(extra: Record<string, string> = {}, overlay?: string): Promise<CheckServer> {
   const server: Server = createServer(async (req, res) => {
     const p = decodeURIComponent(new URL(req.url ?? "/", "http://127.0.0.1").pathname);
-    let base = assetRoot;
+    let base = overlay && (p === "/render-check.html" || p.startsWith("/assets/")) ? overlay : assetRoot;
     let rel = "." + p;
     const sample = /^\/live2d\/([^/]+)\/(.+)$/.exec(p);
     if (sample && existsSync(path.join(samplesDir, sample[1], `${sample[1]}.model3.json`))) {
@@ -79,6 +83,20 @@ export async function startCheckServer(extra: Record<string, string> = {}): Prom
         server.close(() => resolve());
       }),
   };
+}
+
+/**
+ * Builds the render check page with the previous display layer (which the product's build leaves
+ * out) into the build folder, and serves it over the asset root: `&layer=old` then works.
+ */
+export async function startOracleServer(): Promise<CheckServer> {
+  const outdir = path.join(buildDir, "asset-root-old-layer");
+  const script = path.join(__dirname, "..", "..", "..", "scripts", "build-document.mjs");
+  const { buildDocument } = (await import(pathToFileURL(script).href)) as {
+    buildDocument(options: { outdir: string; oldLayer: boolean }): Promise<unknown>;
+  };
+  await buildDocument({ outdir, oldLayer: true });
+  return startCheckServer({}, outdir);
 }
 
 export function launchWebGlChromium(): Promise<Browser> {

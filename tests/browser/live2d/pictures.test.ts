@@ -1,7 +1,7 @@
 // Pictures of the render check page through our layer and through the
 // previous one: three motions of every sample character after 1.5 s. The
-// share of differing pixels (2 % colour tolerance) is printed for each;
-// the test fails on gross faults (parts missing, wrong blends, no masks).
+// share of differing pixels (2 % colour tolerance) is printed for each and
+// must stay within 1 %.
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
@@ -11,7 +11,7 @@ import {
   motionsOf,
   runRenderCheck,
   sampleModels,
-  startCheckServer,
+  startOracleServer,
   type CheckServer,
 } from "./harness";
 
@@ -19,15 +19,15 @@ const skip = missingRenderCheck();
 // By default the two characters that ship with the program; NUVOLET_PICTURE_MODELS=all (or a list) for more.
 const wanted = process.env.NUVOLET_PICTURE_MODELS ?? "Mao,Hiyori";
 const chosen = wanted === "all" ? sampleModels() : wanted.split(",").filter((m) => sampleModels().includes(m));
-/** Where the pendulum physics of hair and clothes still differs from the previous layer's, the pictures differ by up to 4 %. */
-const GROSS = 0.05;
+/** Share of pixels that may differ: edges rasterised a little differently, never a part. */
+const AT_MOST = 0.01;
 
 let server: CheckServer;
 let browser: Browser;
 
 beforeAll(async () => {
   if (skip) return;
-  server = await startCheckServer();
+  server = await startOracleServer();
   browser = await launchWebGlChromium();
 });
 
@@ -50,7 +50,7 @@ describe.skipIf(skip)("pictures against the previous layer", () => {
         expect(ours.status).toBe(`RENDER done ${name}`);
         const fraction = differingFraction(ours.png, old.png, 0.02);
         console.log(`PICTURE ${name} ${m.group}:${m.index} differing ${(fraction * 100).toFixed(2)} %`);
-        expect(fraction, q).toBeLessThanOrEqual(GROSS);
+        expect(fraction, q).toBeLessThanOrEqual(AT_MOST);
       }
     }, 600_000);
   }

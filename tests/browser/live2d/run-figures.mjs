@@ -29,20 +29,30 @@ await build({
 });
 const h = await import(pathToFileURL(helpers).href);
 
+/** Minified bytes of everything the entries load, chunks of dynamic imports included. */
 async function bundleBytes(entries) {
   const result = await build({
     absWorkingDir: root,
-    stdin: { contents: entries.map((e) => `export * from "./${e}";`).join("\n"), resolveDir: root, loader: "ts" },
+    entryPoints: entries,
     bundle: true,
+    splitting: true,
     minify: true,
     format: "esm",
     target: ["es2020"],
+    outdir: path.join(root, "node_modules", ".cache", "live2d-figures-bytes"),
     write: false,
     legalComments: "none",
     logLevel: "warning",
   });
-  const bytes = Buffer.from(result.outputFiles[0].contents);
-  return { raw: bytes.length, gzip: gzipSync(bytes, { level: 9 }).length, brotli: brotliCompressSync(bytes).length };
+  const sum = { raw: 0, gzip: 0, brotli: 0 };
+  for (const file of result.outputFiles) {
+    if (!file.path.endsWith(".js")) continue;
+    const bytes = Buffer.from(file.contents);
+    sum.raw += bytes.length;
+    sum.gzip += gzipSync(bytes, { level: 9 }).length;
+    sum.brotli += brotliCompressSync(bytes).length;
+  }
+  return sum;
 }
 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
@@ -53,7 +63,7 @@ const value = (lines, prefix, key) => {
   return m ? Number(m[1]) : NaN;
 };
 
-const server = await h.startCheckServer();
+const server = await h.startOracleServer();
 const browser = await h.launchWebGlChromium();
 const figures = { frame_ms: {}, first_frame_ms: {}, script_bytes: {} };
 try {
@@ -75,8 +85,9 @@ try {
     figures.first_frame_ms[key] = { ours: median(start.ours), old: median(start.old) };
   }
   figures.script_bytes = {
-    ours: await bundleBytes(["stage/live2d/index.ts"]),
-    old: await bundleBytes(["stage/display-layer.ts", "stage/pixi-renderer.ts"]),
+    document: await bundleBytes(["frontend/main.ts"]),
+    ours: await bundleBytes(["stage/live2d/index.ts", "stage/webgl-renderer.ts"]),
+    old: await bundleBytes(["stage/live2d/render-check-old.ts"]),
   };
 } finally {
   await browser.close();
@@ -86,7 +97,7 @@ console.log(
   JSON.stringify(
     {
       ...figures,
-      note: `median per-frame time of update and drawing (frames=${frames}, runs=${runs}) in headless Chromium with software WebGL; first frame: page start to the first drawn model frame, render check page; bytes: minified bundle of each layer alone`,
+      note: `median per-frame time of update and drawing (frames=${frames}, runs=${runs}) in headless Chromium with software WebGL; first frame: page start to the first drawn model frame, render check page; bytes: minified scripts of the whole document, and of each layer alone (the previous one with its pixi.js)`,
     },
     null,
     2,

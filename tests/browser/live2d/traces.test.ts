@@ -1,8 +1,8 @@
 // Parameter traces of our layer against the previous one over 10 s of every
 // motion of every model: the render check page logs the parameters every
 // second through both layers. Everything that motions, expressions, pose and
-// breath drive must agree within 1e-4; the physics outputs are printed as a
-// share of their parameter's range.
+// breath drive must agree within 1e-4, the physics outputs within 1e-3 of
+// their parameter's range.
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import type { Browser } from "playwright-core";
@@ -15,7 +15,7 @@ import {
   runRenderCheck,
   sampleModels,
   samplesDir,
-  startCheckServer,
+  startOracleServer,
   type CheckServer,
 } from "./harness";
 
@@ -31,7 +31,7 @@ let browser: Browser;
 
 beforeAll(async () => {
   if (skip) return;
-  server = await startCheckServer();
+  server = await startOracleServer();
   browser = await launchWebGlChromium();
 });
 
@@ -68,11 +68,17 @@ describe.skipIf(skip || chosen.length === 0)("parameter traces against the previ
         }
         expect(ours.status, q).toBe(`RENDER done ${name}`);
         expect(ours.traces.map((t) => t.step)).toEqual(old.traces.map((t) => t.step));
+        const rangeLine = ours.lines.find((l) => l.startsWith("RANGES "));
+        expect(rangeLine, q).toBeDefined();
+        const ranges = JSON.parse(rangeLine!.slice(7)) as Record<string, [number, number]>;
         ours.traces.forEach((t, k) => {
           const o = old.traces[k].params;
           for (const [id, v] of Object.entries(o)) {
             if (outputs.has(id)) {
-              physicsErrors.push(Math.abs(t.params[id] - v));
+              const [min, max] = ranges[id];
+              const share = Math.abs(t.params[id] - v) / (max - min || 1);
+              physicsErrors.push(share);
+              expect(share, `${q} ${id} (physics) at step ${t.step}`).toBeLessThanOrEqual(1e-3);
               continue;
             }
             expect(Math.abs(t.params[id] - v), `${q} ${id} at step ${t.step}`).toBeLessThanOrEqual(1e-4);
@@ -81,7 +87,7 @@ describe.skipIf(skip || chosen.length === 0)("parameter traces against the previ
         });
       }
       const worst = physicsErrors.length ? Math.max(...physicsErrors) : 0;
-      console.log(`TRACE ${name}: ${checked} values within 1e-4; physics outputs: largest difference ${worst.toFixed(4)}`);
+      console.log(`TRACE ${name}: ${checked} values within 1e-4; physics outputs: largest difference ${(worst * 100).toFixed(4)} % of the range`);
     }, 900_000);
   }
 });

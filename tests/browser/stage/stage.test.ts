@@ -76,7 +76,8 @@ describe.skipIf(skipAll)("character window in Chromium", () => {
     const chunks = await page.evaluate(() =>
       performance.getEntriesByType("resource").map((entry) => new URL(entry.name).pathname).filter((p) => p.startsWith("/assets/")),
     );
-    expect(chunks.some((p) => /^\/assets\/display-layer-[^/]+\.js$/.test(p))).toBe(true);
+    // The stage's renderer is its own chunk, loaded by the character window alone.
+    expect(chunks.some((p) => /^\/assets\/webgl-renderer-[^/]+\.js$/.test(p))).toBe(true);
     const bounds = await page.evaluate(() => (window as unknown as { __nuvoletDebug: { getCurrentModelPreviewBounds(): unknown } }).__nuvoletDebug.getCurrentModelPreviewBounds());
     expect(bounds).toMatchObject({ width: expect.any(Number), height: expect.any(Number) });
     await page.waitForTimeout(1000);
