@@ -100,8 +100,19 @@ export function logFirstFrame(): void {
   console.log(`FIRST_FRAME ${performance.now().toFixed(1)}`);
 }
 
-/** Figures: mean and median milliseconds of `frames` calls of `frame`, after a few unmeasured ones. */
-export function logBench(frames: number, frame: () => void): void {
+/**
+ * Figures: mean and median milliseconds of `frames` calls of `frame`, after a few unmeasured ones.
+ * Each frame ends by reading one pixel back, so the time includes drawing the picture, not only
+ * handing the drawing commands over.
+ */
+export function logBench(frames: number, draw: () => void): void {
+  const canvas = document.getElementById("render-check-canvas") as HTMLCanvasElement;
+  const gl = (canvas.getContext("webgl2") ?? canvas.getContext("webgl")) as WebGLRenderingContext;
+  const pixel = new Uint8Array(4);
+  const frame = () => {
+    draw();
+    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+  };
   for (let i = 0; i < 10; i++) frame();
   const times: number[] = [];
   for (let i = 0; i < frames; i++) {

@@ -113,7 +113,9 @@ export class Live2DRenderer {
     const gl = this.view.getContext("webgl2", {
       alpha: true,
       premultipliedAlpha: true,
-      antialias: true,
+      // Edges are soft in the textures' alpha already; multisampling would cost
+      // most of a frame where WebGL is drawn in software, for no visible gain.
+      antialias: false,
       depth: false,
       stencil: false,
       preserveDrawingBuffer: false,
@@ -366,13 +368,20 @@ export class Live2DRenderer {
       gl.enable(gl.BLEND);
       gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
       gl.clearColor(0, 0, 0, 0);
+      gl.viewport(0, 0, this.maskSize[0], this.maskSize[1]);
+      // Each mask texture is cleared once, all four channels at a time: clearing
+      // is what costs where WebGL is drawn in software.
+      const cleared = new Set<number>();
       for (const key of needed) {
         const set = gpu.maskSets.get(key);
         if (!set) continue;
         gl.bindFramebuffer(gl.FRAMEBUFFER, this.maskTargets[set.texture].framebuffer);
-        gl.viewport(0, 0, this.maskSize[0], this.maskSize[1]);
+        if (!cleared.has(set.texture)) {
+          cleared.add(set.texture);
+          gl.colorMask(true, true, true, true);
+          gl.clear(gl.COLOR_BUFFER_BIT);
+        }
         gl.colorMask(...CHANNELS[set.channel]);
-        gl.clear(gl.COLOR_BUFFER_BIT);
         for (const j of set.drawables) {
           this.setCulling(d.constantFlags[j]);
           gl.activeTexture(gl.TEXTURE0);
