@@ -129,8 +129,8 @@ export function createWebGlStageRenderer(options: StageRendererOptions): StageRe
       return renderer.height;
     },
     resize(width, height) {
+      // The resized canvas is blank until the next tick draws it (at most one tick away).
       renderer.resize(width, height);
-      renderer.render(items);
     },
     replaceWithModel(model: Live2DModelLike) {
       const next = model as unknown as Live2DModel;
