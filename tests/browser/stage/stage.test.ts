@@ -194,4 +194,21 @@ describe.skipIf(skipAll)("character window in Chromium", () => {
     );
     await page.context().close();
   });
+
+  it.skipIf(skipLive2D)("fits the model into the middle of the stage for a preview picture", async () => {
+    const { page } = main;
+    type Box = { x: number; y: number; width: number; height: number };
+    expect(await page.evaluate("window.__nuvoletDebug.fitCurrentModelForPreview()")).toBe(true);
+    const box = (await page.evaluate("window.__nuvoletDebug.getCurrentModelPreviewBounds()")) as Box;
+    const stage = (await page.evaluate(
+      "(() => { const c = document.querySelector('#character-canvas canvas'); return { width: c.clientWidth, height: c.clientHeight }; })()",
+    )) as { width: number; height: number };
+    // The model's canvas fills 78 % of the width or 84 % of the height, centred at (50 %, 56 %).
+    expect(Math.abs(box.x + box.width / 2 - stage.width / 2)).toBeLessThan(2);
+    expect(Math.abs(box.y + box.height / 2 - 0.56 * stage.height)).toBeLessThan(2);
+    expect(Math.max(box.width / (0.78 * stage.width), box.height / (0.84 * stage.height))).toBeCloseTo(1, 2);
+    await page.waitForTimeout(500);
+    const png = await page.screenshot({ path: path.join(shots, "character-preview-fit.png"), omitBackground: true });
+    expect(opaqueFraction(png)).toBeGreaterThan(0.05);
+  });
 });
