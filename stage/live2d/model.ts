@@ -219,14 +219,15 @@ export class Live2DModel {
     };
   }
 
-  private loadMotion(url: string): Promise<MotionData> {
-    let p = this.motionCache.get(url);
+  /** Fetches and parses a JSON file once; a failed load is forgotten, so it is tried again next time. */
+  private loadCached<T>(cache: Map<string, Promise<T>>, url: string, parse: (json: unknown) => T): Promise<T> {
+    let p = cache.get(url);
     if (!p) {
       p = fetchOk(this.fetcher, url)
         .then((r) => r.json())
-        .then(parseMotion);
-      p.catch(() => this.motionCache.delete(url));
-      this.motionCache.set(url, p);
+        .then(parse);
+      p.catch(() => cache.delete(url));
+      cache.set(url, p);
     }
     return p;
   }
@@ -248,7 +249,7 @@ export class Live2DModel {
     if (!ref || !this.motions.reserve(priority)) return false;
     let data: MotionData;
     try {
-      data = await this.loadMotion(ref.file);
+      data = await this.loadCached(this.motionCache, ref.file, parseMotion);
     } catch (error) {
       this.motions.release(priority);
       throw error;
@@ -256,18 +257,6 @@ export class Live2DModel {
     if (this.destroyed) return false;
     const playing = new PlayingMotion(data, `${group}:${k}`, { fadeIn: ref.fadeIn, fadeOut: ref.fadeOut });
     return this.motions.start(playing, priority, this.time);
-  }
-
-  private loadExpression(url: string): Promise<ExpressionData> {
-    let p = this.expressionCache.get(url);
-    if (!p) {
-      p = fetchOk(this.fetcher, url)
-        .then((r) => r.json())
-        .then(parseExpression);
-      p.catch(() => this.expressionCache.delete(url));
-      this.expressionCache.set(url, p);
-    }
-    return p;
   }
 
   /** Sets the named expression (a random other one without a name); false when absent or already set. */
@@ -281,7 +270,7 @@ export class Live2DModel {
       entry = others[Math.floor(this.random() * others.length)];
     }
     if (!entry || entry.name === current) return false;
-    const data = await this.loadExpression(entry.file);
+    const data = await this.loadCached(this.expressionCache, entry.file, parseExpression);
     if (mode === "add") this.expressions.add(entry.name, data);
     else this.expressions.set(entry.name, data);
     return true;

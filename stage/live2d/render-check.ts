@@ -6,6 +6,7 @@
 // Development aids: &trace=K logs the parameters every K steps (our layer also
 // logs the parameter ranges first), &bench=N times N more frames.
 import { modelPaths } from "../../frontend/core/catalog";
+import { ensureCubismCore } from "../live2d-runtime";
 import { Live2DModel } from "./model";
 import { Priority } from "./motion";
 import { Live2DRenderer } from "./renderer";
@@ -160,13 +161,7 @@ async function main(): Promise<void> {
   try {
     if (!req.key) throw new Error("no model given");
     const url = await findModelUrl(req.key);
-    const script = document.createElement("script");
-    script.src = "/vendor/live2dcubismcore.min.js";
-    await new Promise<void>((resolve, reject) => {
-      script.onload = () => resolve();
-      script.onerror = () => reject(new Error("Live2D Cubism Core script failed to load."));
-      document.head.appendChild(script);
-    });
+    await ensureCubismCore();
     if (req.layer === "old") {
       const { runOld } = await import("./render-check-old");
       await runOld(req, url, canvas);

@@ -4,7 +4,8 @@
 // layer and through the previous one, and picture and parameter comparisons.
 import { createServer, type Server } from "node:http";
 import { existsSync, readdirSync } from "node:fs";
-import { readFile, stat } from "node:fs/promises";
+import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
+import { build } from "esbuild";
 import path from "node:path";
 import { chromium, type Browser } from "playwright-core";
 import { CHROMIUM_ARGS, CHROMIUM_PATH } from "../../support/chromium";
@@ -97,6 +98,27 @@ export async function startOracleServer(): Promise<CheckServer> {
   };
   await buildDocument({ outdir, oldLayer: true });
   return startCheckServer({}, outdir);
+}
+
+/**
+ * Bundles a module of the display layer as a plain page script that sets the global `layer`,
+ * written under node_modules/.cache; answers the file, to be served with `startCheckServer`.
+ */
+export async function bundleForPage(entry: string, name: string): Promise<string> {
+  const root = path.join(__dirname, "..", "..", "..");
+  const bundle = await build({
+    absWorkingDir: root,
+    entryPoints: [entry],
+    bundle: true,
+    format: "iife",
+    globalName: "layer",
+    write: false,
+    logLevel: "warning",
+  });
+  const file = path.join(root, "node_modules", ".cache", name);
+  await mkdir(path.dirname(file), { recursive: true });
+  await writeFile(file, bundle.outputFiles[0].text);
+  return file;
 }
 
 export function launchWebGlChromium(): Promise<Browser> {

@@ -1,16 +1,12 @@
 // The model object on real sample characters, in the browser: placement and
 // bounds, hit areas by drawable bounds, gaze, lip sync, parameter sets from
 // outside, motion groups and expressions.
-import { build } from "esbuild";
-import { mkdirSync, writeFileSync } from "node:fs";
-import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Live2DModelLike } from "../../../stage/live2d-runtime";
 import type { Live2DModel } from "../../../stage/live2d";
-import { launchWebGlChromium, missingRenderCheck, sampleModels, startCheckServer, type CheckServer } from "./harness";
+import { bundleForPage, launchWebGlChromium, missingRenderCheck, sampleModels, startCheckServer, type CheckServer } from "./harness";
 
-const root = path.resolve(__dirname, "..", "..", "..");
 const samples = sampleModels();
 const skip = missingRenderCheck() ?? (samples.includes("Hiyori") && samples.includes("Mao") ? null : "no Hiyori and Mao samples");
 
@@ -20,18 +16,7 @@ let page: Page;
 
 beforeAll(async () => {
   if (skip) return;
-  const bundle = await build({
-    absWorkingDir: root,
-    entryPoints: ["stage/live2d/index.ts"],
-    bundle: true,
-    format: "iife",
-    globalName: "layer",
-    write: false,
-    logLevel: "warning",
-  });
-  const file = path.join(root, "node_modules", ".cache", "live2d-layer-test.js");
-  mkdirSync(path.dirname(file), { recursive: true });
-  writeFileSync(file, bundle.outputFiles[0].text);
+  const file = await bundleForPage("stage/live2d/index.ts", "live2d-layer-test.js");
   server = await startCheckServer({ "/layer-under-test.js": file });
   browser = await launchWebGlChromium();
   page = await browser.newPage();

@@ -2,18 +2,15 @@
 // previous one: three motions of every sample character after 1.5 s. The
 // share of differing pixels (2 % colour tolerance) is printed for each and
 // must stay within 1 %.
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import {
   differingFraction,
-  launchWebGlChromium,
   missingRenderCheck,
   motionsOf,
   runRenderCheck,
   sampleModels,
-  startOracleServer,
-  type CheckServer,
 } from "./harness";
+import { useOracle } from "./oracle-session";
 
 const skip = missingRenderCheck();
 // By default the two characters that ship with the program; NUVOLET_PICTURE_MODELS=all (or a list) for more.
@@ -22,27 +19,15 @@ const chosen = wanted === "all" ? sampleModels() : wanted.split(",").filter((m) 
 /** Share of pixels that may differ: edges rasterised a little differently, never a part. */
 const AT_MOST = 0.01;
 
-let server: CheckServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  if (skip) return;
-  server = await startOracleServer();
-  browser = await launchWebGlChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = useOracle(skip);
 
 describe.skipIf(skip)("pictures against the previous layer", () => {
   for (const name of chosen) {
     it(`${name}: three motions`, async () => {
       for (const m of (await motionsOf(name)).slice(0, 3)) {
         const q = `model=${encodeURIComponent(name)}&motion=${encodeURIComponent(m.group)}:${m.index}&frames=90&blink=0`;
-        const old = await runRenderCheck(browser, server.origin, q + "&layer=old");
-        const ours = await runRenderCheck(browser, server.origin, q);
+        const old = await runRenderCheck(session.browser, session.server.origin, q + "&layer=old");
+        const ours = await runRenderCheck(session.browser, session.server.origin, q);
         if (old.status.startsWith("RENDER failed")) {
           expect(ours.status).toMatch(/^RENDER failed /);
           continue;

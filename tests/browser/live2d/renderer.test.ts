@@ -1,13 +1,10 @@
 // The renderer drawing small hand-made models: one quad per drawable over a
 // white texture, read back pixel by pixel. Each case breaks visibly when its
 // feature is missing (a clip ignored, a blend drawn as normal, a back face shown).
-import { build } from "esbuild";
-import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchWebGlChromium, missingRenderCheck, startCheckServer, type CheckServer } from "./harness";
+import { bundleForPage, launchWebGlChromium, missingRenderCheck, startCheckServer, type CheckServer } from "./harness";
 
-const root = path.resolve(__dirname, "..", "..", "..");
 const skip = missingRenderCheck();
 
 interface QuadSpec {
@@ -31,19 +28,7 @@ let page: Page;
 
 beforeAll(async () => {
   if (skip) return;
-  const bundle = await build({
-    absWorkingDir: root,
-    entryPoints: ["stage/live2d/renderer.ts"],
-    bundle: true,
-    format: "iife",
-    globalName: "layer",
-    write: false,
-    logLevel: "warning",
-  });
-  const file = path.join(root, "node_modules", ".cache", "live2d-renderer-test.js");
-  const { mkdirSync, writeFileSync } = await import("node:fs");
-  mkdirSync(path.dirname(file), { recursive: true });
-  writeFileSync(file, bundle.outputFiles[0].text);
+  const file = await bundleForPage("stage/live2d/renderer.ts", "live2d-renderer-test.js");
   server = await startCheckServer({ "/renderer-under-test.js": file });
   browser = await launchWebGlChromium();
   page = await browser.newPage();

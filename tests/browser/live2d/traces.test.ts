@@ -5,19 +5,16 @@
 // their parameter's range.
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { assetRoot } from "../stage/harness";
 import {
-  launchWebGlChromium,
   missingRenderCheck,
   motionsOf,
   runRenderCheck,
   sampleModels,
   samplesDir,
-  startOracleServer,
-  type CheckServer,
 } from "./harness";
+import { useOracle } from "./oracle-session";
 
 const skip = missingRenderCheck();
 // Every sample takes long with software WebGL (about ten minutes a model on a
@@ -26,19 +23,7 @@ const skip = missingRenderCheck();
 const wanted = process.env.NUVOLET_TRACE_MODELS ?? "Mao,Hiyori";
 const chosen = wanted === "all" ? sampleModels() : wanted.split(",").filter((m) => sampleModels().includes(m));
 
-let server: CheckServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  if (skip) return;
-  server = await startOracleServer();
-  browser = await launchWebGlChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = useOracle(skip);
 
 async function physicsOutputs(name: string): Promise<Set<string>> {
   const model = JSON.parse(await readFile(path.join(samplesDir, name, `${name}.model3.json`), "utf8"));
@@ -59,8 +44,8 @@ describe.skipIf(skip || chosen.length === 0)("parameter traces against the previ
       let checked = 0;
       for (const m of motions) {
         const q = `model=${encodeURIComponent(name)}&motion=${encodeURIComponent(m.group)}:${m.index}&frames=600&blink=0&trace=60`;
-        const ours = await runRenderCheck(browser, server.origin, q, { picture: false });
-        const old = await runRenderCheck(browser, server.origin, q + "&layer=old", { picture: false });
+        const ours = await runRenderCheck(session.browser, session.server.origin, q, { picture: false });
+        const old = await runRenderCheck(session.browser, session.server.origin, q + "&layer=old", { picture: false });
         if (old.status.startsWith("RENDER failed")) {
           // A model the previous layer cannot load either (a newer moc3 version): both say so.
           expect(ours.status).toMatch(/^RENDER failed /);
