@@ -19,21 +19,23 @@ std::string proactive_label(std::string_view mode) {
   return {};
 }
 
+namespace {
+
 // The client sends its saved history followed by the messages of this session, and the saved history
 // already holds this session: the context then ends with the same run of messages twice. The second
 // copy is dropped, so the model reads the conversation once.
 void drop_repeated_tail(std::vector<ChatMessage>& recent) {
   auto same = [](const ChatMessage& a, const ChatMessage& b) { return a.role == b.role && a.content == b.content; };
   for (size_t k = recent.size() / 2; k > 0; --k) {
-    size_t first = recent.size() - 2 * k;
-    bool repeated = true;
-    for (size_t i = 0; i < k && repeated; ++i) repeated = same(recent[first + i], recent[first + k + i]);
-    if (repeated) {
-      recent.resize(recent.size() - k);
+    auto second = recent.end() - static_cast<std::ptrdiff_t>(k);
+    if (std::equal(second - static_cast<std::ptrdiff_t>(k), second, second, same)) {
+      recent.erase(second, recent.end());
       return;
     }
   }
 }
+
+}  // namespace
 
 ConversationContext build_context(const ChatRequest& request, const StoredContext& stored) {
   ConversationContext ctx;

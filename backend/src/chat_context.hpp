@@ -35,8 +35,6 @@ struct StoredContext {
 
 // `memories` of the request must already be without forgotten ones.
 ConversationContext build_context(const ChatRequest& request, const StoredContext& stored);
-// Drops the second copy of a run of messages that ends the list twice over.
-void drop_repeated_tail(std::vector<ChatMessage>& recent);
 std::string mode_label(std::string_view mode);
 std::string proactive_label(std::string_view mode);
 
