@@ -1,4 +1,4 @@
-// Import boundaries of the document: windows -> stage -> core, never back;
+// Import boundaries of the document (frontend/): windows -> stage -> core, never back;
 // no window imports another window; no import cycles. Checked by `npm run lint`.
 /** @type {import('dependency-cruiser').IConfiguration} */
 module.exports = {
@@ -17,14 +17,14 @@ module.exports = {
       severity: "error",
       comment: "frontend/core is shared by every window; it imports neither the stage nor a window nor the entry.",
       from: { path: "^frontend/core/" },
-      to: { path: "^(stage/|frontend/windows/|frontend/[^/]+\\.ts$)" },
+      to: { path: "^frontend/(stage/|windows/|[^/]+\\.ts$)" },
     },
     {
       name: "stage-below-windows",
       severity: "error",
       comment: "The stage draws the model; it imports frontend/core only, never a window or the entry.",
-      from: { path: "^stage/" },
-      to: { path: "^frontend/", pathNot: "^frontend/core/" },
+      from: { path: "^frontend/stage/" },
+      to: { path: "^frontend/", pathNot: "^frontend/(core|stage)/" },
     },
     {
       name: "windows-apart",
@@ -37,10 +37,19 @@ module.exports = {
       name: "no-previous-display-layer",
       severity: "error",
       comment:
-        "The character is drawn by our own display layer (stage/live2d/). pixi.js and its Live2D plugin are kept " +
+        "The character is drawn by our own display layer (frontend/stage/live2d/). pixi.js and its Live2D plugin are kept " +
         "only as the tests' reference, reached from the development render check page alone.",
-      from: { pathNot: "^stage/live2d/render-check-old\\.ts$" },
+      from: { pathNot: "^frontend/stage/live2d/render-check-old\\.ts$" },
       to: { path: "(^|/)node_modules/(pixi|@pixi/)" },
+    },
+    {
+      name: "document-in-frontend",
+      severity: "error",
+      comment:
+        "The document lives in frontend/ and its folders are its layers (entry, windows, stage, core); " +
+        "it imports nothing from outside frontend/ but packages.",
+      from: { path: "^frontend/" },
+      to: { pathNot: "^(frontend/|node_modules/)", dependencyTypesNot: ["core"] },
     },
     {
       name: "entry-is-top",

@@ -79,7 +79,7 @@ vi.mock("./windows/model/model-picker", () => ({
   closeModelPicker: rec("closeModelPicker"),
   refreshModelList: rec("refreshModelList", Promise.resolve()),
 }));
-vi.mock("../stage/stage", () => ({
+vi.mock("./stage/stage", () => ({
   listenForScaleChanges: rec("listenForScaleChanges"),
   setStageHooks: () => undefined,
   startStage: rec("startStage", Promise.resolve()),

@@ -32,7 +32,7 @@ export async function buildDocument({ outdir, minify = true, oldLayer = false })
   await mkdir(assets, { recursive: true });
   const result = await build({
     absWorkingDir: root,
-    entryPoints: { main: "frontend/main.ts", "render-check": "stage/live2d/render-check.ts" },
+    entryPoints: { main: "frontend/main.ts", "render-check": "frontend/stage/live2d/render-check.ts" },
     bundle: true,
     splitting: true,
     format: "esm",
@@ -64,7 +64,7 @@ export async function buildDocument({ outdir, minify = true, oldLayer = false })
   if (styleUrl) html = html.replace("</head>", `  <link rel="stylesheet" href="${styleUrl}">\n</head>`);
   await writeFile(path.join(outdir, "index.html"), html);
 
-  const check = outputs.find(([, o]) => o.entryPoint === "stage/live2d/render-check.ts");
+  const check = outputs.find(([, o]) => o.entryPoint === "frontend/stage/live2d/render-check.ts");
   if (!check) throw new Error("no render check output");
   await writeFile(path.join(outdir, "render-check.html"), renderCheckHtml(toUrl(check[0])));
   return {

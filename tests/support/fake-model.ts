@@ -1,6 +1,6 @@
 // Test doubles of the runtime's model and of the stage renderer.
-import type { Bounds, Live2DModelLike } from "../../stage/live2d-runtime";
-import type { StageRenderer, StageRendererOptions } from "../../stage/renderer";
+import type { Bounds, Live2DModelLike } from "../../frontend/stage/live2d-runtime";
+import type { StageRenderer, StageRendererOptions } from "../../frontend/stage/renderer";
 
 function point(x = 0, y = 0) {
   return {

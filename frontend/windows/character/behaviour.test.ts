@@ -3,7 +3,7 @@ import { setClock } from "../../core/clock";
 import { talkDurationMs } from "../../core/companion-state";
 import { live2dDebugState, idleDelayMs, nod, startTalking, stopAnimations, sway } from "./behaviour";
 import { createFakeModel, createFakeRenderer } from "../../../tests/support/fake-model";
-import { stageState } from "../../../stage/stage-state";
+import { stageState } from "../../stage/stage-state";
 
 const states = vi.hoisted(() => [] as string[]);
 vi.mock("../../core/companion-state", async (orig) => ({

@@ -6,10 +6,10 @@ import { random } from "../../core/clock";
 import { currentMotionProfile } from "../../core/catalog";
 import { isSleepTime, setCompanionState, talkDurationMs } from "../../core/companion-state";
 import { DEFAULT_MODEL_KEY } from "../../core/defaults";
-import { frameRate } from "../../../stage/frame-rate";
-import { layoutModel } from "../../../stage/layout";
-import { lipSyncIds } from "../../../stage/live2d-runtime";
-import { stageSize, stageState } from "../../../stage/stage-state";
+import { frameRate } from "../../stage/frame-rate";
+import { layoutModel } from "../../stage/layout";
+import { lipSyncIds } from "../../stage/live2d-runtime";
+import { stageSize, stageState } from "../../stage/stage-state";
 
 export const live2dDebugState = {
   currentCharacter: DEFAULT_MODEL_KEY,

@@ -5,8 +5,8 @@
 // costs one bounds query per tick.
 import { configRecord, onConfigReloaded } from "../../core/config";
 import { setCharacterInputShape, type ShapeRect } from "../../core/desktop";
-import { getCurrentModelSilhouette } from "../../../stage/stage";
-import { stageSize } from "../../../stage/stage-state";
+import { getCurrentModelSilhouette } from "../../stage/stage";
+import { stageSize } from "../../stage/stage-state";
 
 export const SHAPE_INTERVAL_MS = 250;
 /** Rectangles grow outwards to this grid, so breathing and blinking do not resend the shape. */

@@ -4,13 +4,13 @@ import { firstRunNeeded, resetCompanionsForTests, setFirstRunNeeded } from "./co
 import { listenForCompanionEvents } from "./companion-sync";
 import { config, defaultConfig } from "../../core/config";
 import { refreshHideMenuLabel } from "./context-menu";
-import { stageState } from "../../../stage/stage-state";
+import { stageState } from "../../stage/stage-state";
 import { SWITCHED_HINA as hina } from "../../../tests/support/profiles";
 import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
 import { fakeBackend, loadWindow, settle } from "../../../tests/support/window-fixture";
 
 const stage = vi.hoisted(() => ({ starts: 0, loads: 0 }));
-vi.mock("../../../stage/stage", () => ({
+vi.mock("../../stage/stage", () => ({
   startStage: async () => {
     stage.starts++;
   },

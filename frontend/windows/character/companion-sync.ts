@@ -8,8 +8,8 @@ import { COMPANION_CREATE_REQUESTED, COMPANION_SWITCHED, profileOf } from "../..
 import { listen, setFocus, showWindow } from "../../core/shell-client";
 import { hideFirstRunPanel, openCompanionCreator, setFirstRunNeeded, setPendingCompanionId } from "./companions";
 import { refreshHideMenuLabel } from "./context-menu";
-import { loadCurrentModel, startStage } from "../../../stage/stage";
-import { stageState } from "../../../stage/stage-state";
+import { loadCurrentModel, startStage } from "../../stage/stage";
+import { stageState } from "../../stage/stage-state";
 
 /** Character window: a companion switched in the settings window becomes this window's companion. */
 export async function takeUpSwitchedCompanion(payload: unknown): Promise<void> {

@@ -10,13 +10,13 @@ import {
   setupFirstRunPanel,
 } from "./companions";
 import { config, configStore, defaultConfig } from "../../core/config";
-import { stageState } from "../../../stage/stage-state";
+import { stageState } from "../../stage/stage-state";
 import { MAO as mao, HINA as hiyori } from "../../../tests/support/profiles";
 import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
 import { emitsOf, fakeBackend, loadWindow, settle, type FakeBackend } from "../../../tests/support/window-fixture";
 
 const stage = vi.hoisted(() => ({ starts: 0, loads: 0, failStart: false }));
-vi.mock("../../../stage/stage", () => ({
+vi.mock("../../stage/stage", () => ({
   startStage: async () => {
     stage.starts++;
     if (stage.failStart) throw new Error("no renderer");

@@ -1,7 +1,7 @@
 // Debug hooks published on the global object in every window.
 import { showProactiveMessage } from "./proactive";
 import { live2dDebugState } from "./behaviour";
-import { fitCurrentModelForPreview, getCurrentModelPreviewBounds } from "../../../stage/stage";
+import { fitCurrentModelForPreview, getCurrentModelPreviewBounds } from "../../stage/stage";
 
 export interface NuvoletDebug {
   triggerProactiveBubble(trigger: string, text: string): Promise<void>;

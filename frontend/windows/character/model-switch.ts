@@ -3,7 +3,7 @@ import { MODEL_SWITCH_REQUESTED, MODEL_SWITCHED, MODELS_CHANGED, modelKeyOf } fr
 import { modelPaths } from "../../core/catalog";
 import { refreshImportedModels } from "../../core/imported-models";
 import { emitTo, listen, setFocus, showWindow } from "../../core/shell-client";
-import { switchModel } from "../../../stage/stage";
+import { switchModel } from "../../stage/stage";
 import { hideContextMenu } from "./context-menu";
 
 /** Loads the requested model (registering a newly installed one first) and tells the model window. */

@@ -11,7 +11,7 @@ import { windowOp } from "../../core/shell-client";
 import { currentMotionProfile } from "../../core/catalog";
 import { lookAt, playRandomMotion, stageHasModel } from "./behaviour";
 import { setPendingChatSeed, showReactionBubble } from "./bubble";
-import { stageSize } from "../../../stage/stage-state";
+import { stageSize } from "../../stage/stage-state";
 
 export type ProactiveTrigger =
   | "care_followup"

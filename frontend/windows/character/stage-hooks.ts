@@ -2,7 +2,7 @@
 // and the idle state when the stage starts, the animations of each model.
 import { currentMotionProfile } from "../../core/catalog";
 import { setCompanionState } from "../../core/companion-state";
-import type { StageHooks } from "../../../stage/stage";
+import type { StageHooks } from "../../stage/stage";
 import { live2dDebugState, playRandomMotion, startIdleLoop, stopAnimations } from "./behaviour";
 import { listenForConversation } from "./conversation";
 

@@ -6,8 +6,8 @@ import { clearBootstrapError, showBootstrapError, showCalmNotice } from "../../c
 import { loadConfig, onConfigReloaded } from "../../core/config";
 import { backendProblem } from "../../core/desktop";
 import { refreshImportedModels } from "../../core/imported-models";
-import { listenForScaleChanges, setStageHooks, startStage } from "../../../stage/stage";
-import { stageState } from "../../../stage/stage-state";
+import { listenForScaleChanges, setStageHooks, startStage } from "../../stage/stage";
+import { stageState } from "../../stage/stage-state";
 import { showStatesOnCharacter, refreshIdleOrSleeping } from "./companion-state";
 import { bootstrapActiveCompanion, firstRunNeeded, hideFirstRunPanel, setupFirstRunPanel, showFirstRunPanel } from "./companions";
 import { listenForCompanionEvents } from "./companion-sync";

@@ -8,8 +8,8 @@ import { outerPosition, scaleFactor, setWindowPosition } from "../../core/shell-
 import { openChat } from "./open-windows";
 import { playFirstMotion, lookAt, setMouthOpen } from "./behaviour";
 import { showReactionBubble } from "./bubble";
-import { frameRate } from "../../../stage/frame-rate";
-import { stageSize } from "../../../stage/stage-state";
+import { frameRate } from "../../stage/frame-rate";
+import { stageSize } from "../../stage/stage-state";
 
 export type TouchRegion = "face" | "chest" | "arms" | "belly" | "legs";
 

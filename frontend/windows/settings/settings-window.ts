@@ -10,8 +10,8 @@ import { logProductEvent } from "../../core/log";
 import { forgetMemory, listMemoriesForDisplay, localStores, type MemoryItem } from "../../core/memory";
 import { emitTo, invoke, message, openDialog } from "../../core/shell-client";
 import { displayName } from "../../core/catalog";
-import { clampScale } from "../../../stage/layout";
-import { storeScale, storedScaleFor } from "../../../stage/settings";
+import { clampScale } from "../../stage/layout";
+import { storeScale, storedScaleFor } from "../../stage/settings";
 
 export const SCALE_STEP = 0.05;
 const DATA_DIR_DIALOG_TITLE = "选择桌宠数据存储目录";

@@ -3,8 +3,8 @@
 // outside, motion groups and expressions.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Live2DModelLike } from "../../../stage/live2d-runtime";
-import type { Live2DModel } from "../../../stage/live2d";
+import type { Live2DModelLike } from "../../../frontend/stage/live2d-runtime";
+import type { Live2DModel } from "../../../frontend/stage/live2d";
 import { bundleForPage, launchWebGlChromium, missingRenderCheck, sampleModels, startCheckServer, type CheckServer } from "./harness";
 
 const samples = sampleModels();
@@ -16,7 +16,7 @@ let page: Page;
 
 beforeAll(async () => {
   if (skip) return;
-  const file = await bundleForPage("stage/live2d/index.ts", "live2d-layer-test.js");
+  const file = await bundleForPage("frontend/stage/live2d/index.ts", "live2d-layer-test.js");
   server = await startCheckServer({ "/layer-under-test.js": file });
   browser = await launchWebGlChromium();
   page = await browser.newPage();

@@ -28,7 +28,7 @@ let page: Page;
 
 beforeAll(async () => {
   if (skip) return;
-  const file = await bundleForPage("stage/live2d/renderer.ts", "live2d-renderer-test.js");
+  const file = await bundleForPage("frontend/stage/live2d/renderer.ts", "live2d-renderer-test.js");
   server = await startCheckServer({ "/renderer-under-test.js": file });
   browser = await launchWebGlChromium();
   page = await browser.newPage();

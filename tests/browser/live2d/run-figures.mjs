@@ -86,8 +86,8 @@ try {
   }
   figures.script_bytes = {
     document: await bundleBytes(["frontend/main.ts"]),
-    ours: await bundleBytes(["stage/live2d/index.ts", "stage/webgl-renderer.ts"]),
-    old: await bundleBytes(["stage/live2d/render-check-old.ts"]),
+    ours: await bundleBytes(["frontend/stage/live2d/index.ts", "frontend/stage/webgl-renderer.ts"]),
+    old: await bundleBytes(["frontend/stage/live2d/render-check-old.ts"]),
   };
 } finally {
   await browser.close();

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { appState } from "../frontend/core/app-state";
-import { config, defaultConfig } from "../frontend/core/config";
-import { registerImportedModels } from "../frontend/core/catalog";
-import { createFakeModel, createFakeRenderer, type FakeRenderer } from "../tests/support/fake-model";
+import { appState } from "../core/app-state";
+import { config, defaultConfig } from "../core/config";
+import { registerImportedModels } from "../core/catalog";
+import { createFakeModel, createFakeRenderer, type FakeRenderer } from "../../tests/support/fake-model";
 import { setModelLoader } from "./live2d-runtime";
 import { setStageRendererFactory } from "./renderer";
 import { stageState } from "./stage-state";
@@ -15,8 +15,8 @@ const shell = vi.hoisted(() => ({
   configText: "",
 }));
 
-vi.mock("../frontend/core/shell-client", async (orig) => ({
-  ...(await orig<typeof import("../frontend/core/shell-client")>()),
+vi.mock("../core/shell-client", async (orig) => ({
+  ...(await orig<typeof import("../core/shell-client")>()),
   invoke: async (cmd: string, args: { payload?: string } = {}) => {
     if (cmd === "load_frontend_config_file") return shell.configText;
     if (cmd === "save_frontend_config_file") shell.saves.push(args.payload ?? "");

@@ -2,11 +2,11 @@
 // fallbacks, switching models, the scale event and the preview debug hooks.
 // What moves the model once it is shown (idle loop, greetings) is the
 // character window's, given to the stage as hooks.
-import { appState } from "../frontend/core/app-state";
-import { emitTo, listen } from "../frontend/core/shell-client";
-import { getCurrentModelKey, modelPaths, resolveAssetUrl, setCurrentModelKey } from "../frontend/core/catalog";
-import { DEFAULT_MODEL_KEY } from "../frontend/core/defaults";
-import { SCALE_CHANGE_REQUESTED, SCALE_UPDATED, persistOf, scaleOf } from "../frontend/core/events";
+import { appState } from "../core/app-state";
+import { emitTo, listen } from "../core/shell-client";
+import { getCurrentModelKey, modelPaths, resolveAssetUrl, setCurrentModelKey } from "../core/catalog";
+import { DEFAULT_MODEL_KEY } from "../core/defaults";
+import { SCALE_CHANGE_REQUESTED, SCALE_UPDATED, persistOf, scaleOf } from "../core/events";
 import { frameRate } from "./frame-rate";
 import { computeFitFactor, fitWindowToStage, layoutModel, restoreScale, setScale } from "./layout";
 import { ensureCubismCore, loadLive2DModel } from "./live2d-runtime";

@@ -1,8 +1,8 @@
 // Layout of the model on the stage and the character scale with the window
 // size that follows it.
-import { appState } from "../frontend/core/app-state";
-import { setWindowSize } from "../frontend/core/shell-client";
-import { getCurrentModelKey } from "../frontend/core/catalog";
+import { appState } from "../core/app-state";
+import { setWindowSize } from "../core/shell-client";
+import { getCurrentModelKey } from "../core/catalog";
 import { persistConfig, storeScale, storedScaleFor } from "./settings";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
 

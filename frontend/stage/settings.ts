@@ -1,6 +1,6 @@
 // The parts of the window's settings record that the stage reads and writes.
-import { config, loadConfig, saveConfig } from "../frontend/core/config";
-import type { ModelKey } from "../frontend/core/catalog";
+import { config, loadConfig, saveConfig } from "../core/config";
+import type { ModelKey } from "../core/catalog";
 
 /** The stored scale of a model, or 1 when it has none; the stored value is taken unchanged. */
 export function storedScaleFor(key: ModelKey): number {

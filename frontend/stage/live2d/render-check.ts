@@ -5,7 +5,7 @@
 //   render-check.html?model=KEY&motion=GROUP:INDEX&frames=N&blink=0&dump=1[&layer=old]
 // Development aids: &trace=K logs the parameters every K steps (our layer also
 // logs the parameter ranges first), &bench=N times N more frames.
-import { modelPaths } from "../../frontend/core/catalog";
+import { modelPaths } from "../../core/catalog";
 import { ensureCubismCore } from "../live2d-runtime";
 import { Live2DModel } from "./model";
 import { Priority } from "./motion";
