@@ -1,5 +1,5 @@
-// The stage's 2D renderer as the rest of the stage sees it. The WebGL
-// implementation lives in its own chunk (webgl-renderer.ts) so that windows
+// The stage's 2D renderer as the rest of the stage sees it. The WebGL and
+// software implementations live in their own chunk (webgl-renderer.ts) so that windows
 // without a stage never load it; tests use a fake of this interface.
 import type { Live2DModelLike } from "./live2d-runtime";
 
@@ -34,12 +34,31 @@ export interface StageRendererOptions {
 
 export type StageRendererFactory = (options: StageRendererOptions) => Promise<StageRenderer>;
 
-const webGlFactory: StageRendererFactory = async (options) => {
-  const { createWebGlStageRenderer } = await import("./webgl-renderer");
-  return createWebGlStageRenderer(options);
+/** How the character is drawn: by WebGL, or by the runtime's software painter into a 2D canvas. */
+export type Drawing = "webgl" | "software";
+
+/**
+ * The drawing the page was given: the shell names it (`__NUVOLET_DRAWING__`) together with
+ * the web view's compositing, a page address may ask with `?drawing=`; WebGL otherwise.
+ */
+export function chosenDrawing(): Drawing {
+  const given = (globalThis as { __NUVOLET_DRAWING__?: unknown }).__NUVOLET_DRAWING__;
+  let asked: string | null = null;
+  try {
+    asked = new URLSearchParams(globalThis.location?.search ?? "").get("drawing");
+  } catch {
+    asked = null;
+  }
+  const name = asked ?? given;
+  return name === "software" ? "software" : "webgl";
+}
+
+const layerFactory: StageRendererFactory = async (options) => {
+  const { createSoftwareStageRenderer, createWebGlStageRenderer } = await import("./webgl-renderer");
+  return chosenDrawing() === "software" ? createSoftwareStageRenderer(options) : createWebGlStageRenderer(options);
 };
 
-let factory: StageRendererFactory = webGlFactory;
+let factory: StageRendererFactory = layerFactory;
 
 export function createStageRenderer(options: StageRendererOptions): Promise<StageRenderer> {
   return factory(options);
@@ -47,5 +66,5 @@ export function createStageRenderer(options: StageRendererOptions): Promise<Stag
 
 /** Replaces the renderer factory (tests); null restores the WebGL one. */
 export function setStageRendererFactory(next: StageRendererFactory | null): void {
-  factory = next ?? webGlFactory;
+  factory = next ?? layerFactory;
 }

@@ -1,10 +1,10 @@
-// The stage renderer on our own display layer: a transparent WebGL 2 canvas
-// and one ticker that advances the model on the stage, tells the listeners,
+// The stage renderer on our own display layer: a transparent canvas drawn by
+// WebGL 2 or by the runtime's software painter, and one ticker that advances the model on the stage, tells the listeners,
 // and draws when the gate lets it. One frame-rate cap and one stop switch
 // govern all per-frame work. Under the full rate the ticker follows the
 // display's frames; under a lower cap it sleeps between its ticks instead of
 // waking on every display frame.
-import { Live2DRenderer, type Circle, type Drawable, type Live2DModel } from "./live2d";
+import { Live2DRenderer, SoftwareRenderer, type Circle, type Drawable, type Live2DModel } from "./live2d";
 import type { Live2DModelLike } from "./live2d-runtime";
 import type { StageRenderer, StageRendererOptions } from "./renderer";
 
@@ -101,8 +101,26 @@ export class StageTicker {
   }
 }
 
+/** What the stage needs of a display-layer renderer: the WebGL one or the software one. */
+export interface LayerRenderer {
+  readonly view: HTMLCanvasElement;
+  readonly width: number;
+  readonly height: number;
+  resize(width: number, height: number): void;
+  render(items: readonly Drawable[]): void;
+  release(model: Live2DModel): void;
+  onRestored: () => void;
+}
+
 export function createWebGlStageRenderer(options: StageRendererOptions): StageRenderer {
-  const renderer = new Live2DRenderer({ width: options.width, height: options.height, resolution: options.resolution });
+  return createLayerStageRenderer(new Live2DRenderer({ width: options.width, height: options.height, resolution: options.resolution }));
+}
+
+export function createSoftwareStageRenderer(options: StageRendererOptions): StageRenderer {
+  return createLayerStageRenderer(new SoftwareRenderer({ width: options.width, height: options.height, resolution: options.resolution }));
+}
+
+function createLayerStageRenderer(renderer: LayerRenderer): StageRenderer {
   let items: Drawable[] = [];
   const frameListeners: Array<(nowMs: number) => void> = [];
   let drawGate: (nowMs: number) => boolean = () => true;

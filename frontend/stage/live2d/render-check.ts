@@ -2,7 +2,7 @@
 // priority, advances a fixed number of 1/60 s steps without clock or
 // randomness, draws one frame on a 480 × 720 transparent canvas as the stage
 // lays a model out at scale 1, and reports on the console.
-//   render-check.html?model=KEY&motion=GROUP:INDEX&frames=N&blink=0&dump=1[&layer=old]
+//   render-check.html?model=KEY&motion=GROUP:INDEX&frames=N&blink=0&dump=1[&layer=old][&drawing=software]
 // Development aids: &trace=K logs the parameters every K steps (our layer also
 // logs the parameter ranges first), &bench=N times N more frames.
 import { modelPaths } from "../../core/catalog";
@@ -10,6 +10,7 @@ import { ensureCubismCore } from "../live2d-runtime";
 import { Live2DModel } from "./model";
 import { Priority } from "./motion";
 import { Live2DRenderer } from "./renderer";
+import { SoftwareRenderer } from "./software-renderer";
 
 export const STAGE_WIDTH = 480;
 export const STAGE_HEIGHT = 720;
@@ -22,6 +23,8 @@ export interface CheckRequest {
   blink: boolean;
   dump: boolean;
   layer: "ours" | "old";
+  /** Our layer's drawing: WebGL 2, or the runtime's software painter into a 2D canvas. */
+  drawing: "webgl" | "software";
   /** Development aid: also log the parameters every this many steps (0: never). */
   trace: number;
   /** Figures: after the steps, time this many more frames (update and draw) and log the mean. */
@@ -46,6 +49,7 @@ export function parseRequest(search: string): CheckRequest {
     blink: q.get("blink") !== "0",
     dump: q.get("dump") === "1",
     layer: q.get("layer") === "old" ? "old" : "ours",
+    drawing: q.get("drawing") === "software" ? "software" : "webgl",
     trace: Math.max(0, Math.floor(Number(q.get("trace") ?? "0")) || 0),
     bench: Math.max(0, Math.floor(Number(q.get("bench") ?? "0")) || 0),
   };
@@ -108,11 +112,12 @@ export function logFirstFrame(): void {
  */
 export function logBench(frames: number, draw: () => void): void {
   const canvas = document.getElementById("render-check-canvas") as HTMLCanvasElement;
-  const gl = (canvas.getContext("webgl2") ?? canvas.getContext("webgl")) as WebGLRenderingContext;
+  // A 2D canvas (software drawing) holds its picture once drawn; WebGL is read back.
+  const gl = (canvas.getContext("webgl2") ?? canvas.getContext("webgl")) as WebGLRenderingContext | null;
   const pixel = new Uint8Array(4);
   const frame = () => {
     draw();
-    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+    gl?.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
   };
   for (let i = 0; i < 10; i++) frame();
   const times: number[] = [];
@@ -127,7 +132,8 @@ export function logBench(frames: number, draw: () => void): void {
 }
 
 async function runOurs(req: CheckRequest, url: string, canvas: HTMLCanvasElement): Promise<void> {
-  const renderer = new Live2DRenderer({ width: STAGE_WIDTH, height: STAGE_HEIGHT, resolution: 1, canvas });
+  const options = { width: STAGE_WIDTH, height: STAGE_HEIGHT, resolution: 1, canvas };
+  const renderer = req.drawing === "software" ? new SoftwareRenderer(options) : new Live2DRenderer(options);
   const model = await Live2DModel.from(url, { random: Math.random });
   model.eyeBlinkEnabled = req.blink;
   const place = stagePlacement(model.width, model.height);

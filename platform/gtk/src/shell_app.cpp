@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <signal.h>
@@ -174,6 +175,19 @@ WebKitWebContext* ShellApp::create_context() {
   return context;
 }
 
+// How the character is drawn: NUVOLET_DRAWING=software or webgl; otherwise in software
+// unless a GPU's render node is present (without one WebGL and compositing run on the CPU).
+static bool character_drawn_in_software() {
+  const char* asked = std::getenv("NUVOLET_DRAWING");
+  if (asked && std::string_view(asked) == "webgl") return false;
+  if (asked && std::string_view(asked) == "software") return true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
+}
+
 void ShellApp::create_windows() {
   const bool trace = trace_startup();
   WindowEvents events;
@@ -199,7 +213,11 @@ void ShellApp::create_windows() {
     setup.context = context_;
     setup.automation = options_.automation;
     if (options_.shared_web_process && !windows_.empty()) setup.related_view = windows_.front()->view();
-    if (windows_.empty()) setup.place = character_place();
+    if (windows_.empty()) {
+      setup.place = character_place();
+      setup.software_drawing = character_drawn_in_software();
+      std::fprintf(stderr, "nuvolet: the character is drawn %s\n", setup.software_drawing ? "in software" : "with WebGL");
+    }
     windows_.push_back(std::make_unique<WebWindow>(spec, setup, events));
     ++live_windows_;
     windows_.back()->load(kStartUrl);

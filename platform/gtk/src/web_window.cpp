@@ -124,6 +124,13 @@ void WebWindow::build_view(const ViewSetup& setup) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  if (setup.software_drawing) {
+    WebKitUserScript* drawing =
+        webkit_user_script_new("window.__NUVOLET_DRAWING__ = \"software\";", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, drawing);
+    webkit_user_script_unref(drawing);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "nuvolet", nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::nuvolet", G_CALLBACK(on_script_message), this);
 
@@ -135,6 +142,12 @@ void WebWindow::build_view(const ViewSetup& setup) {
       "allow-universal-access-from-file-urls", FALSE,
       "enable-write-console-messages-to-stdout", FALSE,
       nullptr);
+  // A page drawn in software changes a small region per frame: composited without
+  // acceleration, only that region is copied, where accelerated compositing (in software
+  // without a GPU) would redo the whole window.
+  if (setup.software_drawing) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   if (setup.related_view) {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", setup.related_view,

@@ -24,6 +24,8 @@ struct ViewSetup {
   WebKitWebView* related_view = nullptr;  // shares its web process when set
   bool automation = false;
   std::optional<ScreenPoint> place;  // where the window opens (logical pixels); else the system's choice
+  // The page draws in software: composited without acceleration, and told so (__NUVOLET_DRAWING__).
+  bool software_drawing = false;
 };
 
 // Callbacks into the application; all run on the event-loop thread.
