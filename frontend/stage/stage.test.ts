@@ -4,7 +4,7 @@ import { config, defaultConfig } from "../core/config";
 import { registerImportedModels } from "../core/catalog";
 import { createFakeModel, createFakeRenderer, type FakeRenderer } from "../../tests/support/fake-model";
 import { setModelLoader } from "./live2d-runtime";
-import { setStageRendererFactory } from "./renderer";
+import { setStageRendererFactory } from "./renderer-factory";
 import { stageState } from "./stage-state";
 import { loadCurrentModel, startStage, switchModel, fitCurrentModelForPreview, handleScaleChangeRequested, setStageHooks } from "./stage";
 

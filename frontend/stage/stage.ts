@@ -12,7 +12,7 @@ import { computeFitFactor, fitWindowToStage, layoutModel, restoreScale, setScale
 import { ensureCubismCore, loadLive2DModel } from "./live2d-runtime";
 import { MotionMeter } from "./motion-speed";
 import { silhouetteRects, type Rect } from "./silhouette";
-import { createStageRenderer } from "./renderer";
+import { createStageRenderer } from "./renderer-factory";
 import { persistConfig, reloadConfigKeepingCompanion, setStoredCharacterType } from "./settings";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
 
