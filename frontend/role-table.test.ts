@@ -79,8 +79,8 @@ vi.mock("./windows/model/model-picker", () => ({
   closeModelPicker: rec("closeModelPicker"),
   refreshModelList: rec("refreshModelList", Promise.resolve()),
 }));
+vi.mock("./windows/character/scale", () => ({ listenForScaleChanges: rec("listenForScaleChanges") }));
 vi.mock("./stage/stage", () => ({
-  listenForScaleChanges: rec("listenForScaleChanges"),
   setStageHooks: () => undefined,
   startStage: rec("startStage", Promise.resolve()),
 }));

@@ -11,7 +11,7 @@ import { forgetMemory, listMemoriesForDisplay, localStores, type MemoryItem } fr
 import { emitTo, invoke, message, openDialog } from "../../core/shell-client";
 import { displayName } from "../../core/catalog";
 import { clampScale } from "../../stage/layout";
-import { storeScale, storedScaleFor } from "../../stage/settings";
+import { storeScale, storedScaleFor } from "../../core/character-scales";
 
 export const SCALE_STEP = 0.05;
 const DATA_DIR_DIALOG_TITLE = "选择桌宠数据存储目录";
