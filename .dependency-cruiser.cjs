@@ -47,9 +47,9 @@ module.exports = {
       severity: "error",
       comment:
         "The document lives in frontend/ and its folders are its layers (entry, windows, stage, core); " +
-        "it imports nothing from outside frontend/ but packages. Unit tests beside the code may use the shared fakes of tests/support/.",
+        "it imports nothing from outside frontend/ but packages and the tables it shares with the backend (common/*.json). Unit tests beside the code may use the shared fakes of tests/support/.",
       from: { path: "^frontend/", pathNot: "\\.test\\.ts$" },
-      to: { pathNot: "^(frontend/|node_modules/)", dependencyTypesNot: ["core"] },
+      to: { pathNot: "^(frontend/|node_modules/|common/[^/]+\\.json$)", dependencyTypesNot: ["core"] },
     },
     {
       name: "entry-is-top",
