@@ -33,7 +33,7 @@ describe("settings window start", () => {
     vi.unstubAllGlobals();
   });
 
-  it("shows the record on file, the imported model it names, the companions and the data folder", async () => {
+  it("shows the record on file, the imported model it names, the active companion and the data folder", async () => {
     const record = {
       character_type: "imported:5",
       character_name: "小云",
@@ -59,7 +59,8 @@ describe("settings window start", () => {
     expect(document.getElementById("current-character-label")!.textContent).toBe("Kiki");
     expect([value("character-name-input"), value("user-display-name-input"), value("personality-select")]).toEqual(["小云", "阿明", "元气"]);
     expect([value("interaction-mode-select"), value("proactive-mode-select")]).toEqual(["sleep", "quiet"]);
-    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：小云 · Kiki · 睡前聊天伙伴");
+    // The summary follows the backend's active companion.
+    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：Hina · Hiyori · 日常陪伴");
     expect(document.getElementById("scale-value")!.textContent).toBe("100%");
     expect(document.querySelectorAll("#companion-list .companion-list-item")).toHaveLength(1);
     expect(value("data-dir-input")).toBe("/home/a/NuvoletData");
