@@ -1,6 +1,6 @@
-// The stage's 2D renderer as the rest of the stage sees it. The WebGL and
-// software implementations live in their own chunk (webgl-renderer.ts) so that windows
-// without a stage never load it; tests use a fake of this interface.
+// The stage's 2D renderer as the rest of the stage sees it. The WebGL
+// implementation (webgl-renderer.ts) and tests' fakes implement it;
+// renderer-factory.ts makes one.
 import type { Live2DModelLike } from "./live2d-runtime";
 
 export interface StageRenderer {
@@ -30,41 +30,4 @@ export interface StageRendererOptions {
   width: number;
   height: number;
   resolution: number;
-}
-
-export type StageRendererFactory = (options: StageRendererOptions) => Promise<StageRenderer>;
-
-/** How the character is drawn: by WebGL, or by the runtime's software painter into a 2D canvas. */
-export type Drawing = "webgl" | "software";
-
-/**
- * The drawing the page was given: the shell names it (`__NUVOLET_DRAWING__`) together with
- * the web view's compositing, a page address may ask with `?drawing=`; WebGL otherwise.
- */
-export function chosenDrawing(): Drawing {
-  const given = (globalThis as { __NUVOLET_DRAWING__?: unknown }).__NUVOLET_DRAWING__;
-  let asked: string | null = null;
-  try {
-    asked = new URLSearchParams(globalThis.location?.search ?? "").get("drawing");
-  } catch {
-    asked = null;
-  }
-  const name = asked ?? given;
-  return name === "software" ? "software" : "webgl";
-}
-
-const layerFactory: StageRendererFactory = async (options) => {
-  const { createSoftwareStageRenderer, createWebGlStageRenderer } = await import("./webgl-renderer");
-  return chosenDrawing() === "software" ? createSoftwareStageRenderer(options) : createWebGlStageRenderer(options);
-};
-
-let factory: StageRendererFactory = layerFactory;
-
-export function createStageRenderer(options: StageRendererOptions): Promise<StageRenderer> {
-  return factory(options);
-}
-
-/** Replaces the renderer factory (tests); null restores the WebGL one. */
-export function setStageRendererFactory(next: StageRendererFactory | null): void {
-  factory = next ?? layerFactory;
 }
