@@ -101,6 +101,7 @@ async function loadRoles(label: string, options: Parameters<typeof installFakeSh
   const roles = {
     runCommonStartup: () => core.runCommonStartup(table.ROLE_STARTS),
     resolveBackendBaseUrl: core.resolveBackendBaseUrl,
+    resolveBackendToken: core.resolveBackendToken,
     installInputRules: () => table.installDocumentInputRules(),
   };
   const appState = (await import("./core/app-state")).appState;
@@ -144,6 +145,7 @@ describe("role start-ups", () => {
     expect(client.registeredEvents()).toEqual(["frontend-file-changed", "chat-open-requested", "companion-switched"]);
     expect(invokedCommands(shell)).toEqual([
       "get_backend_base_url",
+      "get_backend_token",
       "load_frontend_memory_file",
       "load_frontend_history_file",
       "load_frontend_config_file",
@@ -295,6 +297,21 @@ describe("backend base URL", () => {
     shell.fail.push("get_backend_base_url");
     await roles.resolveBackendBaseUrl();
     expect(appState.backendBaseUrl).toBe("http://127.0.0.1:8080");
+  });
+});
+
+describe("the backend's secret", () => {
+  it("is taken from the shell; a failure leaves none and logs no secret", async () => {
+    const { roles, appState } = await loadRoles("chat", { backendToken: "s3cret-0123456789abcdef" });
+    await roles.resolveBackendToken();
+    expect(appState.backendToken).toBe("s3cret-0123456789abcdef");
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    shell.fail.push("get_backend_token");
+    await roles.resolveBackendToken();
+    expect(appState.backendToken).toBe("");
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(JSON.stringify(warn.mock.calls)).not.toContain("s3cret");
+    warn.mockRestore();
   });
 });
 

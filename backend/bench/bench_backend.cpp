@@ -28,6 +28,9 @@ using nlohmann::json;
 
 namespace {
 
+// The secret the benchmarked backend asks of every request (as the application's own requests carry it).
+constexpr const char* kSecret = "bench-secret-0123456789abcdef0123";
+
 pid_t start_backend(const fs::path& data, int* port) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
@@ -35,6 +38,7 @@ pid_t start_backend(const fs::path& data, int* port) {
   if (pid == 0) {
     dup2(fds[1], 2);
     close(fds[0]);
+    setenv("NUVOLET_BACKEND_TOKEN", kSecret, 1);
     std::string exe = NUVOLET_BACKEND_EXE, d = data.string();
     execl(exe.c_str(), exe.c_str(), "--port", "0", "--data-dir", d.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -63,6 +67,7 @@ long rss_kib(pid_t pid) {
 // Milliseconds from sending the request to the first assistant_delta bytes.
 double first_delta_ms(int port, const std::string& message) {
   httplib::Client client("127.0.0.1", port);
+  client.set_bearer_token_auth(kSecret);
   client.set_read_timeout(30);
   httplib::Request req;
   req.method = "POST";
@@ -114,7 +119,8 @@ json latency(int port, int concurrent, int rounds) {
 
 json requests_per_second(int port) {
   if (std::system("command -v wrk > /dev/null 2>&1") == 0) {
-    std::string cmd = "wrk -t2 -c16 -d5s http://127.0.0.1:" + std::to_string(port) + "/companions/active 2>&1";
+    std::string cmd = std::string("wrk -t2 -c16 -d5s -H 'Authorization: Bearer ") + kSecret + "' http://127.0.0.1:" +
+                      std::to_string(port) + "/companions/active 2>&1";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char buf[512];
@@ -131,6 +137,7 @@ json requests_per_second(int port) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
       httplib::Client client("127.0.0.1", port);
+      client.set_bearer_token_auth(kSecret);
       client.set_keep_alive(true);
       while (Clock::now() < until)
         if (auto r = client.Get("/companions/active"); r && r->status == 200) ++done;
@@ -150,6 +157,7 @@ int main() {
     return 1;
   }
   httplib::Client client("127.0.0.1", port);
+  client.set_bearer_token_auth(kSecret);
   client.Post("/companions",
               R"({"name":"小艾","character_type":"mao_pro_zh","personality_tags":["温柔"],"interaction_mode":"work"})",
               "application/json");

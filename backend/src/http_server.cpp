@@ -6,6 +6,9 @@
 #include <sstream>
 
 #include "model_files.hpp"
+#include "nuvolet/common/backend_token.hpp"
+#include "nuvolet/common/data_folder.hpp"
+#include "nuvolet/common/loopback.hpp"
 #include "sse.hpp"
 #include "utf8.hpp"
 #include "validation.hpp"
@@ -59,23 +62,6 @@ std::string host_name(const std::string& host_header) {
   return h;
 }
 
-// A dotted-quad literal in 127.0.0.0/8.
-bool is_loopback_ipv4(const std::string& h) {
-  int parts = 0, digits = 0;
-  for (char c : h) {
-    if (c == '.') {
-      if (digits == 0) return false;
-      ++parts;
-      digits = 0;
-    } else if (c >= '0' && c <= '9' && digits < 3) {
-      ++digits;
-    } else {
-      return false;
-    }
-  }
-  return parts == 3 && digits > 0 && h.rfind("127.", 0) == 0;
-}
-
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* digits = "0123456789abcdef";
@@ -107,9 +93,10 @@ void ListeningServer::widen_listen_queue(int backlog) {
 
 BackendServer::BackendServer(Options options, ServerSeams seams)
     : options_(std::move(options)), seams_(std::move(seams)), catalog_(options_.catalog_dir) {
-  fs::create_directories(options_.home);
+  if (!common::valid_token_text(options_.token)) throw std::invalid_argument("the backend needs a secret for requests");
+  if (auto ec = common::create_private_folders(options_.home)) throw fs::filesystem_error("cannot create", options_.home, ec);
   fs::path data_dir = resolve_data_dir(options_.home);
-  fs::create_directories(data_dir);
+  if (auto ec = common::create_private_folders(data_dir)) throw fs::filesystem_error("cannot create", data_dir, ec);
   workspace_ = std::make_unique<Workspace>(data_dir);
   chat_ = std::make_unique<ChatService>(*workspace_, options_.chat, seams_.clock);
   proactive_ = std::make_unique<Proactive>(*workspace_, seams_.clock, options_.weather);
@@ -149,8 +136,18 @@ void BackendServer::stop() { server_.stop(); }
 bool BackendServer::host_allowed(const httplib::Request& req) const {
   if (!req.has_header("Host")) return false;
   std::string h = host_name(req.get_header_value("Host"));
-  if (h == "localhost" || h == "[::1]" || is_loopback_ipv4(h)) return true;
+  if (common::is_loopback_host(h)) return true;
   return options_.allow_remote && h == host_name(options_.host);
+}
+
+bool BackendServer::authorized(const httplib::Request& req) const {
+  if (req.path == "/health" && (req.method == "GET" || req.method == "HEAD")) return true;
+  const std::string value = req.get_header_value("Authorization");
+  constexpr std::string_view scheme = "bearer ";
+  if (value.size() <= scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return false;
+  return common::tokens_equal(std::string_view(value).substr(scheme.size()), options_.token);
 }
 
 bool BackendServer::origin_allowed(const std::string& origin) const {
@@ -176,8 +173,15 @@ void BackendServer::routes() {
     if (req.method == "OPTIONS") {
       res.status = 204;
       res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-      res.set_header("Access-Control-Allow-Headers", "Content-Type");
+      res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
       res.set_header("Access-Control-Max-Age", "600");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // A preflight carries no credentials and answers nothing but the rules above; everything else
+    // needs the secret.
+    if (!authorized(req)) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      send_error(res, 401, "This request does not carry the backend's secret (Authorization: Bearer).");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

@@ -1,4 +1,4 @@
-// The HTTP face of the backend: routes, loopback and origin checks, CORS, JSON error answers.
+// The HTTP face of the backend: routes, loopback, origin and secret checks, CORS, JSON error answers.
 #pragma once
 #include <httplib.h>
 
@@ -50,6 +50,8 @@ class BackendServer {
   void routes();
   bool host_allowed(const httplib::Request& req) const;
   bool origin_allowed(const std::string& origin) const;
+  // Whether the request carries the secret (GET /health needs none).
+  bool authorized(const httplib::Request& req) const;
 
   // Copies a model's files into the data directory and records it; the caller holds install_mutex_.
   ImportedModel add_model_copy(const ModelManifest& manifest, const std::string& name, const std::string& source,

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "data_dir.hpp"
+#include "nuvolet/common/backend_token.hpp"
+#include "nuvolet/common/loopback.hpp"
 
 namespace nuvolet::backend {
 
@@ -34,10 +36,6 @@ void add_origin(Options& o, std::string origin) {
 }
 
 }  // namespace
-
-bool is_loopback_host(const std::string& h) {
-  return h == "localhost" || h == "::1" || h == "[::1]" || h.rfind("127.", 0) == 0;
-}
 
 std::optional<Options> parse_options(int argc, const char* const* argv, std::string* error, bool* help) {
   Options o;
@@ -122,7 +120,13 @@ std::optional<Options> parse_options(int argc, const char* const* argv, std::str
     o.home = *home;
   }
   if (!o.catalog_dir.empty()) o.catalog_dir = std::filesystem::absolute(o.catalog_dir);
-  if (!is_loopback_host(o.host) && !o.allow_remote) {
+  common::BackendToken token = common::load_backend_token();
+  if (!token.ok) {
+    *error = "no secret for requests (" + token.error + ")";
+    return std::nullopt;
+  }
+  o.token = std::move(token.token);
+  if (!common::is_loopback_host(o.host) && !o.allow_remote) {
     *error = "refusing to listen on the non-loopback address " + o.host + " without --allow-remote";
     return std::nullopt;
   }

@@ -20,18 +20,20 @@ struct Options {
   ChatOptions chat;
   WeatherConfig weather;
   int threads = 64;  // concurrent connections served (streams hold one each)
+  // The secret every request but GET /health must carry as "Authorization: Bearer <token>".
+  std::string token;
 };
 
 inline constexpr const char* kUsage =
     "usage: nuvolet-backend [--host H] [--port P] [--data-dir D] [--catalog-dir C]\n"
     "                       [--allow-origin ORIGIN]... [--allow-remote] [--threads N] [--pace-ms MS]\n"
-    "environment: NUVOLET_CATALOG_DIR, NUVOLET_ALLOWED_ORIGINS (comma-separated, added to the list),\n"
+    "environment: NUVOLET_BACKEND_TOKEN (the secret requests carry; else the data folder's backend.token),\n"
+    "             NUVOLET_CATALOG_DIR, NUVOLET_ALLOWED_ORIGINS (comma-separated, added to the list),\n"
     "             NUVOLET_LLM_BASE_URL, NUVOLET_LLM_MODEL, NUVOLET_LLM_API_KEY,\n"
     "             NUVOLET_WEATHER_URL, NUVOLET_GEOCODING_URL, XDG_DATA_HOME\n";
 
 // Reads the environment, then the arguments. Returns nullopt with `error` set on bad input, or
 // with `help` set for --help.
 std::optional<Options> parse_options(int argc, const char* const* argv, std::string* error, bool* help);
-bool is_loopback_host(const std::string& host);
 
 }  // namespace nuvolet::backend

@@ -1,5 +1,8 @@
 #include "sqlite_db.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace nuvolet::backend::db {
 
 namespace {
@@ -51,6 +54,8 @@ std::string Statement::column_text(int c) const {
 bool Statement::column_is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
 
 Database::Database(const std::filesystem::path& file) {
+  // A new database is the user's alone; SQLite gives its journal files the database's mode.
+  if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -72,13 +77,14 @@ Database::~Database() {
   }
 }
 
-Statement Database::prepare(const char* sql) {
+Statement Database::prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
-      fail(db_, std::string("prepare ") + sql);
-    it = cache_.emplace(sql, stmt).first;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK)
+      fail(db_, "prepare " + std::string(sql));
+    it = cache_.emplace(std::string(sql), stmt).first;
   }
   return Statement(db_, it->second);
 }

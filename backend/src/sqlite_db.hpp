@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
 
 namespace nuvolet::backend::db {
@@ -45,8 +46,9 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Statements are prepared once per SQL text and reset after use.
-  Statement prepare(const char* sql);
+  // Statements are prepared once per SQL text (compared by content, so a text built in a
+  // temporary string is found again) and reset after use.
+  Statement prepare(std::string_view sql);
   void exec(const char* sql);  // fixed SQL only (schema, pragmas, transactions)
   int64_t last_insert_id() const;
   int changes() const;
@@ -55,7 +57,11 @@ class Database {
 
  private:
   sqlite3* db_ = nullptr;
-  std::unordered_map<const char*, sqlite3_stmt*> cache_;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
 // Begins a transaction; rolls back unless commit() was called.

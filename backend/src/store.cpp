@@ -253,7 +253,7 @@ std::function<bool(const std::string&)> Store::forgotten_fact_finder_locked() {
 
 std::vector<MemoryRecord> Store::memories() {
   std::lock_guard lock(mutex_);
-  auto s = db_.prepare((std::string("SELECT ") + kMemoryColumns + " FROM memories ORDER BY id DESC").c_str());
+  auto s = db_.prepare(std::string("SELECT ") + kMemoryColumns + " FROM memories ORDER BY id DESC");
   std::vector<MemoryRecord> out;
   while (s.step()) out.push_back(read_memory(s));
   return out;
@@ -263,7 +263,7 @@ bool Store::delete_memory_locked(const char* where, const std::function<void(db:
                                  const std::string& now) {
   std::optional<MemoryRecord> found;
   {
-    auto s = db_.prepare((std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + where).c_str());
+    auto s = db_.prepare(std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + where);
     bind(s);
     if (s.step()) found = read_memory(s);
   }

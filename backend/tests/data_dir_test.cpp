@@ -1,6 +1,8 @@
 // Moving the data directory: the happy path, refused targets, and interruptions at every step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "data_dir.hpp"
 #include "test_support.hpp"
 
@@ -95,6 +97,92 @@ TEST(DataDirApi, WithoutMigratingItSwitchesToTheDataAlreadyThere) {
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(body_json(c.Get("/companions/active"))["name"], "旧伙伴");
   EXPECT_TRUE(fs::exists(backend.options().home / "nuvolet.db"));  // nothing was removed
+}
+
+// A chosen folder of the user's own (~/Documents, say) may hold entries named as the move's own;
+// the move refuses it, as often as it is tried, and never removes or changes what was there.
+TEST(DataDirApi, AFolderWithTheUsersOwnEntriesOfTheSameNamesIsRefusedAndKept) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> users_files;  // relative to the chosen folder
+    std::string marker;                    // an older version's leftover marker, when not empty
+  } cases[] = {
+      {"a live2d folder", {"live2d/mine.txt"}, ""},
+      {"a previews folder", {"previews/holiday.png"}, ""},
+      {"a database of that name", {"nuvolet.db"}, ""},
+      {"a live2d folder beside an older version's marker", {"live2d/mine.txt"}, "moving data here\n"},
+      {"a live2d folder beside a marker claiming it", {"live2d/mine.txt"}, R"({"created":["../x"]})"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestBackend backend(catalog);
+    auto c = backend.client();
+    fill(c);
+    TempDir documents;
+    for (auto& f : k.users_files) write_file(documents / f, "the user's own " + f);
+    if (!k.marker.empty()) write_file(documents / ".nuvolet-incomplete", k.marker);
+    auto entries = [&] {
+      std::vector<fs::path> out;
+      for (auto& e : fs::recursive_directory_iterator(documents.path())) out.push_back(e.path());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const std::vector<fs::path> entries_before = entries();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = post_json(c, "/data-dir", {{"data_dir", documents.path().string()}, {"migrate_existing", true}});
+      EXPECT_EQ(r->status, 409) << r->body;
+      EXPECT_TRUE(body_json(r)["detail"].is_string());
+    }
+    for (auto& f : k.users_files) EXPECT_EQ(read_text(documents / f), "the user's own " + f);
+    EXPECT_EQ(entries(), entries_before);  // nothing added, nothing taken
+    EXPECT_EQ(body_json(c.Get("/data-dir"))["data_dir"], backend.options().home.string());
+    expect_complete(c);
+  }
+}
+
+// A move that fails before the new place is in use leaves the chosen folder as it was: a folder
+// that existed keeps only what it held, one made for the move is gone again.
+TEST(DataDirApi, AFailedMoveLeavesTheChosenFolderAsItWas) {
+  for (const char* stop_at : {"staged", "copied", "verified", "moved"}) {
+    SCOPED_TRACE(stop_at);
+    ServerSeams seams;
+    seams.migration_hook = [stop_at](std::string_view step) {
+      if (step == stop_at) throw std::runtime_error("interrupted");
+    };
+    TestBackend backend(catalog, seams);
+    auto c = backend.client();
+    fill(c);
+    TempDir elsewhere;
+    write_file(elsewhere / "existing" / "notes.txt", "mine");
+    for (const fs::path target : {elsewhere / "existing", elsewhere / "new" / "deeper"}) {
+      EXPECT_EQ(post_json(c, "/data-dir", {{"data_dir", target.string()}, {"migrate_existing", true}})->status, 500);
+    }
+    std::vector<std::string> left;
+    for (auto& e : fs::recursive_directory_iterator(elsewhere.path()))
+      left.push_back(fs::relative(e.path(), elsewhere.path()).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"existing", "existing/notes.txt"}));
+    expect_complete(c);
+  }
+}
+
+// The data's files are the user's alone, where the backend starts and in the new place.
+TEST(DataDirApi, TheMovedDatabaseIsTheUsersAlone) {
+  TestBackend backend(catalog);
+  auto c = backend.client();
+  fill(c);
+  const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
+  for (const char* name : {"nuvolet.db", "nuvolet.db-wal"}) {
+    ASSERT_TRUE(fs::exists(backend.options().home / name)) << name;
+    EXPECT_EQ(fs::status(backend.options().home / name).permissions() & fs::perms::all, private_file) << name;
+  }
+  EXPECT_EQ(fs::status(backend.options().home).permissions() & fs::perms::all, fs::perms::owner_all);
+  TempDir elsewhere;
+  fs::path target = elsewhere / "data";
+  ASSERT_EQ(post_json(c, "/data-dir", {{"data_dir", target.string()}, {"migrate_existing", true}})->status, 200);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(target / "nuvolet.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 class InterruptedMove : public ::testing::TestWithParam<const char*> {};

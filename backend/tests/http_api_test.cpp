@@ -246,6 +246,87 @@ TEST(Security, CorsOnlyForAllowedOrigins) {
   EXPECT_EQ(c.Options("/chat/stream", {{"Origin", "https://evil.example"}})->status, 403);
 }
 
+// Every route but GET /health answers only requests that carry the secret; a missing, malformed
+// or wrong one changes nothing and reads nothing.
+TEST(Security, OnlyRequestsWithTheSecretAreAnswered) {
+  TestBackend backend;
+  auto owner = backend.client();
+  post_json(owner, "/companions", new_companion());
+  post_json(owner, "/chat", chat_body("我的秘密"));
+  const fs::path target = backend.dir() / "moved";
+  struct Route {
+    const char* method;
+    std::string path;
+    std::string body;
+  } routes[] = {
+      {"GET", "/history", ""},
+      {"GET", "/memory", ""},
+      {"GET", "/companions", ""},
+      {"GET", "/companions/active", ""},
+      {"POST", "/companions", new_companion().dump()},
+      {"POST", "/companions/1/activate", ""},
+      {"POST", "/chat", chat_body("你好").dump()},
+      {"POST", "/chat/stream", chat_body("你好").dump()},
+      {"DELETE", "/memory/1", ""},
+      {"GET", "/data-dir", ""},
+      {"POST", "/data-dir", json{{"data_dir", target.string()}, {"migrate_existing", true}}.dump()},
+      {"GET", "/models/catalog", ""},
+      {"GET", "/models/imported", ""},
+      {"POST", "/models/catalog/install", R"({"model_key":"haru"})"},
+      {"GET", "/live2d/imported/haru/Haru.model3.json", ""},
+      {"GET", "/model-previews/builtin/haru.png", ""},
+      {"GET", "/proactive/followup", ""},
+      {"GET", "/nowhere", ""},
+  };
+  struct Credentials {
+    const char* name;
+    httplib::Headers headers;
+  } presented[] = {
+      {"no secret", {}},
+      {"a wrong secret", {{"Authorization", "Bearer wrong-secret-0123456789abcdef"}}},
+      {"the secret with one byte changed", {{"Authorization", std::string("Bearer ") + kTestToken + "x"}}},
+      {"the secret under another scheme", {{"Authorization", std::string("Basic ") + kTestToken}}},
+      {"the secret as a bare value", {{"Authorization", kTestToken}}},
+      // A page's form post or no-cors fetch: a simple request from the document's own origin.
+      {"a simple request from the document's origin", {{"Origin", "nuvolet://localhost"}}},
+  };
+  auto c = backend.anonymous_client();
+  for (auto& who : presented) {
+    for (auto& r : routes) {
+      SCOPED_TRACE(std::string(who.name) + ": " + r.method + " " + r.path);
+      httplib::Request req;
+      req.method = r.method;
+      req.path = r.path;
+      req.headers = who.headers;
+      req.body = r.body;
+      if (!r.body.empty()) req.set_header("Content-Type", "text/plain");
+      auto res = c.send(req);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 401);
+      EXPECT_TRUE(body_json(res)["detail"].is_string());
+      EXPECT_EQ(res->body.find("我的秘密"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(c.Get("/health")->status, 200);
+  // Nothing changed: the data folder stayed, no companion or message was added.
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(body_json(owner.Get("/data-dir"))["data_dir"], backend.options().home.string());
+  EXPECT_EQ(body_json(owner.Get("/companions")).size(), 1u);
+  EXPECT_EQ(body_json(owner.Get("/history")).size(), 2u);
+  // The document's page can read why (the answer names its origin), and its preflight, which
+  // carries no secret, is still answered.
+  auto refused = c.Get("/memory", {{"Origin", "nuvolet://localhost"}});
+  EXPECT_EQ(refused->get_header_value("Access-Control-Allow-Origin"), "nuvolet://localhost");
+  auto preflight = c.Options("/memory", {{"Origin", "nuvolet://localhost"},
+                                         {"Access-Control-Request-Method", "GET"},
+                                         {"Access-Control-Request-Headers", "authorization"}});
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Headers").find("Authorization"), std::string::npos);
+  // With the secret everything works, the scheme's name in any case.
+  EXPECT_EQ(owner.Get("/memory")->status, 200);
+  EXPECT_EQ(c.Get("/memory", {{"Authorization", std::string("bearer ") + kTestToken}})->status, 200);
+}
+
 TEST(Security, BodiesOverOneMebibyteAreRefused) {
   TestBackend backend;
   auto c = backend.client();

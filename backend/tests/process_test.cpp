@@ -26,13 +26,15 @@ struct Child {
   }
 };
 
-// `env`: variables set (or, with an empty value, unset) in the child only.
+// `env`: variables set (or, with an empty value, unset) in the child only; the child is given the
+// tests' secret unless `env` names NUVOLET_BACKEND_TOKEN.
 void spawn(Child& c, const std::vector<std::string>& args,
            const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   c.pid = fork();
   if (c.pid == 0) {
+    setenv("NUVOLET_BACKEND_TOKEN", kTestToken, 1);
     for (auto& [name, value] : env) {
       if (value.empty()) unsetenv(name.c_str());
       else setenv(name.c_str(), value.c_str(), 1);
@@ -85,6 +87,7 @@ TEST(Program, ServesUntilSigtermAndKeepsWhatWasWritten) {
     int port = listening_port(log);
     ASSERT_GT(port, 0) << log;
     httplib::Client client("127.0.0.1", port);
+    authorize(client);
     if (round == 0) {
       auto r = post_json(client, "/companions", {{"name", "小艾"}, {"character_type", "mao_pro_zh"}, {"interaction_mode", "work"}});
       ASSERT_TRUE(r);
@@ -121,10 +124,41 @@ TEST(Program, KeepsItsDataInTheUsersDataFolderByDefault) {
     int port = listening_port(log);
     ASSERT_GT(port, 0) << log;
     httplib::Client client("127.0.0.1", port);
+    authorize(client);
     auto r = client.Get("/data-dir");
     ASSERT_TRUE(r);
     EXPECT_EQ(body_json(r)["data_dir"], (dir / k.expected).string());
     EXPECT_TRUE(fs::exists(dir / k.expected / "nuvolet.db"));
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), 0);
+  }
+}
+
+// Started alone, as the shell starts it: the secret is the data folder's backend.token, made by
+// whichever program needs it first.
+TEST(Program, WithoutTheVariableItUsesTheDataFoldersSecretFile) {
+  TempDir dir;
+  const fs::path file = dir / "xdg/com.nuvolet.desktop/backend.token";
+  for (int round = 0; round < 2; ++round) {
+    Child c;
+    spawn(c, {"--port", "0", "--catalog-dir", (dir / "none").string()},
+          {{"XDG_DATA_HOME", (dir / "xdg").string()}, {"NUVOLET_BACKEND_TOKEN", ""}});
+    std::string log = read_until(c.err_fd, "(data in");
+    int port = listening_port(log);
+    ASSERT_GT(port, 0) << log;
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::string secret = read_text(file);
+    while (!secret.empty() && secret.back() == '\n') secret.pop_back();
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the secret is never logged";
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_EQ(client.Get("/health")->status, 200);
+    EXPECT_EQ(client.Get("/companions")->status, 401);
+    client.set_bearer_token_auth(kTestToken);
+    EXPECT_EQ(client.Get("/companions")->status, 401);
+    client.set_bearer_token_auth(secret);
+    EXPECT_EQ(client.Get("/companions")->status, 200);
     kill(c.pid, SIGTERM);
     EXPECT_EQ(wait_exit(c), 0);
   }

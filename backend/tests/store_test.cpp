@@ -99,6 +99,34 @@ TEST_F(StoreTest, AForgottenWindowIdIsNeverStoredAgainNorRecalled) {
   }
 }
 
+// Statements are found again by their text: texts built one after another in temporary strings
+// (which often reuse one address) each get their own statement.
+TEST(StatementCache, EachTextGetsItsOwnStatementAlsoFromTemporaries) {
+  TempDir dir;
+  db::Database db(dir.path() / "cache.db");
+  db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  db.exec("INSERT INTO t(v) VALUES('one'), ('two'), ('three')");
+  struct Case {
+    std::string head, tail;  // joined in a temporary at each use
+    std::string expected;
+  } cases[] = {
+      {"SELECT 'a", "'", "a"},  // short texts live inside the string object
+      {"SELECT 'b", "'", "b"},
+      {"SELECT v FROM t WHERE id = 1 ", "ORDER BY id", "one"},  // long ones on the heap
+      {"SELECT v FROM t WHERE id = 2 ", "ORDER BY id", "two"},
+      {"SELECT v FROM t ORDER BY id DE", "SC LIMIT 1", "three"},
+      {"SELECT v FROM t WHERE id = 1 ", "ORDER BY id", "one"},  // the same text again
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.head + c.tail);
+      auto s = db.prepare((c.head + c.tail).c_str());
+      ASSERT_TRUE(s.step());
+      EXPECT_EQ(s.column_text(0), c.expected);
+    }
+  }
+}
+
 TEST(StoreUpgrade, ADatabaseOfTheFirstVersionKeepsItsMemoriesAndLearnsTheWindowsIds) {
   TempDir dir;
   {

@@ -48,6 +48,10 @@ inline std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The secret every test backend asks of its requests; clients made here carry it.
+inline constexpr const char* kTestToken = "test-secret-0123456789abcdef";
+inline void authorize(httplib::Client& c) { c.set_bearer_token_auth(kTestToken); }
+
 // A small model folder: model3.json naming a moc3 (format version byte `version`), a texture and
 // a motion.
 inline fs::path make_model(const fs::path& folder, const std::string& name, int version = 3) {
@@ -70,6 +74,7 @@ class TestBackend {
     options_.chat.pace_ms = 0;
     options_.threads = 16;
     options_.allowed_origins = {"nuvolet://localhost"};
+    options_.token = kTestToken;
     if (configure) configure(options_);
     server_ = std::make_unique<BackendServer>(options_, std::move(seams));
     port_ = server_->bind();
@@ -80,7 +85,14 @@ class TestBackend {
     server_->stop();
     thread_.join();
   }
+  // A client that carries the secret.
   httplib::Client client() const {
+    httplib::Client c = anonymous_client();
+    authorize(c);
+    return c;
+  }
+  // A client without the secret.
+  httplib::Client anonymous_client() const {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(20);
     return c;

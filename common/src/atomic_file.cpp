@@ -42,17 +42,10 @@ std::string write_file_atomically(const fs::path& link_or_target, std::string_vi
     return system_error_text(err);
   };
 
-  // Keep the permissions of the file we replace; a new file gets the usual rw-r--r-- (less umask).
+  // Keep the permissions of the file we replace; a new file is the user's alone (mkostemp made it
+  // rw------- already, whatever the process's umask).
   struct stat old {};
-  mode_t mode = 0666;
-  if (::stat(target.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-  }
-  if (::fchmod(fd, mode) != 0) {
+  if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
     const int err = errno;
     ::close(fd);
     return abandon(err);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "nuvolet/common/system_error.hpp"
@@ -35,6 +36,20 @@ DataFolder locate_data_folder() {
     base = fs::path(home_dir) / ".local" / "share";
   }
   return {true, base / std::string(kDataFolderName), {}};
+}
+
+std::error_code create_private_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  const fs::path absolute = fs::absolute(folder, ec);
+  if (ec) return ec;
+  fs::path at;
+  for (const auto& part : absolute) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  if (!fs::is_directory(absolute, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  return {};
 }
 
 }  // namespace nuvolet::common

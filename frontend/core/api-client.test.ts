@@ -125,6 +125,34 @@ describe("endpoint URLs", () => {
     expect(c.assetUrl("/model-previews/imported/3.png")).toBe("http://host/companion/model-previews/imported/3.png");
   });
 
+  it("every kind of request carries the secret read at that request, and none without one", async () => {
+    let token = "";
+    const f = fakeFetch({});
+    const c = new CompanionApiClient({ baseUrl: O, fetch: f.fetch, token: () => token });
+    const everyKind = async () => {
+      await c.loadCompanions().catch(() => {});
+      await c.loadActiveCompanion().catch(() => {});
+      await c.activateCompanion(3).catch(() => {});
+      await c.deleteMemory("1734-ab").catch(() => {});
+      await c.saveDataDir("/x").catch(() => {});
+      await c.loadDataDir().catch(() => {});
+      await c.streamAndYield("hi", () => {});
+    };
+    const secretOf = (r: Recorded) => new Headers(r.headers as HeadersInit).get("Authorization");
+    await everyKind();
+    expect(f.requests.map(secretOf).every((h) => h === null)).toBe(true);
+    f.requests.length = 0;
+    token = "s3cret-0123456789abcdef";
+    await everyKind();
+    expect(f.requests.length).toBe(8); // the stream falls back to the plain chat
+    for (const r of f.requests) {
+      expect(secretOf(r), `${r.method} ${r.url}`).toBe("Bearer s3cret-0123456789abcdef");
+    }
+    // The JSON body's type travels beside it.
+    const post = f.requests.find((r) => r.url.endsWith("/data-dir") && r.method === "POST")!;
+    expect(new Headers(post.headers as HeadersInit).get("Content-Type")).toBe("application/json");
+  });
+
   it("reads the configured base URL at every request and defaults when none is set", () => {
     let base = "";
     const c = new CompanionApiClient({ baseUrl: () => base });

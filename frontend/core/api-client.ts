@@ -140,6 +140,8 @@ export interface ApiClientConfig {
   memoriesProvider?: () => MemoryRecord[];
   /** The HTTP function; the platform's fetch unless given. */
   fetch?: typeof fetch;
+  /** The backend's secret, sent as "Authorization: Bearer" with every request (read at every request). */
+  token?: () => string | undefined;
   /**
    * How long a reply may go without any data before it is given up, in
    * milliseconds (read at every request); 60 s unless given.
@@ -190,6 +192,14 @@ class IdleLimit {
 
 const JSON_HEADERS = { "Content-Type": "application/json" };
 
+/** `init` with the backend's secret added as "Authorization: Bearer" (headers already given are kept). */
+export function withSecret(init: RequestInit | undefined, token: string | undefined): RequestInit | undefined {
+  if (!token) return init;
+  const headers = new Headers(init?.headers);
+  headers.set("Authorization", `Bearer ${token}`);
+  return { ...init, headers };
+}
+
 /** Reads a 2xx body as JSON; a body that is not JSON propagates the parse error. */
 async function readJson<T>(response: Response): Promise<T> {
   return (await response.json()) as T;
@@ -224,7 +234,7 @@ export class CompanionApiClient {
 
   private http(input: string, init?: RequestInit): Promise<Response> {
     const f = this.config.fetch ?? globalThis.fetch.bind(globalThis);
-    return f(input, init);
+    return f(input, withSecret(init, this.config.token?.()));
   }
 
   /** The base URL configured now; the default address when none is set. */

@@ -1,5 +1,5 @@
 // Per-window state that several modules read: the window label, the backend
-// base URL, activity times, the current model key and scale, and the hidden
+// base URL and secret, activity times, the current model key and scale, and the hidden
 // flag of the character window. Each window holds its own copy.
 import type { CompanionProfile } from "./api-client";
 import { now } from "./clock";
@@ -10,6 +10,8 @@ export type ModelKey = string;
 export const appState = {
   windowLabel: "main",
   backendBaseUrl: DEFAULT_BACKEND_URL,
+  /** The secret the backend asks of every request, as the shell gave it ("" when it gave none). */
+  backendToken: "",
   windowStartedAt: 0,
   lastInteractionAt: 0,
   currentModelKey: DEFAULT_MODEL_KEY as ModelKey,

@@ -29,6 +29,17 @@ export async function resolveBackendBaseUrl(): Promise<void> {
   }
 }
 
+/** Takes the backend's secret from the shell; without one the backend refuses this window's requests. */
+export async function resolveBackendToken(): Promise<void> {
+  try {
+    const value = await invoke<unknown>("get_backend_token");
+    appState.backendToken = typeof value === "string" ? value.trim() : "";
+  } catch (error) {
+    appState.backendToken = "";
+    console.warn("Failed to read the backend secret from the shell.", error);
+  }
+}
+
 export function setBodyLabel(label: string): void {
   document.body.setAttribute("data-window-label", label);
 }
@@ -61,6 +72,7 @@ export async function runCommonStartup(starts: RoleStarts): Promise<Role> {
   setBodyLabel(label);
 
   await resolveBackendBaseUrl();
+  await resolveBackendToken();
   await loadLocalMemory();
   await loadLocalHistory();
   followFileChanges();

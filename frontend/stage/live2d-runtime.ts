@@ -2,6 +2,7 @@
 // once, and the model interface of our display layer (stage/live2d/). The
 // display layer is a separate chunk, imported at the first model load.
 
+import { backendFetch } from "../core/backend-secret";
 import type { CoreModelLike } from "./motion-speed";
 import type { SilhouetteModel } from "./silhouette";
 
@@ -106,7 +107,7 @@ const realLoader: ModelLoader = async (url) => {
     });
   }
   const { Live2DModel } = await displayLayer;
-  return Live2DModel.from(url);
+  return Live2DModel.from(url, { fetch: backendFetch });
 };
 
 let activeLoader: ModelLoader = realLoader;

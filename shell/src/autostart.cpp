@@ -1,8 +1,9 @@
 #include "nuvolet/autostart.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
+
+#include <glib.h>
 
 #include "nuvolet/app_config.hpp"
 #include "nuvolet/common/atomic_file.hpp"
@@ -15,12 +16,12 @@ namespace fs = std::filesystem;
 // Characters that make an Exec argument need quoting (freedesktop desktop entry rules).
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
-std::string trim(std::string_view s) {
-  const auto begin = s.find_first_not_of(" \t\r");
-  if (begin == std::string_view::npos) return {};
-  const auto end = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(begin, end - begin + 1));
-}
+constexpr const char* kGroup = "Desktop Entry";
+
+struct KeyFileFree {
+  void operator()(GKeyFile* k) const { g_key_file_free(k); }
+};
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 
 }  // namespace
 
@@ -46,47 +47,47 @@ std::string desktop_exec_argument(std::string_view program) {
     quoted += c;
   }
   if (needs_quotes) quoted += '"';
-  // The value is a desktop entry string as well: its backslashes are escaped once more.
-  std::string value;
-  for (char c : quoted) {
-    if (c == '\\') value += '\\';
-    value += c;
-  }
-  return value;
+  return quoted;
 }
 
 std::string autostart_entry_text(std::string_view program) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Nuvolet\n"
-         "Comment=Desktop companion, started at login\n"
-         "Exec=" + desktop_exec_argument(program) + "\n"
-         "Icon=" + std::string(kIdentity.identifier) + "\n"
-         "Terminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
+  // GKeyFile writes each value as a desktop entry string: backslashes, line feeds, tabs and a
+  // leading space escaped.
+  KeyFile entry(g_key_file_new());
+  const std::string exec = desktop_exec_argument(program);
+  const std::string icon(kIdentity.identifier);
+  g_key_file_set_string(entry.get(), kGroup, "Type", "Application");
+  g_key_file_set_string(entry.get(), kGroup, "Name", "Nuvolet");
+  g_key_file_set_string(entry.get(), kGroup, "Comment", "Desktop companion, started at login");
+  g_key_file_set_string(entry.get(), kGroup, "Exec", exec.c_str());
+  g_key_file_set_string(entry.get(), kGroup, "Icon", icon.c_str());
+  g_key_file_set_boolean(entry.get(), kGroup, "Terminal", FALSE);
+  g_key_file_set_boolean(entry.get(), kGroup, "X-GNOME-Autostart-enabled", TRUE);
+  gsize length = 0;
+  gchar* data = g_key_file_to_data(entry.get(), &length, nullptr);
+  std::string text(data, length);
+  g_free(data);
+  return text;
 }
 
 AutostartResult read_autostart() {
   const fs::path path = autostart_entry_path();
   if (path.empty()) return {false, false, "no home folder to keep the autostart entry in"};
-  std::ifstream in(path);
-  if (!in) return {true, false, {}};
-  bool in_main_group = false, enabled = true;
-  for (std::string line; std::getline(in, line);) {
-    const std::string text = trim(line);
-    if (text.starts_with("[")) {
-      in_main_group = text == "[Desktop Entry]";
-      continue;
+  std::error_code missing;
+  if (!fs::exists(path, missing)) return {true, false, {}};
+  KeyFile entry(g_key_file_new());
+  // An entry the session cannot read is one it does not start.
+  if (!g_key_file_load_from_file(entry.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return {true, false, {}};
+  auto flag = [&](const char* key, bool otherwise) {
+    GError* error = nullptr;
+    const gboolean value = g_key_file_get_boolean(entry.get(), kGroup, key, &error);
+    if (error) {
+      g_error_free(error);
+      return otherwise;
     }
-    if (!in_main_group) continue;
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = trim(std::string_view(text).substr(0, eq));
-    const std::string value = trim(std::string_view(text).substr(eq + 1));
-    if (key == "Hidden" && value == "true") enabled = false;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") enabled = false;
-  }
-  return {true, enabled, {}};
+    return value != FALSE;
+  };
+  return {true, !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true), {}};
 }
 
 AutostartResult write_autostart(bool enabled, std::string_view program) {
@@ -109,10 +110,25 @@ AutostartResult write_autostart(bool enabled, std::string_view program) {
   return {true, true, {}};
 }
 
+fs::path installed_program_path(const fs::path& link_target) {
+  // After an upgrade replaced the running program, the link names the old file followed by
+  // " (deleted)"; the program installed at the same place is the one to start.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::error_code error;
+  if (!link_target.is_absolute()) return {};
+  if (fs::is_regular_file(link_target, error)) return link_target;
+  const std::string text = link_target.string();
+  if (text.ends_with(kDeleted)) {
+    const fs::path installed = text.substr(0, text.size() - kDeleted.size());
+    if (fs::is_regular_file(installed, error)) return installed;
+  }
+  return {};
+}
+
 fs::path own_program_path() {
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::path() : self;
+  return error ? fs::path() : installed_program_path(self);
 }
 
 }  // namespace nuvolet

@@ -15,19 +15,37 @@ namespace {
 
 using json = nlohmann::json;
 
-// The window operations of the permission set; everything else (hide, close, destroy, ...) is refused.
-constexpr std::array<std::string_view, 34> kGrantedWindowOps{
+// The window operations of the permission set, each with the one name the platform answers it
+// by; everything else (hide, close, destroy, ...) is refused.
+constexpr std::array<std::pair<std::string_view, WindowOp>, 34> kWindowOps{{
     // actions
-    "show", "setFocus", "setSize", "setPosition", "startDragging",
+    {"show", WindowOp::show}, {"setFocus", WindowOp::setFocus}, {"setSize", WindowOp::setSize},
+    {"setPosition", WindowOp::setPosition}, {"startDragging", WindowOp::startDragging},
+    {"toggleMaximize", WindowOp::toggleMaximize},
     // window queries
-    "listWindows", "scaleFactor", "innerPosition", "outerPosition", "innerSize", "outerSize",
-    "isFullscreen", "isMinimized", "isMaximized", "isFocused", "isDecorated", "isResizable",
-    "isMaximizable", "isMinimizable", "isClosable", "isVisible", "isEnabled", "isAlwaysOnTop",
-    "title", "theme", "currentMonitor", "primaryMonitor", "availableMonitors", "monitorFromPoint",
-    "cursorPosition", "toggleMaximize",
-    // web view queries
-    "listWebviews", "webviewPosition", "webviewSize",
-};
+    {"listWindows", WindowOp::listWindows}, {"scaleFactor", WindowOp::scaleFactor},
+    {"innerPosition", WindowOp::innerPosition}, {"outerPosition", WindowOp::outerPosition},
+    {"innerSize", WindowOp::innerSize}, {"outerSize", WindowOp::outerSize},
+    {"isFullscreen", WindowOp::isFullscreen}, {"isMinimized", WindowOp::isMinimized},
+    {"isMaximized", WindowOp::isMaximized}, {"isFocused", WindowOp::isFocused},
+    {"isDecorated", WindowOp::isDecorated}, {"isResizable", WindowOp::isResizable},
+    {"isMaximizable", WindowOp::isMaximizable}, {"isMinimizable", WindowOp::isMinimizable},
+    {"isClosable", WindowOp::isClosable}, {"isVisible", WindowOp::isVisible}, {"isEnabled", WindowOp::isEnabled},
+    {"isAlwaysOnTop", WindowOp::isAlwaysOnTop}, {"title", WindowOp::title}, {"theme", WindowOp::theme},
+    {"currentMonitor", WindowOp::currentMonitor}, {"primaryMonitor", WindowOp::primaryMonitor},
+    {"availableMonitors", WindowOp::availableMonitors}, {"monitorFromPoint", WindowOp::monitorFromPoint},
+    {"cursorPosition", WindowOp::cursorPosition},
+    // web view queries (each window has one web view, under the window's label)
+    {"listWebviews", WindowOp::listWebviews}, {"webviewPosition", WindowOp::webviewPosition},
+    {"webviewSize", WindowOp::webviewSize},
+}};
+
+constexpr std::array<std::string_view, kWindowOps.size()> granted_names() {
+  std::array<std::string_view, kWindowOps.size()> names{};
+  for (std::size_t i = 0; i < kWindowOps.size(); ++i) names[i] = kWindowOps[i].first;
+  return names;
+}
+constexpr auto kGrantedWindowOps = granted_names();
 
 std::string json_text(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -229,9 +247,13 @@ bool is_document_uri(std::string_view uri) {
   return uri.starts_with(prefix);
 }
 
-bool window_operation_allowed(std::string_view op) {
-  return std::find(kGrantedWindowOps.begin(), kGrantedWindowOps.end(), op) != kGrantedWindowOps.end();
+std::optional<WindowOp> window_op_of(std::string_view op) {
+  for (const auto& [name, value] : kWindowOps)
+    if (name == op) return value;
+  return std::nullopt;
 }
+
+bool window_operation_allowed(std::string_view op) { return window_op_of(op).has_value(); }
 
 std::span<const std::string_view> granted_window_operations() { return kGrantedWindowOps; }
 

@@ -8,12 +8,15 @@
 
 #include "nuvolet/app_config.hpp"
 #include "nuvolet/autostart.hpp"
+#include "nuvolet/common/backend_token.hpp"
 #include "nuvolet/file_store.hpp"
 
 namespace nuvolet {
 namespace {
 
-enum class Kind { show, hide, quit, backend_url, load, save, autostart_get, autostart_set, input_shape, backend_status };
+enum class Kind {
+  show, hide, quit, backend_url, backend_token, load, save, autostart_get, autostart_set, input_shape, backend_status
+};
 
 struct Command {
   std::string_view name;
@@ -22,7 +25,7 @@ struct Command {
   FrontendFile file;       // file commands
 };
 
-constexpr std::array<Command, 20> kCommands{{
+constexpr std::array<Command, 21> kCommands{{
     {"show_main_window", Kind::show, "main", {}},
     {"hide_main_window", Kind::hide, "main", {}},
     {"show_chat_window", Kind::show, "chat", {}},
@@ -33,6 +36,7 @@ constexpr std::array<Command, 20> kCommands{{
     {"hide_model_window", Kind::hide, "model", {}},
     {"quit_app", Kind::quit, {}, {}},
     {"get_backend_base_url", Kind::backend_url, {}, {}},
+    {"get_backend_token", Kind::backend_token, {}, {}},
     {"load_frontend_config_file", Kind::load, {}, FrontendFile::config},
     {"save_frontend_config_file", Kind::save, {}, FrontendFile::config},
     {"load_frontend_memory_file", Kind::load, {}, FrontendFile::memory},
@@ -142,6 +146,12 @@ CommandOutcome run_command(std::string_view name, const nlohmann::json& args, Wi
       return CommandOutcome::success();
     case Kind::backend_url:
       return CommandOutcome::text(backend_base_url());
+    case Kind::backend_token: {
+      // The same rule as the backend's: the variable, else the data folder's file (made when missing).
+      const common::BackendToken token = common::load_backend_token();
+      if (!token.ok) return CommandOutcome::failure("failed to read the backend secret: " + token.error);
+      return CommandOutcome::text(token.token);
+    }
     case Kind::load:
       return from_store(load_frontend_file(command->file), true);
     case Kind::autostart_get:

@@ -114,12 +114,8 @@ StoreResult resolve_data_dir() {
   const common::DataFolder folder = common::locate_data_folder();
   if (!folder.ok) return failure("failed to resolve app data dir: " + folder.error);
   const fs::path& dir = folder.path;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return failure("failed to create app data dir: " + system_error_text(ec));
-  // create_directories reports no error when the path exists as something else than a folder.
-  if (!fs::is_directory(dir, ec)) {
-    return failure("failed to create app data dir: " + system_error_text(ec ? ec.value() : ENOTDIR));
+  if (const std::error_code ec = common::create_private_folders(dir)) {
+    return failure("failed to create app data dir: " + system_error_text(ec));
   }
   return {true, dir.string(), {}};
 }

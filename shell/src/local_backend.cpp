@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -18,17 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nuvolet/common/loopback.hpp"
+
 namespace nuvolet {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool is_loopback(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
 
 class Socket {
  public:
@@ -90,15 +88,17 @@ bool health_says_ok(const std::string& response) {
   return body.is_object() && body.value("status", nlohmann::json()) == "ok";
 }
 
-void child_exec(const std::string& program, const std::vector<std::string>& args, pid_t parent) {
-  // Only async-signal-safe calls between fork and exec.
+// Runs in the forked child, so it only makes async-signal-safe calls: everything it needs
+// (`argv`, `max_fd`) was prepared before the fork.
+[[noreturn]] void child_exec(char* const* argv, pid_t parent, int max_fd) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(0);  // the shell died before the line above took effect
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
+  // The shell's own descriptors (its display connection, bus, web processes' sockets) stay with
+  // the shell: only standard input, output and error are handed on.
+  if (::close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < max_fd; ++fd) ::close(fd);
+  }
+  execv(argv[0], argv);
   _exit(127);
 }
 
@@ -138,7 +138,7 @@ std::optional<BackendAddress> parse_backend_address(std::string_view url) {
     if (error != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) return std::nullopt;
     address.port = value;
   }
-  address.local = is_loopback(address.host);
+  address.local = common::is_loopback_host(address.host);
   return address;
 }
 
@@ -222,8 +222,15 @@ BackendStatus LocalBackend::ensure(std::string_view url, const std::vector<fs::p
     return status;
   }
   const std::string program_text = program->string();
-  const std::vector<std::string> args{"--host", address->host == "localhost" ? "127.0.0.1" : address->host,
-                                      "--port", port};
+  std::vector<std::string> args{program_text, "--host", address->host == "localhost" ? "127.0.0.1" : address->host,
+                                "--port", port};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  rlimit files{};
+  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                         ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                         : 65536;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -232,7 +239,7 @@ BackendStatus LocalBackend::ensure(std::string_view url, const std::vector<fs::p
     std::fprintf(stderr, "nuvolet: cannot start the backend: %s\n", std::strerror(errno));
     return status;
   }
-  if (pid == 0) child_exec(program_text, args, parent);
+  if (pid == 0) child_exec(argv.data(), parent, max_fd);
   child_ = pid;
   std::fprintf(stderr, "nuvolet: started the backend (%s, pid %d) on port %s\n", program_text.c_str(),
                static_cast<int>(pid), port.c_str());

@@ -44,7 +44,7 @@ TEST_F(CommandsTest, WindowCommandsAddressTheirWindowAndAnswerNull) {
 TEST_F(CommandsTest, EveryNamedCommandExistsAndNoOther) {
   for (const char* name : {"show_main_window", "hide_model_window", "quit_app", "get_backend_base_url",
                            "load_frontend_config_file", "save_frontend_history_file", "get_autostart_enabled",
-                           "set_autostart_enabled", "set_character_input_shape", "get_backend_status"}) {
+                           "set_autostart_enabled", "set_character_input_shape", "get_backend_status", "get_backend_token"}) {
     EXPECT_TRUE(is_command(name)) << name;
   }
   const CommandOutcome r = run("delete_everything");
@@ -75,6 +75,32 @@ TEST_F(CommandsTest, BackendBaseUrlFollowsTheEnvironmentAtEveryCall) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(json::parse(r.value_json), json(c.expected));
   }
+}
+
+// The document learns the backend's secret from the shell: the variable when set, else the data
+// folder's file, which the backend reads as well (the shell makes it when it starts first).
+TEST_F(CommandsTest, BackendTokenFollowsTheVariableElseTheDataFoldersFile) {
+  testing::SavedEnv saved("NUVOLET_BACKEND_TOKEN");
+  ::setenv("NUVOLET_BACKEND_TOKEN", "from-the-environment-0123", 1);
+  CommandOutcome r = run("get_backend_token");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(json::parse(r.value_json), "from-the-environment-0123");
+  EXPECT_FALSE(fs::exists(data_dir() / "backend.token"));
+
+  ::unsetenv("NUVOLET_BACKEND_TOKEN");
+  r = run("get_backend_token");
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string made = json::parse(r.value_json).get<std::string>();
+  EXPECT_EQ(made.size(), 64u);
+  EXPECT_EQ(read(data_dir() / "backend.token"), made + "\n");
+  EXPECT_EQ(fs::status(data_dir() / "backend.token").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(json::parse(run("get_backend_token").value_json), made);
+
+  ::setenv("NUVOLET_BACKEND_TOKEN", "short", 1);
+  r = run("get_backend_token");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.find("short"), std::string::npos) << r.error;
 }
 
 TEST_F(CommandsTest, LoadAnswersTheStoredTextAsAJsonString) {

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +150,38 @@ TEST(LocalBackend, AChildThatEndsAtOnceIsAFailureNotAHang) {
   EXPECT_FALSE(status.message.empty());
   EXPECT_EQ(backend.child(), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// The backend child gets the arguments it is meant to and none of the shell's descriptors beyond
+// standard input, output and error (a descriptor the shell opened without close-on-exec included).
+TEST(LocalBackend, TheChildGetsItsArgumentsAndNoneOfTheShellsDescriptors) {
+  char folder_template[] = "/tmp/nuvolet-child-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path folder = folder_template;
+  const std::filesystem::path report = folder / "report";
+  const std::filesystem::path program = folder / "fake-backend";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\n"
+           << "{ echo \"$@\"; for fd in 57 58; do [ -e /proc/$$/fd/$fd ] && echo \"inherited $fd\"; done; } > '"
+           << report.string() << "'\nexit 3\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const int open_fd = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(open_fd, 0);
+  ASSERT_EQ(::dup2(open_fd, 57), 57);
+  int pipe_ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_EQ(::dup2(pipe_ends[1], 58), 58);
+
+  LocalBackend backend;
+  const int port = unused_port();
+  EXPECT_EQ(backend.ensure("http://localhost:" + std::to_string(port), {program}, 10s).state, "failed");
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "--host 127.0.0.1 --port " + std::to_string(port) + "\n");
+  for (int fd : {open_fd, 57, 58, pipe_ends[0], pipe_ends[1]}) ::close(fd);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(BackendCandidates, ResolveAgainstTheProgramsFolder) {

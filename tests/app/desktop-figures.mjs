@@ -7,7 +7,7 @@
 //                      clicks, with a silhouette of 40 rectangles set once, and with that
 //                      silhouette sent again 4 times a second (the rate a moving character needs)
 // Run: NUVOLET_BUILD_DIR=<build> node tests/app/desktop-figures.mjs [--runs N] [--seconds S]
-import { Desktop, Shell, cpuMs, descendants, freePort, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, backendFetch, cpuMs, descendants, freePort, sleep, waitFor } from "./harness.mjs";
 
 const arg = (name, fallback) => Number(process.argv[process.argv.indexOf(name) + 1]) || fallback;
 const runs = arg("--runs", 3);
@@ -18,13 +18,13 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const treeCpuMs = (pid) => descendants(pid).reduce((sum, p) => sum + cpuMs(p), 0);
 
 async function createCompanion(base) {
-  const response = await fetch(`${base}/companions`, {
+  const response = await backendFetch(`${base}/companions`, {
     method: "POST",
     headers: { "content-type": "application/json" },
     body: JSON.stringify({ name: "小云", character_type: "mao_pro_zh", interaction_mode: "daily" }),
   });
   const { id } = await response.json();
-  await fetch(`${base}/companions/${id}/activate`, { method: "POST" });
+  await backendFetch(`${base}/companions/${id}/activate`, { method: "POST" });
 }
 
 // A coarse silhouette: 40 horizontal bands narrowing towards the head and the feet.

@@ -161,8 +161,13 @@ describe("installed application", { skip, timeout: 900_000 }, () => {
     const desktop = new Desktop();
     let port;
     let shell;
+    let secret;
+    // The backend's secret as a person's own installation has it: no variable, the data folder's file.
+    const asOwner = (route, init = {}) =>
+      fetch(`http://127.0.0.1:${port}${route}`, { ...init, headers: { ...init.headers, authorization: `Bearer ${secret}` } });
     before(async () => {
       await desktop.start({ backend: false });
+      delete desktop.env.NUVOLET_BACKEND_TOKEN;
       port = await freePort();
       desktop.env.NUVOLET_BACKEND_URL = `http://127.0.0.1:${port}`;
     }, { timeout: 60_000 });
@@ -183,15 +188,44 @@ describe("installed application", { skip, timeout: 900_000 }, () => {
       const pid = backendPid(shell.stderr);
       assert.ok(pid && alive(pid), shell.stderr);
       assert.ok(existsSync(path.join(desktop.env.XDG_DATA_HOME, APP_ID, "backend")), "backend data in the user's folder");
+      // The shell and its backend agree on one secret, kept for the user alone in the data folder.
+      const tokenFile = path.join(desktop.env.XDG_DATA_HOME, APP_ID, "backend.token");
+      assert.ok(existsSync(tokenFile), "the secret's file is made");
+      assert.equal(statSync(tokenFile).mode & 0o777, 0o600);
+      assert.equal(statSync(path.dirname(tokenFile)).mode & 0o777, 0o700);
+      secret = readFileSync(tokenFile, "utf8").trim();
+      assert.match(secret, /^[0-9a-f]{64}$/);
+      assert.ok(!shell.stderr.includes(secret), "the secret is never logged");
+      for (const route of ["/companions", "/history", "/memory", "/data-dir"]) {
+        assert.equal((await fetch(`http://127.0.0.1:${port}${route}`)).status, 401, `${route} without the secret`);
+      }
       // A first run shows the companion card; later starts draw the character of this companion.
-      const created = await fetch(`http://127.0.0.1:${port}/companions`, {
+      const created = await asOwner("/companions", {
         method: "POST",
         headers: { "content-type": "application/json" },
         body: JSON.stringify({ name: "小云", character_type: "mao_pro_zh", interaction_mode: "daily" }),
       });
       assert.equal(created.status, 201);
       const { id } = await created.json();
-      assert.ok((await fetch(`http://127.0.0.1:${port}/companions/${id}/activate`, { method: "POST" })).ok);
+      assert.ok((await asOwner(`/companions/${id}/activate`, { method: "POST" })).ok);
+    });
+
+    test("the document talks to the backend it started: a chat reply streams in and is kept", async () => {
+      await shell.invoke("main", "show_chat_window");
+      await shell.execute("chat",
+        "const el = document.getElementById('chat-input'); el.value = '你好，今天过得怎么样？';" +
+        "el.dispatchEvent(new Event('input', { bubbles: true })); document.getElementById('send-btn').click();");
+      // The backend keeps the exchange only when the reply came from it, not from a canned line.
+      const history = await waitFor("the exchange in the backend's history", async () => {
+        const list = await (await asOwner("/history")).json();
+        return list.length >= 2 ? list : null;
+      }, { timeout: 30_000 });
+      assert.equal(history.at(-2).content, "你好，今天过得怎么样？");
+      const reply = history.at(-1).content;
+      await waitFor("the reply in the chat window", () => shell.execute("chat",
+        "return [...document.querySelectorAll('#chat-messages .message-content')].some((m) => m.textContent.includes(arguments[0]))",
+        [reply.slice(0, 8)]));
+      await shell.invoke("main", "hide_chat_window");
     });
 
     test("a second start shows the running character window and exits 0; one set of windows", async () => {

@@ -7,6 +7,9 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { TEST_BACKEND_TOKEN } from "../support/backend-secret.mjs";
+
+export { backendFetch, backendHeaders } from "../support/backend-secret.mjs";
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -94,6 +97,8 @@ export class Desktop {
       XDG_RUNTIME_DIR: this.home,
       NO_AT_BRIDGE: "1",
       LANG: "C.UTF-8",
+      // The backend and the shells share the tests' secret (backendFetch for a test's own calls).
+      NUVOLET_BACKEND_TOKEN: TEST_BACKEND_TOKEN,
     };
     mkdirSync(artifactsDir, { recursive: true });
     if (backend === "later" && existsSync(backendBinary)) {

@@ -125,6 +125,49 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
       assert.equal((await desktop.windowInfo(w.id)).mapped, true, "a refused hide changes nothing");
     });
 
+    test("every granted window query is answered by the platform", async () => {
+      const queries = [
+        "listWindows", "scaleFactor", "innerPosition", "outerPosition", "innerSize", "outerSize", "isFullscreen",
+        "isMinimized", "isMaximized", "isFocused", "isDecorated", "isResizable", "isMaximizable", "isMinimizable",
+        "isClosable", "isVisible", "isEnabled", "isAlwaysOnTop", "title", "theme", "currentMonitor",
+        "primaryMonitor", "availableMonitors", "cursorPosition", "listWebviews", "webviewPosition", "webviewSize",
+      ];
+      for (const op of queries) {
+        const answer = await shell.post("settings", { type: "window", op });
+        assert.equal(answer.ok, true, `${op}: ${answer.error}`);
+      }
+      assert.deepEqual((await shell.post("main", { type: "window", op: "webviewSize" })).value, { width: 400, height: 600 });
+      assert.deepEqual([...(await shell.post("main", { type: "window", op: "listWebviews" })).value].sort(),
+        ["chat", "main", "model", "settings"]);
+      const point = await shell.post("main", { type: "window", op: "monitorFromPoint", args: { x: 10, y: 10 } });
+      assert.equal(point.ok, true, point.error);
+    });
+
+    test("the document keeps to its policy: no other address, no navigation away, no frames", async () => {
+      // A picture or a connection elsewhere than the document and its backend is refused.
+      const violation = (script) => shell.command("POST", "/execute/async", {
+        script: "const done = arguments[0];" +
+          "document.addEventListener('securitypolicyviolation', (e) => done(e.violatedDirective), { once: true });" +
+          "setTimeout(() => done(null), 5000);" + script,
+        args: [],
+      });
+      await shell.in("model");
+      assert.match(String(await violation("const i = new Image(); i.src = 'http://127.0.0.1:9/x.png';")), /^img-src/);
+      assert.match(String(await violation("fetch('http://127.0.0.1:9/').catch(() => {});")), /^connect-src/);
+      assert.match(String(await violation(
+        "const f = document.createElement('iframe'); f.src = 'nuvolet://localhost/index.html'; document.body.append(f);")),
+        /^frame-src/);
+      // Its backend is reachable (a refusal of the backend itself answers 401, not a policy violation).
+      const backend = await shell.execute("model",
+        "return fetch(arguments[0] + '/health').then((r) => r.status, (e) => String(e));", [desktop.env.NUVOLET_BACKEND_URL]);
+      assert.equal(backend, 200);
+      // Navigating the window elsewhere is refused; the document stays.
+      await shell.execute("model", "location.href = 'http://127.0.0.1:9/elsewhere.html';");
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.match(await shell.execute("model", "return location.href;"), /^nuvolet:\/\/localhost\//);
+      assert.equal(await shell.execute("model", "return window.open('nuvolet://localhost/index.html') === null;"), true);
+    });
+
     test("an event round trip between the character and chat windows", async () => {
       // Records what reaches each document, whether or not its own client module is installed.
       const record =

@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { startFakeOpenAi } from "../support/fake-openai.mjs";
-import { Desktop, Shell, backendBinary, closeHelper, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, backendBinary, backendFetch, closeHelper, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
 
 const missing = requiredToolsMissing();
 const skip = !existsSync(shellBinary)
@@ -27,7 +27,7 @@ const configFile = (desktop) => path.join(desktop.env.XDG_DATA_HOME, "com.nuvole
 const readConfig = (desktop) => JSON.parse(readFileSync(configFile(desktop), "utf8"));
 
 async function backendJson(desktop, route) {
-  const response = await fetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`);
+  const response = await backendFetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`);
   return response.json();
 }
 

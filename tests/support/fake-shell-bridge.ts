@@ -9,9 +9,13 @@
 // window back to it), dialogs and console lines, and can be told to fail
 // commands.
 
+import { TEST_BACKEND_TOKEN } from "./backend-secret.mjs";
+
 export interface FakeShellOptions {
   label?: string;
   backendBaseUrl?: string;
+  /** What `get_backend_token` answers; in a page, the secret of the tests' backends unless given. */
+  backendToken?: string;
   files?: { config?: string; memory?: string; history?: string };
   /** Commands (or "window:<op>", "emit:<event>") answered with an error. */
   fail?: string[];
@@ -27,6 +31,7 @@ export interface FakeShellCall {
 export interface FakeShellState {
   label: string;
   backendBaseUrl: string;
+  backendToken: string;
   files: { config: string; memory: string; history: string };
   fail: string[];
   /** Whether the autostart entry exists. */
@@ -49,6 +54,7 @@ export function installFakeShellBridge(options: FakeShellOptions = {}, target: W
   const state: FakeShellState = {
     label,
     backendBaseUrl: options.backendBaseUrl ?? "http://127.0.0.1:8080",
+    backendToken: options.backendToken ?? "",
     files: {
       config: options.files?.config ?? "{}",
       memory: options.files?.memory ?? "[]",
@@ -88,6 +94,7 @@ export function installFakeShellBridge(options: FakeShellOptions = {}, target: W
     if (state.fail.indexOf(cmd) >= 0) return err(`${cmd} failed: simulated failure`);
     if (windowCommands.indexOf(cmd) >= 0 || cmd === "quit_app") return ok(null);
     if (cmd === "get_backend_base_url") return ok(state.backendBaseUrl);
+    if (cmd === "get_backend_token") return ok(state.backendToken);
     if (cmd === "get_backend_status") return ok(state.backendStatus);
     if (cmd === "get_autostart_enabled") return ok(state.autostart);
     if (cmd === "set_autostart_enabled") {
@@ -177,7 +184,8 @@ export function installFakeShellBridge(options: FakeShellOptions = {}, target: W
 
 /** The fake as an init script for a browser page. */
 export function fakeShellBridgeScript(options: FakeShellOptions): string {
-  return `(${installFakeShellBridge.toString()})(${JSON.stringify(options)}, window);`;
+  const withSecret = { backendToken: TEST_BACKEND_TOKEN, ...options };
+  return `(${installFakeShellBridge.toString()})(${JSON.stringify(withSecret)}, window);`;
 }
 
 /** The calls of one kind, e.g. every "invoke" of a command. */

@@ -1,9 +1,12 @@
 // Starts the project's own backend binary on a free loopback port with a
-// private data folder, for browser tests against the real service.
+// private data folder, for browser tests against the real service. It asks the
+// tests' secret of every request (`backendHeaders`/`backendFetch` in
+// backend-secret.mjs; the fake shell hands it to the document).
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { backendEnv } from "./backend-secret.mjs";
 import { projectBuildDir } from "./document-server";
 
 export interface RealBackend {
@@ -25,7 +28,7 @@ export async function startRealBackend(
   const dataDir = mkdtempSync(path.join(tmpdir(), "nuvolet-backend-"));
   const args = ["--host", "127.0.0.1", "--port", "0", "--data-dir", dataDir];
   for (const origin of allowOrigins) args.push("--allow-origin", origin);
-  const child: ChildProcess = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
+  const child: ChildProcess = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"], env: backendEnv(env) });
   const url = await new Promise<string>((resolve, reject) => {
     let seen = "";
     const timer = setTimeout(() => reject(new Error(`backend did not start: ${seen}`)), 15_000);

@@ -38,7 +38,7 @@ export async function startTestServer(routes: Record<string, RouteHandler>): Pro
   const requests: TestServer["requests"] = [];
   const server = createServer((req, res) => {
     res.setHeader("Access-Control-Allow-Origin", "*");
-    res.setHeader("Access-Control-Allow-Headers", "Content-Type");
+    res.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type");
     res.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
     if (req.method === "OPTIONS") {
       res.writeHead(204);

@@ -14,6 +14,8 @@ const backend = vi.hoisted(() => ({
   installError: null as Error | null,
 }));
 const emits = vi.hoisted(() => [] as Array<[string, string, unknown]>);
+/** Pictures fetched from the backend (an image element cannot carry its secret): URL and secret. */
+const pictures: Array<{ url: string; secret: string | null }> = [];
 
 vi.mock("../../core/backend", () => ({
   apiClient: {
@@ -58,9 +60,21 @@ beforeEach(() => {
   backend.installError = null;
   emits.length = 0;
   appState.currentModelKey = "mao_pro_zh";
+  pictures.length = 0;
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string, init?: RequestInit) => {
+      pictures.push({ url, secret: new Headers(init?.headers).get("Authorization") });
+      return new Response("", { status: 404 });
+    }),
+  );
 });
 
-afterEach(() => registerImportedModels([]));
+afterEach(() => {
+  registerImportedModels([]);
+  vi.unstubAllGlobals();
+  appState.backendToken = "";
+});
 
 describe("buildModelList", () => {
   it("lists every model once", async () => {
@@ -192,24 +206,20 @@ describe("buildModelList", () => {
 });
 
 describe("previews", () => {
-  it("tries the backend preview, then pictures next to the model, then the placeholder", () => {
+  it("tries the backend preview, then pictures next to the model, then the placeholder, each with the secret", async () => {
     const base = appState.backendBaseUrl;
+    appState.backendToken = "s3cret-0123456789abcdef";
     const card = createModelCard("Natori", "可用模型", "imported:4", "/live2d/imported/natori/natori.model3.json");
-    const img = card.querySelector("img")!;
-    const seen = [img.getAttribute("src")];
-    for (let i = 0; i < 6; i++) {
-      img.dispatchEvent(new Event("error"));
-      seen.push(img.getAttribute("src"));
-    }
+    await vi.waitFor(() => expect(card.querySelector(".model-thumb-placeholder")?.textContent).toBe("Natori暂无预览图"));
+    expect(card.querySelector("img")).toBeNull();
+    const seen = pictures.map((p) => p.url);
     expect(seen[0]).toMatch(new RegExp(`^${base}/model-previews/imported/4\\.png\\?v=\\d+$`));
     expect(seen.slice(1)).toEqual(
       ["icon.png", "icon.jpg", "preview.png", "preview.jpg", "natori.png", "natori.jpg"].map(
         (f) => `${base}/live2d/imported/natori/${f}`,
       ),
     );
-    img.dispatchEvent(new Event("error"));
-    expect(card.querySelector("img")).toBeNull();
-    expect(card.querySelector(".model-thumb-placeholder")?.textContent).toBe("Natori暂无预览图");
+    expect(new Set(pictures.map((p) => p.secret))).toEqual(new Set(["Bearer s3cret-0123456789abcdef"]));
   });
 
   it("builds preview URLs by kind of key", () => {

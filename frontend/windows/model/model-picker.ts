@@ -4,6 +4,7 @@
 import { ApiRequestError, type CatalogModel, type ImportedModel } from "../../core/api-client";
 import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
+import { showPicture } from "../../core/backend-secret";
 import { now } from "../../core/clock";
 import { config, loadConfig } from "../../core/config";
 import { MODEL_SWITCH_REQUESTED, MODELS_CHANGED } from "../../core/events";
@@ -99,13 +100,13 @@ export function createModelCard(name: string, detail: string, key: string, model
   img.addEventListener("error", () => {
     index += 1;
     if (index < sources.length) {
-      img.src = sources[index] as string;
+      showPicture(img, sources[index] as string);
     } else {
       img.remove();
       thumb.appendChild(placeholder(name));
     }
   });
-  img.src = sources[0] as string;
+  showPicture(img, sources[0] as string);
   thumb.appendChild(img);
   const current = key === appState.currentModelKey;
   card.appendChild(
@@ -137,7 +138,7 @@ export function createCatalogCard(
     },
     { once: true },
   );
-  img.src = resolveAssetUrl(previewPath);
+  showPicture(img, resolveAssetUrl(previewPath));
   thumb.appendChild(img);
   card.appendChild(cardButton(buttonText, disabled, action));
   return card;

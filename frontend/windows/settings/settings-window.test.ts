@@ -148,7 +148,8 @@ describe("data directory", () => {
   it.each([
     ["http://127.0.0.1:8080", false],
     ["http://localhost:9000/api", false],
-    ["http://[::1]:8080", true],
+    ["http://[::1]:8080", false],
+    ["http://127.0.0.2:8080", false],
     ["http://192.168.1.20:8080", true],
     ["https://companion.example.com", true],
     ["not a url", true],

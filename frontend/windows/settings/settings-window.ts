@@ -1,6 +1,7 @@
 // The settings window: the form of the settings record, the scale controls,
 // the backend's data directory and the memory list. Texts from outside are
 // always set as plain text.
+import { isLoopbackUrl } from "../../core/loopback";
 import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { SCALE_CHANGE_REQUESTED } from "../../core/events";
@@ -140,14 +141,9 @@ export function adoptStoredScale(): void {
   if (Number.isFinite(stored)) appState.currentScale = stored;
 }
 
-/** Remote unless the base URL's host is exactly "127.0.0.1" or "localhost"; unparsable counts as remote. */
+/** Remote unless the base URL's host is this machine's loopback interface; unparsable counts as remote. */
 export function isRemoteBackend(baseUrl: string = appState.backendBaseUrl): boolean {
-  try {
-    const host = new URL(baseUrl).hostname;
-    return host !== "127.0.0.1" && host !== "localhost";
-  } catch {
-    return true;
-  }
+  return !isLoopbackUrl(baseUrl);
 }
 
 export function refreshDataDirVisibility(): void {

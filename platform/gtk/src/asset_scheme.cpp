@@ -13,8 +13,14 @@ void finish_not_found(WebKitURISchemeRequest* request, const char* path) {
   g_error_free(error);
 }
 
+struct Served {
+  const AssetTable* table;
+  std::string policy;  // the content security policy every answer carries
+};
+
 void on_request(WebKitURISchemeRequest* request, gpointer user_data) {
-  const auto* table = static_cast<const AssetTable*>(user_data);
+  const auto* served = static_cast<const Served*>(user_data);
+  const AssetTable* table = served->table;
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<Asset> asset = lookup_asset(*table, path && *path ? path : "/");
   if (!asset) {
@@ -31,9 +37,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer user_data) {
   const std::string content_type(asset->content_type);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  // No content security policy: the document talks to the backend's HTTP address.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", served->policy.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -44,10 +50,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer user_data) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* context, const AssetTable* table) {
+void register_asset_scheme(WebKitWebContext* context, const AssetTable* table, std::string policy) {
   const std::string scheme(kDocumentScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, const_cast<AssetTable*>(table),
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, new Served{table, std::move(policy)},
+                                         [](gpointer served) { delete static_cast<Served*>(served); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -26,6 +26,7 @@
 #include "nuvolet/autostart.hpp"
 #include "nuvolet/bridge.hpp"
 #include "nuvolet/commands.hpp"
+#include "nuvolet/document_policy.hpp"
 #include "nuvolet/file_store.hpp"
 #include "nuvolet/local_backend.hpp"
 #include "nuvolet/window_place.hpp"
@@ -163,7 +164,7 @@ WebKitWebContext* ShellApp::create_context() {
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_asset_scheme(context, &assets_);
+  register_asset_scheme(context, &assets_, document_content_security_policy(backend_base_url()));
   if (options_.automation) {
     enable_automation(context, [this]() -> WebKitWebView* {
       for (auto& w : windows_) {
@@ -380,7 +381,10 @@ void ShellApp::set_character_input_shape(const std::vector<ScreenRect>& rects) {
 
 CommandOutcome ShellApp::window_operation(std::string_view target_label, std::string_view op,
                                           const nlohmann::json& args) {
-  if (op == "listWindows") {
+  const std::optional<WindowOp> granted = window_op_of(op);
+  if (!granted) return CommandOutcome::failure(refusal_text("window", op));
+  // Each window holds one web view under its own label.
+  if (*granted == WindowOp::listWindows || *granted == WindowOp::listWebviews) {
     nlohmann::json labels = nlohmann::json::array();
     for (auto& w : windows_) {
       if (w->alive()) labels.push_back(std::string(w->label()));
@@ -389,7 +393,7 @@ CommandOutcome ShellApp::window_operation(std::string_view target_label, std::st
   }
   WebWindow* window = find(target_label);
   if (!window) return CommandOutcome::failure("window not found: " + std::string(target_label));
-  return window->operation(op, args);
+  return window->operation(*granted, args);
 }
 
 void ShellApp::deliver(WebWindow& window, const std::string& script) {

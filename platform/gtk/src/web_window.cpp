@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 
 #include "nuvolet/bridge.hpp"
+#include "nuvolet/document_policy.hpp"
 
 namespace nuvolet::gtk {
 namespace {
@@ -65,6 +66,20 @@ void pin_zoom(GObject* view, GParamSpec*, gpointer) {
 
 // A page may not open windows of its own.
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The windows show the document and nothing else: a navigation of any frame away from the
+// document's origin is refused, so every frame that can reach the bridge holds the document.
+gboolean refuse_foreign_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && navigation_allowed(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
 
 }  // namespace
 
@@ -167,6 +182,7 @@ void WebWindow::build_view(const ViewSetup& setup) {
   }
   g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(pin_zoom), nullptr);
   g_signal_connect(view_, "create", G_CALLBACK(refuse_new_view), nullptr);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(refuse_foreign_navigation), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(refuse_drag_motion), nullptr);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(refuse_drag_drop), nullptr);
@@ -340,7 +356,7 @@ json WebWindow::monitor_json(GdkMonitor* monitor) const {
               {"scaleFactor", factor}};
 }
 
-CommandOutcome WebWindow::operation(std::string_view op, const json& args) {
+CommandOutcome WebWindow::operation(WindowOp op, const json& args) {
   if (!window_) return CommandOutcome::failure("window not found: " + std::string(spec_.label));
   auto ok = [](const json& value) { return CommandOutcome::success(value.dump()); };
   GtkWidget* widget = GTK_WIDGET(window_);
@@ -348,138 +364,163 @@ CommandOutcome WebWindow::operation(std::string_view op, const json& args) {
   GdkDisplay* display = gtk_widget_get_display(widget);
   const int factor = scale();
 
-  if (op == "show") {
-    show();
-    return ok(nullptr);
-  }
-  if (op == "setFocus") {
-    focus();
-    return ok(nullptr);
-  }
-  if (op == "setSize") {
-    const int width = static_cast<int>(std::lround(args.at("width").get<double>()));
-    const int height = static_cast<int>(std::lround(args.at("height").get<double>()));
-    // GTK holds a window that is not resizable at its web view's natural size,
-    // which follows the page's current size: it could grow but never shrink.
-    // Such a window is made resizable by the program only, its minimum and
-    // maximum sizes both set to the new size, so the user still cannot resize it.
-    if (!spec_.resizable) {
-      GdkGeometry fixed{};
-      fixed.min_width = fixed.max_width = width;
-      fixed.min_height = fixed.max_height = height;
-      gtk_window_set_resizable(window_, TRUE);
-      gtk_window_set_geometry_hints(window_, nullptr, &fixed, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  switch (op) {
+    case WindowOp::show: {
+      show();
+      return ok(nullptr);
     }
-    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-    gtk_window_resize(window_, width, height);
-    keep_inside_work_area(width, height);
-    return ok(nullptr);
-  }
-  if (op == "setPosition") {
-    const double x = args.at("x").get<double>(), y = args.at("y").get<double>();
-    gtk_window_move(window_, static_cast<int>(std::lround(x / factor)), static_cast<int>(std::lround(y / factor)));
-    saved_x_ = static_cast<int>(std::lround(x / factor));
-    saved_y_ = static_cast<int>(std::lround(y / factor));
-    have_position_ = true;
-    return ok(nullptr);
-  }
-  if (op == "startDragging") {
-    int x = 0, y = 0;
-    if (GdkDevice* pointer = pointer_device()) gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, server_time(window_));
-    return ok(nullptr);
-  }
-  if (op == "toggleMaximize") {
-    if (state_ & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(window_);
-    else gtk_window_maximize(window_);
-    return ok(nullptr);
-  }
-  if (op == "scaleFactor") return ok(factor);
-  if (op == "innerPosition") {
-    int x = 0, y = 0;
-    if (gdk_window) gdk_window_get_origin(gdk_window, &x, &y);
-    return ok(point(x * factor, y * factor));
-  }
-  if (op == "outerPosition") {
-    GdkRectangle frame{0, 0, 0, 0};
-    if (gdk_window) gdk_window_get_frame_extents(gdk_window, &frame);
-    return ok(point(frame.x * factor, frame.y * factor));
-  }
-  if (op == "innerSize") {
-    int width = 0, height = 0;
-    if (gdk_window) {
-      width = gdk_window_get_width(gdk_window);
-      height = gdk_window_get_height(gdk_window);
-    } else {
-      gtk_window_get_size(window_, &width, &height);
+    case WindowOp::setFocus: {
+      focus();
+      return ok(nullptr);
     }
-    return ok(size(width * factor, height * factor));
-  }
-  if (op == "outerSize") {
-    GdkRectangle frame{0, 0, 0, 0};
-    if (gdk_window) gdk_window_get_frame_extents(gdk_window, &frame);
-    else gtk_window_get_size(window_, &frame.width, &frame.height);
-    return ok(size(frame.width * factor, frame.height * factor));
-  }
-  if (op == "isFullscreen") return ok(bool(state_ & GDK_WINDOW_STATE_FULLSCREEN));
-  if (op == "isMinimized") return ok(bool(state_ & GDK_WINDOW_STATE_ICONIFIED));
-  if (op == "isMaximized") return ok(bool(state_ & GDK_WINDOW_STATE_MAXIMIZED));
-  if (op == "isFocused") return ok(bool(gtk_window_is_active(window_)));
-  if (op == "isDecorated") return ok(bool(gtk_window_get_decorated(window_)));
-  if (op == "isResizable") return ok(bool(gtk_window_get_resizable(window_)));
-  if (op == "isMaximizable") return ok(spec_.maximizable);
-  if (op == "isMinimizable") return ok(spec_.minimizable);
-  if (op == "isClosable") return ok(bool(gtk_window_get_deletable(window_)));
-  if (op == "isVisible") return ok(bool(gtk_widget_get_visible(widget)));
-  if (op == "isEnabled") return ok(bool(gtk_widget_get_sensitive(widget)));
-  if (op == "isAlwaysOnTop") return ok(spec_.always_on_top);
-  if (op == "title") {
-    const char* title = gtk_window_get_title(window_);
-    return ok(title ? title : "");
-  }
-  if (op == "theme") {
-    gboolean prefer_dark = FALSE;
-    gchar* theme_name = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-                 &theme_name, nullptr);
-    const bool dark = prefer_dark || (theme_name && g_str_match_string("dark", theme_name, FALSE));
-    g_free(theme_name);
-    return ok(dark ? "dark" : "light");
-  }
-  if (op == "currentMonitor") {
-    return ok(gdk_window ? monitor_json(gdk_display_get_monitor_at_window(display, gdk_window)) : json(nullptr));
-  }
-  if (op == "primaryMonitor") {
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    return ok(monitor_json(monitor));
-  }
-  if (op == "availableMonitors") {
-    json list = json::array();
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-    }
-    return ok(list);
-  }
-  if (op == "monitorFromPoint") {
-    const double x = args.at("x").get<double>(), y = args.at("y").get<double>();
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-      GdkRectangle area;
-      gdk_monitor_get_geometry(monitor, &area);
-      const int f = gdk_monitor_get_scale_factor(monitor);
-      if (x >= area.x * f && x < (area.x + area.width) * f && y >= area.y * f && y < (area.y + area.height) * f) {
-        return ok(monitor_json(monitor));
+    case WindowOp::setSize: {
+      const int width = static_cast<int>(std::lround(args.at("width").get<double>()));
+      const int height = static_cast<int>(std::lround(args.at("height").get<double>()));
+      // GTK holds a window that is not resizable at its web view's natural size,
+      // which follows the page's current size: it could grow but never shrink.
+      // Such a window is made resizable by the program only, its minimum and
+      // maximum sizes both set to the new size, so the user still cannot resize it.
+      if (!spec_.resizable) {
+        GdkGeometry fixed{};
+        fixed.min_width = fixed.max_width = width;
+        fixed.min_height = fixed.max_height = height;
+        gtk_window_set_resizable(window_, TRUE);
+        gtk_window_set_geometry_hints(window_, nullptr, &fixed, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
       }
+      gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+      gtk_window_resize(window_, width, height);
+      keep_inside_work_area(width, height);
+      return ok(nullptr);
     }
-    return ok(nullptr);
+    case WindowOp::setPosition: {
+      const double x = args.at("x").get<double>(), y = args.at("y").get<double>();
+      gtk_window_move(window_, static_cast<int>(std::lround(x / factor)), static_cast<int>(std::lround(y / factor)));
+      saved_x_ = static_cast<int>(std::lround(x / factor));
+      saved_y_ = static_cast<int>(std::lround(y / factor));
+      have_position_ = true;
+      return ok(nullptr);
+    }
+    case WindowOp::startDragging: {
+      int x = 0, y = 0;
+      if (GdkDevice* pointer = pointer_device()) gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, server_time(window_));
+      return ok(nullptr);
+    }
+    case WindowOp::toggleMaximize: {
+      if (state_ & GDK_WINDOW_STATE_MAXIMIZED)
+        gtk_window_unmaximize(window_);
+      else
+        gtk_window_maximize(window_);
+      return ok(nullptr);
+    }
+    case WindowOp::scaleFactor:
+      return ok(factor);
+    case WindowOp::innerPosition: {
+      int x = 0, y = 0;
+      if (gdk_window) gdk_window_get_origin(gdk_window, &x, &y);
+      return ok(point(x * factor, y * factor));
+    }
+    case WindowOp::outerPosition: {
+      GdkRectangle frame{0, 0, 0, 0};
+      if (gdk_window) gdk_window_get_frame_extents(gdk_window, &frame);
+      return ok(point(frame.x * factor, frame.y * factor));
+    }
+    case WindowOp::webviewSize:  // the web view fills its window
+    case WindowOp::innerSize: {
+      int width = 0, height = 0;
+      if (gdk_window) {
+        width = gdk_window_get_width(gdk_window);
+        height = gdk_window_get_height(gdk_window);
+      } else {
+        gtk_window_get_size(window_, &width, &height);
+      }
+      return ok(size(width * factor, height * factor));
+    }
+    case WindowOp::outerSize: {
+      GdkRectangle frame{0, 0, 0, 0};
+      if (gdk_window)
+        gdk_window_get_frame_extents(gdk_window, &frame);
+      else
+        gtk_window_get_size(window_, &frame.width, &frame.height);
+      return ok(size(frame.width * factor, frame.height * factor));
+    }
+    case WindowOp::isFullscreen:
+      return ok(bool(state_ & GDK_WINDOW_STATE_FULLSCREEN));
+    case WindowOp::isMinimized:
+      return ok(bool(state_ & GDK_WINDOW_STATE_ICONIFIED));
+    case WindowOp::isMaximized:
+      return ok(bool(state_ & GDK_WINDOW_STATE_MAXIMIZED));
+    case WindowOp::isFocused:
+      return ok(bool(gtk_window_is_active(window_)));
+    case WindowOp::isDecorated:
+      return ok(bool(gtk_window_get_decorated(window_)));
+    case WindowOp::isResizable:
+      return ok(bool(gtk_window_get_resizable(window_)));
+    case WindowOp::isMaximizable:
+      return ok(spec_.maximizable);
+    case WindowOp::isMinimizable:
+      return ok(spec_.minimizable);
+    case WindowOp::isClosable:
+      return ok(bool(gtk_window_get_deletable(window_)));
+    case WindowOp::isVisible:
+      return ok(bool(gtk_widget_get_visible(widget)));
+    case WindowOp::isEnabled:
+      return ok(bool(gtk_widget_get_sensitive(widget)));
+    case WindowOp::isAlwaysOnTop:
+      return ok(spec_.always_on_top);
+    case WindowOp::title: {
+      const char* title = gtk_window_get_title(window_);
+      return ok(title ? title : "");
+    }
+    case WindowOp::theme: {
+      gboolean prefer_dark = FALSE;
+      gchar* theme_name = nullptr;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                   &theme_name, nullptr);
+      const bool dark = prefer_dark || (theme_name && g_str_match_string("dark", theme_name, FALSE));
+      g_free(theme_name);
+      return ok(dark ? "dark" : "light");
+    }
+    case WindowOp::currentMonitor: {
+      return ok(gdk_window ? monitor_json(gdk_display_get_monitor_at_window(display, gdk_window)) : json(nullptr));
+    }
+    case WindowOp::primaryMonitor: {
+      GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+      if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+      return ok(monitor_json(monitor));
+    }
+    case WindowOp::availableMonitors: {
+      json list = json::array();
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+      }
+      return ok(list);
+    }
+    case WindowOp::monitorFromPoint: {
+      const double x = args.at("x").get<double>(), y = args.at("y").get<double>();
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        const int f = gdk_monitor_get_scale_factor(monitor);
+        if (x >= area.x * f && x < (area.x + area.width) * f && y >= area.y * f && y < (area.y + area.height) * f) {
+          return ok(monitor_json(monitor));
+        }
+      }
+      return ok(nullptr);
+    }
+    case WindowOp::cursorPosition: {
+      int x = 0, y = 0;
+      if (GdkDevice* pointer = pointer_device()) gdk_device_get_position(pointer, nullptr, &x, &y);
+      return ok(point(x * factor, y * factor));
+    }
+    case WindowOp::webviewPosition:
+      return ok(point(0, 0));
+    case WindowOp::listWindows:
+    case WindowOp::listWebviews:
+      break;  // answered by the shell, which knows every window
   }
-  if (op == "cursorPosition") {
-    int x = 0, y = 0;
-    if (GdkDevice* pointer = pointer_device()) gdk_device_get_position(pointer, nullptr, &x, &y);
-    return ok(point(x * factor, y * factor));
-  }
-  return CommandOutcome::failure(refusal_text("window", op));
+  return CommandOutcome::failure("window operation answered by the shell");
 }
 
 }  // namespace nuvolet::gtk

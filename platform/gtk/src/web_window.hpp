@@ -71,7 +71,7 @@ class WebWindow {
   void set_input_shape(const std::vector<ScreenRect>& rects);
 
   // A window operation the bridge has already checked against the permission set.
-  CommandOutcome operation(std::string_view op, const nlohmann::json& args);
+  CommandOutcome operation(WindowOp op, const nlohmann::json& args);
 
   // Runs a script in the top frame without waiting for its result.
   void evaluate(const std::string& script);

@@ -20,7 +20,8 @@ std::filesystem::path autostart_entry_path();
 // The entry's text for a program at `program` (an absolute path).
 std::string autostart_entry_text(std::string_view program);
 
-// The program as the Exec key needs it: quoted and escaped when the path holds reserved characters.
+// The program as an argument of the Exec key: quoted and escaped when the path holds reserved
+// characters, percent signs doubled (the entry's own string escapes are added when it is written).
 std::string desktop_exec_argument(std::string_view program);
 
 // Whether an entry exists that a session would start: it is there and not Hidden=true nor
@@ -30,7 +31,12 @@ AutostartResult read_autostart();
 // Writes the entry for `program` (enabled) or removes it (disabled).
 AutostartResult write_autostart(bool enabled, std::string_view program);
 
-// The running program's own path (/proc/self/exe), empty when it cannot be read.
+// The program to start for the running one whose /proc/self/exe link reads `link_target`: that
+// file, or after an upgrade replaced it (the link then ends in " (deleted)") the program now
+// installed at its place. Empty when neither exists.
+std::filesystem::path installed_program_path(const std::filesystem::path& link_target);
+
+// The running program's own installed path (see above), empty when it cannot be told.
 std::filesystem::path own_program_path();
 
 }  // namespace nuvolet

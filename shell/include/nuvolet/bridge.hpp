@@ -78,6 +78,20 @@ std::string reply_json(const CommandOutcome& outcome);
 // Whether a page at this URI is the document from the built-in asset table.
 bool is_document_uri(std::string_view uri);
 
+// The window operations of the permission set. The platform answers each of them (a switch over
+// this enum, so none can be granted and then refused).
+enum class WindowOp {
+  show, setFocus, setSize, setPosition, startDragging, toggleMaximize,
+  listWindows, scaleFactor, innerPosition, outerPosition, innerSize, outerSize,
+  isFullscreen, isMinimized, isMaximized, isFocused, isDecorated, isResizable, isMaximizable, isMinimizable,
+  isClosable, isVisible, isEnabled, isAlwaysOnTop, title, theme,
+  currentMonitor, primaryMonitor, availableMonitors, monitorFromPoint, cursorPosition,
+  listWebviews, webviewPosition, webviewSize,
+};
+
+// The operation of a granted name; nullopt for every name outside the permission set.
+std::optional<WindowOp> window_op_of(std::string_view op);
+
 // Whether a window operation is in the permission set.
 bool window_operation_allowed(std::string_view op);
 

@@ -9,6 +9,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchChromium, type Browser } from "../../support/chromium";
 import { repoRoot, startDocumentServer, type DocumentServer } from "../../support/document-server";
+import { backendFetch } from "../../support/backend-secret.mjs";
 import { fakeShellBridgeScript, type FakeShellState } from "../../support/fake-shell-bridge";
 import { findBackendBinary, startFlowBackend, type FlowBackend } from "./flow-backend";
 
@@ -49,7 +50,7 @@ afterAll(async () => {
 let streamArrivesWhole = false;
 
 async function eventStreamIsCompressed(): Promise<boolean> {
-  const response = await fetch(`${backend.url}/chat/stream`, {
+  const response = await backendFetch(`${backend.url}/chat/stream`, {
     method: "POST",
     headers: { "Content-Type": "application/json", "Accept-Encoding": "gzip, deflate, br" },
     body: JSON.stringify({ message: "在吗", context: [] }),
@@ -101,7 +102,7 @@ async function screenshot(page: Page, name: string): Promise<void> {
 }
 
 async function api<T>(method: string, route: string, body?: unknown): Promise<T> {
-  const response = await fetch(`${backend.url}${route}`, {
+  const response = await backendFetch(`${backend.url}${route}`, {
     method,
     headers: body === undefined ? {} : { "Content-Type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),

@@ -5,6 +5,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { backendEnv } from "../../support/backend-secret.mjs";
 import { projectBuildDir, repoRoot } from "../../support/document-server";
 import { sleep, startTestServer, type RouteHandler } from "../../support/sse-server";
 
@@ -33,7 +34,7 @@ async function startRealBackend(binary: string, allowOrigin: string): Promise<Fl
   const child: ChildProcess = spawn(
     binary,
     ["--host", "127.0.0.1", "--port", "0", "--data-dir", dataDir, "--allow-origin", allowOrigin, "--pace-ms", "120"],
-    { stdio: ["ignore", "ignore", "pipe"] },
+    { stdio: ["ignore", "ignore", "pipe"], env: backendEnv() },
   );
   let stderr = "";
   const url = await new Promise<string>((resolve, reject) => {

@@ -84,12 +84,12 @@ describe.skipIf(skipReason !== null)(`the character window in the desktop shell$
     mkdirSync(shots, { recursive: true });
     await desktop.start();
     const base = desktop.env.NUVOLET_BACKEND_URL;
-    const created = (await fetch(`${base}/companions`, {
+    const created = (await harness.backendFetch(`${base}/companions`, {
       method: "POST",
       headers: { "content-type": "application/json" },
       body: JSON.stringify({ name: "Mao", character_type: "mao_pro_zh", personality_tags: ["温柔"], interaction_mode: "work" }),
     }).then((r) => r.json())) as { id: number | string };
-    await fetch(`${base}/companions/${encodeURIComponent(String(created.id))}/activate`, { method: "POST" });
+    await harness.backendFetch(`${base}/companions/${encodeURIComponent(String(created.id))}/activate`, { method: "POST" });
     // Midday in the shell and in Chromium: the sleep hours' sway and indicator stay out of the picture.
     const zone = middayZone();
     process.env.TZ = zone;

@@ -8,7 +8,7 @@
 // Usage: NUVOLET_BUILD_DIR=<build> node tests/browser/stage/shell-shots.mjs [seconds=60] [model key=mao_pro_zh]
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
-import { Desktop, Shell, artifactsDir, backendBinary, requiredToolsMissing, shellBinary, sleep, waitFor } from "../../app/harness.mjs";
+import { Desktop, Shell, artifactsDir, backendBinary, backendFetch, requiredToolsMissing, shellBinary, sleep, waitFor } from "../../app/harness.mjs";
 import { FRAME_PROBE, READ_FRAMES, summarize } from "./frame-probe.mjs";
 
 const LOADED = "✅ Live2D 模型加载成功";
@@ -83,12 +83,12 @@ const desktop = await new Desktop().start();
 let shell;
 try {
   const base = desktop.env.NUVOLET_BACKEND_URL;
-  const created = await fetch(`${base}/companions`, {
+  const created = await backendFetch(`${base}/companions`, {
     method: "POST",
     headers: { "content-type": "application/json" },
     body: JSON.stringify({ name: "Mao", character_type: "mao_pro_zh", personality_tags: ["温柔"], interaction_mode: "work" }),
   }).then((r) => r.json());
-  await fetch(`${base}/companions/${encodeURIComponent(String(created.id))}/activate`, { method: "POST" });
+  await backendFetch(`${base}/companions/${encodeURIComponent(String(created.id))}/activate`, { method: "POST" });
 
   shell = await new Shell(desktop).start();
   const started = Date.now();

@@ -10,7 +10,7 @@ namespace nuvolet::common {
 
 // Writes `bytes` to a temporary file in the target's folder, flushes it to disk and renames it
 // over the target (then flushes the folder). A target that is a symbolic link stays a link: the
-// file it names is replaced. The replaced file's permissions are kept. Returns an empty text on
+// file it names is replaced. The replaced file's permissions are kept; a new file is rw------- (0600). Returns an empty text on
 // success, else the system's message with its error number; on failure the target is untouched.
 std::string write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 

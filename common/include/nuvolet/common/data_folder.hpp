@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace nuvolet::common {
 
@@ -19,5 +20,10 @@ struct DataFolder {
 // $XDG_DATA_HOME when it is set and absolute, else $HOME/.local/share when $HOME is absolute,
 // else the passwd home's .local/share; joined with kDataFolderName. Nothing is created.
 DataFolder locate_data_folder();
+
+// Creates `folder` and every missing parent with the mode rwx------ (0700), as the user's data
+// wants; folders that exist already are left as they are. Fails when the path exists as something
+// other than a folder.
+std::error_code create_private_folders(const std::filesystem::path& folder);
 
 }  // namespace nuvolet::common
