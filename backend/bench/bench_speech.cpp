@@ -1,7 +1,7 @@
 // Prints, as JSON, how soon the built-in speech engine has audio for a reply's first sentence:
-// the engine's start, the time to its first chunk of samples and to the whole sentence (medians
-// over several sentences), and the time a client waits for POST /speech to answer the WAV on
-// loopback (not cached). A client plays the first sentence when this answer arrives.
+// a fresh backend's first answer; the engine's time to its first chunk of samples and to the
+// whole sentence (medians over several sentences); and the time a client waits for POST /speech
+// to answer the WAV on loopback (not cached). A client plays a sentence when its answer arrives.
 #include <httplib.h>
 
 #include <algorithm>
@@ -18,13 +18,13 @@
 #include "utf8.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace nuvolet::backend;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -46,18 +46,30 @@ const std::vector<std::string> kSentences = {
 }  // namespace
 
 int main() {
+  json report;
+  // A fresh backend: the first sentence asked for 50 ms after start (the engine warms up meanwhile).
+  fs::path home = fs::temp_directory_path() / ("nuvolet-speech-bench-" + std::to_string(::getpid()));
+  Options options;
+  options.port = 0;
+  options.home = home;
+  BackendServer server(options);
+  int port = server.bind();
+  std::thread serving([&] { server.run(); });
+  while (!server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  httplib::Client client("127.0.0.1", port);
+  client.set_tcp_nodelay(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto t_first = Steady::now();
+  client.Post("/speech", json{{"text", "你好，我在这儿。"}}.dump(), "application/json");
+  report["http_first_after_start_ms"] = ms_since(t_first);
+
   EspeakEngine engine;
   Voice voice = engine.voices().front();
-  json report;
-
-  auto t0 = Clock::now();
-  engine.synthesize_samples("嗯", voice, [](const int16_t*, size_t) { return true; });
-  report["engine_start_ms"] = ms_since(t0);
 
   std::vector<double> first_chunk, whole, audio_s, chars;
   for (int round = 0; round < 3; ++round) {
     for (auto& s : kSentences) {
-      auto start = Clock::now();
+      auto start = Steady::now();
       double first = -1;
       size_t samples = 0;
       int rate = engine.synthesize_samples(s, voice, [&](const int16_t*, size_t n) {
@@ -77,20 +89,11 @@ int main() {
   report["audio_seconds_median"] = median(audio_s);
 
   // Over HTTP, as the chat window asks for it; each text once, so none comes from the cache.
-  fs::path home = fs::temp_directory_path() / ("nuvolet-speech-bench-" + std::to_string(::getpid()));
-  Options options;
-  options.port = 0;
-  options.home = home;
-  BackendServer server(options);
-  int port = server.bind();
-  std::thread serving([&] { server.run(); });
-  while (!server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  httplib::Client client("127.0.0.1", port);
   std::vector<double> answer;
   for (int round = 0; round < 3; ++round) {
     for (auto& s : kSentences) {
       std::string text = s + std::string(static_cast<size_t>(round), ' ') + (round ? "嗯" : "");
-      auto start = Clock::now();
+      auto start = Steady::now();
       auto r = client.Post("/speech", json{{"text", text}}.dump(), "application/json");
       if (!r || r->status != 200) {
         std::cerr << "speech request failed\n";
@@ -99,7 +102,7 @@ int main() {
       answer.push_back(ms_since(start));
     }
   }
-  auto start = Clock::now();
+  auto start = Steady::now();
   client.Post("/speech", json{{"text", kSentences[0]}}.dump(), "application/json");
   report["http_cached_ms"] = ms_since(start);
   report["http_speech_answer_ms"] = {{"median", median(answer)}, {"p95", percentile(answer, 0.95)}, {"max", percentile(answer, 1.0)}};

@@ -82,6 +82,15 @@ int EspeakEngine::synthesize_samples(std::string_view text, const Voice& voice, 
   return rate;
 }
 
+void EspeakEngine::warm_up() {
+  std::lock_guard lock(mutex_);
+  try {
+    ensure_started();
+    espeak_SetVoiceByName(kVoices[0].espeak_name);
+  } catch (const SpeechFailure&) {
+  }
+}
+
 SpeechAudio EspeakEngine::synthesize(std::string_view text, const Voice& voice) {
   std::vector<int16_t> samples;
   int rate = synthesize_samples(text, voice, [&](const int16_t* s, size_t n) {

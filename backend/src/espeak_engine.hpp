@@ -14,6 +14,8 @@ class EspeakEngine : public SpeechEngine {
   std::vector<Voice> voices() const override;
   // A WAV file (16-bit mono PCM).
   SpeechAudio synthesize(std::string_view text, const Voice& voice) override;
+  // Starts the synthesizer and loads the Mandarin dictionary.
+  void warm_up() override;
 
   // The samples as the synthesizer hands them out, a chunk at a time (false stops); returns the
   // sample rate. Throws SpeechFailure.

@@ -101,7 +101,10 @@ BackendServer::BackendServer(Options options, ServerSeams seams)
   routes();
 }
 
-BackendServer::~BackendServer() { stop(); }
+BackendServer::~BackendServer() {
+  stop();
+  if (speech_warm_up_.joinable()) speech_warm_up_.join();
+}
 
 int BackendServer::bind() {
   if (options_.port == 0) {
@@ -117,6 +120,7 @@ int BackendServer::bind() {
 }
 
 void BackendServer::run() {
+  if (!speech_warm_up_.joinable()) speech_warm_up_ = std::thread([this] { speech_->warm_up(); });
   server_.listen_after_bind();
   workspace_->with_store([](Store& s, const fs::path&) {
     s.checkpoint();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "catalog.hpp"
 #include "chat_service.hpp"
@@ -67,6 +68,7 @@ class BackendServer {
   std::unique_ptr<ChatService> chat_;
   std::unique_ptr<Proactive> proactive_;
   std::unique_ptr<SpeechService> speech_;
+  std::thread speech_warm_up_;  // started by run(), so the first spoken sentence need not wait
   Previews previews_;
   std::mutex install_mutex_;
   ListeningServer server_;

@@ -27,6 +27,8 @@ class SpeechEngine {
  public:
   virtual ~SpeechEngine() = default;
   virtual std::vector<Voice> voices() const = 0;
+  // Loads what the first request would otherwise wait for; failures wait for that request.
+  virtual void warm_up() {}
   // `voice` is one of voices(); throws SpeechFailure.
   virtual SpeechAudio synthesize(std::string_view text, const Voice& voice) = 0;
 };

@@ -38,6 +38,10 @@ std::vector<Voice> SpeechService::voices() const {
   return out;
 }
 
+void SpeechService::warm_up() {
+  for (auto& e : engines_) e->warm_up();
+}
+
 SpeechAudio SpeechService::speak(const SpeechRequest& request, bool* from_cache) {
   SpeechEngine* engine = nullptr;
   Voice voice;

@@ -31,6 +31,7 @@ class SpeechService {
   explicit SpeechService(std::vector<std::unique_ptr<SpeechEngine>> engines);
 
   std::vector<Voice> voices() const;
+  void warm_up();
   // 422 (ApiError) for an unknown voice; SpeechFailure when the engine fails. `from_cache` tells
   // whether the audio was made before.
   SpeechAudio speak(const SpeechRequest& request, bool* from_cache = nullptr);
