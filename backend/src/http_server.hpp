@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "catalog.hpp"
 #include "chat_service.hpp"
@@ -14,6 +15,7 @@
 #include "options.hpp"
 #include "previews.hpp"
 #include "proactive.hpp"
+#include "speech_service.hpp"
 #include "workspace.hpp"
 
 namespace nuvolet::backend {
@@ -67,6 +69,8 @@ class BackendServer {
   Catalog catalog_;
   std::unique_ptr<ChatService> chat_;
   std::unique_ptr<Proactive> proactive_;
+  std::unique_ptr<SpeechService> speech_;
+  std::thread speech_warm_up_;  // started by run(), so the first spoken sentence need not wait
   Previews previews_;
   std::mutex install_mutex_;
   ListeningServer server_;
