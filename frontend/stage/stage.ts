@@ -14,7 +14,7 @@ import { MotionMeter } from "./motion-speed";
 import { silhouetteRects, type Rect } from "./silhouette";
 import { createStageRenderer } from "./renderer";
 import { persistConfig, reloadConfigKeepingCompanion, setStoredCharacterType } from "./settings";
-import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
+import { BASE_HEIGHT, BASE_WIDTH, runStageTick, stageState } from "./stage-state";
 
 export const PLACEHOLDER_COLOR = 0xffb6c1;
 
@@ -83,6 +83,7 @@ async function runStageStart(): Promise<void> {
     const model = stageState.model;
     if (model?.core) frameRate.observeSpeed(meter.measure(model.core, model.height, now));
   });
+  renderer.onFrame(runStageTick);
   renderer.setDrawGate((now) => {
     const draw = frameRate.shouldDraw(now);
     if (draw && !firstModelFrameMarked && stageState.model) {

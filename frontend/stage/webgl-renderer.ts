@@ -101,16 +101,22 @@ export class StageTicker {
   }
 }
 
-export function createWebGlStageRenderer(options: StageRendererOptions): StageRenderer {
+export function createWebGlStageRenderer(options: StageRendererOptions, clock: TickerClock = browserClock): StageRenderer {
   const renderer = new Live2DRenderer({ width: options.width, height: options.height, resolution: options.resolution });
   let items: Drawable[] = [];
   const frameListeners: Array<(nowMs: number) => void> = [];
   let drawGate: (nowMs: number) => boolean = () => true;
+  // A resize blanks the canvas: the next tick draws whatever the gate says.
+  let drawOwed = false;
   const ticker = new StageTicker((delta, now) => {
     for (const item of items) if (!("kind" in item)) item.update(delta);
     for (const listener of frameListeners) listener(now);
-    if (drawGate(now)) renderer.render(items);
-  });
+    const gated = drawGate(now);
+    if (gated || drawOwed) {
+      drawOwed = false;
+      renderer.render(items);
+    }
+  }, clock);
   // A restored context has lost every picture: draw again at once.
   renderer.onRestored = () => renderer.render(items);
   ticker.setRunning(true);
@@ -129,8 +135,9 @@ export function createWebGlStageRenderer(options: StageRendererOptions): StageRe
       return renderer.height;
     },
     resize(width, height) {
-      // The resized canvas is blank until the next tick draws it (at most one tick away).
+      // The resized canvas is blank until the next tick, which draws it.
       renderer.resize(width, height);
+      drawOwed = true;
     },
     replaceWithModel(model: Live2DModelLike) {
       const next = model as unknown as Live2DModel;
