@@ -14,10 +14,6 @@ export function storeScale(key: ModelKey, scale: number): void {
   config.character_scales[key] = scale;
 }
 
-export function setStoredCharacterType(key: ModelKey): void {
-  config.character_type = key;
-}
-
 export function reloadConfigKeepingCompanion(): Promise<void> {
   return loadConfig({ preserveBootstrapCompanion: true });
 }

@@ -270,23 +270,62 @@ describe("overlapping loads", () => {
 });
 
 describe("loadCurrentModel fallbacks", () => {
-  it("falls back from a failing imported model to mao_pro_zh", async () => {
-    registerImportedModels([{ id: 7, name: "Broken", model_path: "/live2d/imported/broken/broken.model3.json" }]);
+  it("shows mao_pro_zh for a failing imported model, keeps the choice on file, and shows the choice once it loads", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    registerImportedModels([{ id: 7, name: "Rice", model_path: "/live2d/imported/rice/rice.model3.json" }]);
+    let backendUp = false;
     const urls: string[] = [];
     setModelLoader(async (url) => {
       urls.push(url);
-      if (url.includes("broken")) throw new Error("404");
+      if (url.includes("imported") && !backendUp) throw new Error("connection refused");
       return createFakeModel(url);
     });
-    shell.configText = JSON.stringify({ character_type: "imported:7" });
+    const fallbacks: Array<string | null> = [];
+    const loaded: string[] = [];
+    setStageHooks({ starting() {}, beforeLoad() {}, loaded: (key) => loaded.push(key), fallback: (key) => fallbacks.push(key) });
+    shell.configText = JSON.stringify({ character_type: "imported:7", character_scales: { "imported:7": 1.2 } });
     await startStage();
-    expect(urls).toEqual([
-      `${appState.backendBaseUrl}/live2d/imported/broken/broken.model3.json`,
-      "/live2d/mao_pro_zh/runtime/mao_pro.model3.json",
-    ]);
-    expect(appState.currentModelKey).toBe("mao_pro_zh");
-    expect(config.character_type).toBe("mao_pro_zh");
+    const importedUrl = `${appState.backendBaseUrl}/live2d/imported/rice/rice.model3.json`;
+    expect(urls).toEqual([importedUrl, "/live2d/mao_pro_zh/runtime/mao_pro.model3.json"]);
+    expect([loaded, fallbacks]).toEqual([["mao_pro_zh"], ["imported:7"]]);
     expect(renderer.circles).toEqual([]);
+    // The choice stays: a save meanwhile writes it, with its scale.
+    expect(appState.currentModelKey).toBe("imported:7");
+    expect(appState.currentScale).toBe(1.2);
+    await handleScaleChangeRequested({ scale: 1.25, persist: true });
+    await vi.waitFor(() => expect(shell.saves.length).toBeGreaterThan(0));
+    expect(JSON.parse(shell.saves.at(-1)!)).toMatchObject({ character_type: "imported:7", character_scales: { "imported:7": 1.25 } });
+    // Still down at the first retry; up at the second.
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(urls.filter((u) => u === importedUrl)).toHaveLength(2);
+    backendUp = true;
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(loaded.at(-1)).toBe("imported:7");
+    expect(fallbacks.at(-1)).toBeNull();
+    expect(stageState.model && (stageState.model as unknown as { url: string }).url).toBe(importedUrl);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(urls.filter((u) => u === importedUrl)).toHaveLength(3); // no more tries once shown
+    vi.useRealTimers();
+  });
+
+  it("a packaged model that fails is not tried again: its files do not wait for anything", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const urls: string[] = [];
+    setModelLoader(async (url) => {
+      urls.push(url);
+      if (url.includes("hiyori")) throw new Error("broken");
+      return createFakeModel(url);
+    });
+    shell.configText = JSON.stringify({ character_type: "hiyori_pro_zh" });
+    await startStage();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(urls.filter((u) => u.includes("hiyori"))).toHaveLength(1);
+    expect(appState.currentModelKey).toBe("hiyori_pro_zh");
+    vi.useRealTimers();
   });
 
   it("shows the pink circle when mao_pro_zh fails too", async () => {

@@ -1,10 +1,16 @@
 // What the character window does around the stage's work: the conversation
 // and the idle state when the stage starts, the animations of each model.
-import { currentMotionProfile } from "../../core/catalog";
+import { clearBootstrapError, showCalmNotice } from "../../core/banner";
+import { currentMotionProfile, displayName } from "../../core/catalog";
 import { setCompanionState } from "../../core/companion-state";
 import type { StageHooks } from "../../stage/stage";
 import { live2dDebugState, playRandomMotion, startIdleLoop, stopAnimations } from "./behaviour";
 import { listenForConversation } from "./conversation";
+
+/** Whether the banner now says that the default model stands in for the chosen one. */
+let fallbackShown = false;
+
+export const fallbackNotice = (name: string) => `暂时加载不了「${name}」，先用默认形象陪你，连上后会自动换回来。`;
 
 export const characterStageHooks: StageHooks = {
   starting() {
@@ -18,5 +24,14 @@ export const characterStageHooks: StageHooks = {
     live2dDebugState.currentCharacter = key;
     void playRandomMotion(currentMotionProfile().greetGroups);
     startIdleLoop();
+  },
+  fallback(key) {
+    if (key !== null) {
+      showCalmNotice(fallbackNotice(displayName(key)));
+      fallbackShown = true;
+    } else if (fallbackShown) {
+      clearBootstrapError();
+      fallbackShown = false;
+    }
   },
 };
