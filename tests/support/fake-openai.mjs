@@ -7,6 +7,7 @@ import { createServer } from "node:http";
 /**
  * Starts the server. `behaviour` can be changed at any time:
  *   { reply: "text" }         streams the text in small pieces, then [DONE]
+ *   { reply, pieceDelayMs }   the same, with that pause between pieces (a slow model)
  *   { hang: true }            accepts the request and never answers
  *   { status: 500 }           answers with that status
  */
@@ -40,7 +41,7 @@ export async function startFakeOpenAi(behaviour = { reply: "好的。" }) {
         res.end(JSON.stringify({ error: { message: "failure asked for by the test" } }));
         return;
       }
-      void streamReply(res, String(now.reply ?? ""), body?.model ?? "fake");
+      void streamReply(res, String(now.reply ?? ""), body?.model ?? "fake", now.pieceDelayMs ?? 5);
     });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -77,15 +78,16 @@ export async function startFakeOpenAi(behaviour = { reply: "好的。" }) {
 
 // Writes the reply as completion chunks of at most three characters, so line
 // feeds land inside, at the start and at the end of chunks.
-async function streamReply(res, reply, model) {
+async function streamReply(res, reply, model, pieceDelayMs) {
   res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
   const chars = [...reply];
   const chunk = (delta, finish = null) =>
     `data: ${JSON.stringify({ id: "fake", object: "chat.completion.chunk", model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
   res.write(chunk({ role: "assistant" }));
   for (let i = 0; i < chars.length; i += 3) {
+    if (res.destroyed) return;
     res.write(chunk({ content: chars.slice(i, i + 3).join("") }));
-    await new Promise((r) => setTimeout(r, 5));
+    await new Promise((r) => setTimeout(r, pieceDelayMs));
   }
   res.write(chunk({}, "stop"));
   res.end("data: [DONE]\n\n");
