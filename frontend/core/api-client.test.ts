@@ -232,6 +232,12 @@ describe("streamed chat", () => {
   const cutOff: Array<{ name: string; body: () => Response; onDelta?: (d: string) => void; partial: string }> = [
     { name: "the connection breaks", body: () => sseResponse(["event: assistant_delta\ndata: part\n\n"], true), partial: "part" },
     {
+      // A closed chunked body can read as a clean end: the announced end block is what tells.
+      name: "the stream closes before the end it announced",
+      body: () => sseResponse(["event: stream\ndata: assistant_done\n\n", "event: assistant_delta\ndata: part\n\n"]),
+      partial: "part",
+    },
+    {
       name: "showing a piece fails",
       body: () => sseResponse(["event: assistant_delta\ndata: a\n\n", "event: assistant_delta\ndata: b\n\n"]),
       onDelta: () => {
@@ -255,6 +261,14 @@ describe("streamed chat", () => {
     expect(deltas).toEqual([partial]);
     expect(requests.map((r) => `${r.method} ${new URL(r.url).pathname}`)).toEqual(["POST /chat/stream"]);
     expect(c.messages.map((m) => [m.role, m.content])).toEqual([["user", "q"], ["assistant", partial]]);
+  });
+
+  it("a stream that reaches the end it announced is a whole reply", async () => {
+    const { c } = client({
+      "POST /chat/stream": () =>
+        sseResponse(["event: stream\ndata: assistant_done\n\nevent: assistant_delta\ndata: 好\n\n", "event: assistant_done\ndata: \n\n"]),
+    });
+    expect(await c.streamAndYield("q", () => {})).toBe("好");
   });
 
   const noStream: [string, Reply][] = [

@@ -493,6 +493,7 @@ export class CompanionApiClient {
       }
       limit.stop();
       const reply = parser.finish();
+      if (parser.endAnnounced && !parser.ended) throw new Error("The reply stream closed before its end");
       if (reply.trim() === "") throw new Error("Streaming response completed without assistant content");
       this.messages.push({ role: "assistant", content: reply, timestamp: nowIso() });
       return reply;
@@ -525,6 +526,10 @@ export class SseBlockParser {
   private buffer = "";
   private eventName = "";
   reply = "";
+  /** The stream said it ends with an "assistant_done" block ("stream" event). */
+  endAnnounced = false;
+  /** That block came. */
+  ended = false;
 
   constructor(
     private readonly onDelta: (piece: string) => void,
@@ -559,6 +564,8 @@ export class SseBlockParser {
         data += line.slice("data:".length).replace(/^\s+/, "");
       }
     }
+    if (this.eventName === "stream" && data === "assistant_done") this.endAnnounced = true;
+    if (this.eventName === "assistant_done") this.ended = true;
     if ((this.eventName === "state" || this.eventName === "phase") && this.onPhase) this.onPhase(data);
     if (this.eventName === "assistant_delta") {
       this.reply += data;

@@ -91,6 +91,14 @@ async function settledTranscript(shell, what, timeout = 60_000) {
   }, { timeout });
 }
 
+// A screenshot of a window, shown first (a hidden window has nothing to take).
+const SHOW = { main: "show_main_window", chat: "show_chat_window", settings: "show_settings_window" };
+async function shot(shell, label, name) {
+  await shell.invoke("main", SHOW[label]);
+  await sleep(800);
+  await shell.screenshot(label, path.join(shotsDir, name));
+}
+
 const characterSize = async (shell) => (await shell.post("main", { type: "window", op: "innerSize" })).value;
 
 describe("failures look like failures, and every window agrees", { skip, timeout: 1_200_000 }, () => {
@@ -147,13 +155,13 @@ describe("failures look like failures, and every window agrees", { skip, timeout
       await killBackend(desktop);
       const list = await settledTranscript(shell, "the broken reply to settle");
       const [classes, shown] = list[before + 1];
-      assert.match(classes, /cut-off/);
+      assert.match(classes, /cut-off/, `${JSON.stringify(list.slice(before))}\n${shell.stderr.split("\n").filter((l) => /stream|Stream|发送|broke/.test(l)).join("\n")}`);
       assert.ok(long.startsWith(shown) && shown.length < long.length, `a part of the reply: ${shown}`);
       assert.equal(list.length, before + 2, "no second reply after the first half");
       assert.ok(!CANNED.some((c) => list.some(([, t]) => t.includes(c))), "no canned line");
       const note = await text(shell, "chat", "#chat-messages .message.cut-off .message-note");
       assert.equal(note, "（回复中断了）");
-      await shell.screenshot("chat", path.join(shotsDir, "chat-reply-cut-off.png"));
+      await shot(shell, "chat", "chat-reply-cut-off.png");
     });
 
     test("with the backend gone a message gets a status with 重试, not a reply; the retry answers once it is back", async () => {
@@ -165,8 +173,11 @@ describe("failures look like failures, and every window agrees", { skip, timeout
       await waitFor("the message on file", () => JSON.stringify(readHistory(desktop).at(-1)) === JSON.stringify(["user", "还在吗"]));
       await sleep(500);
       assert.deepEqual(readHistory(desktop).at(-1), ["user", "还在吗"], "no made-up reply stored");
-      assert.equal(await text(shell, "chat", "#chat-messages .reply-failed .retry-btn"), "重试");
-      await shell.screenshot("chat", path.join(shotsDir, "chat-backend-gone.png"));
+      assert.equal(
+        await shell.execute("chat", "return document.querySelector('#chat-messages .reply-failed .retry-btn')?.textContent ?? null"),
+        "重试",
+      );
+      await shot(shell, "chat", "chat-backend-gone.png");
 
       llm.set({ reply: "我在呢。" });
       await desktop.startBackend();
@@ -178,7 +189,7 @@ describe("failures look like failures, and every window agrees", { skip, timeout
       await send(shell, "那就好");
       const next = await settledTranscript(shell, "the next reply");
       assert.deepEqual(next.slice(-2).map(([, t]) => t), ["那就好", "好的。"]);
-      await shell.screenshot("chat", path.join(shotsDir, "chat-backend-back.png"));
+      await shot(shell, "chat", "chat-backend-back.png");
     });
 
     test("a model whose files cannot be fetched shows the default meanwhile; the choice is kept and shown once they can", async () => {
@@ -206,7 +217,7 @@ describe("failures look like failures, and every window agrees", { skip, timeout
       await shell.execute("settings", "document.getElementById('scale-increase-btn').click()");
       await sleep(1_500);
       assert.equal(readConfig(desktop).character_type, key);
-      await shell.screenshot("main", path.join(shotsDir, "character-model-fallback.png"));
+      await shot(shell, "main", "character-model-fallback.png");
 
       await desktop.startBackend();
       await waitFor("the chosen model", async () =>
@@ -256,9 +267,7 @@ describe("failures look like failures, and every window agrees", { skip, timeout
       await waitFor("the character window to grow", async () => (await characterSize(shell)).height > before.height, { timeout: 15_000 });
       const grown = await characterSize(shell);
       assert.deepEqual([grown.width, grown.height], [528, 792]);
-      await shell.invoke("main", "show_settings_window");
-      await sleep(1_000);
-      await shell.screenshot("settings", path.join(shotsDir, "settings-late-backend.png"));
+      await shot(shell, "settings", "settings-late-backend.png");
     });
   });
 });
