@@ -135,7 +135,7 @@ export function createWebGlStageRenderer(options: StageRendererOptions, clock: T
       return renderer.height;
     },
     resize(width, height) {
-      // The resized canvas is blank until the next tick, which draws it.
+      // Resizing clears the canvas: the next tick draws it whatever the draw gate says.
       renderer.resize(width, height);
       drawOwed = true;
     },

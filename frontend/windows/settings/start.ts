@@ -120,13 +120,14 @@ export async function startSettingsWindow(): Promise<void> {
   setupDesktopOptions();
 
   // The model table first: the record's model may be an imported one.
+  let backendAnswered = true;
   try {
     await refreshImportedModels();
   } catch (error) {
     console.warn("Failed to read the imported models.", error);
+    backendAnswered = false;
   }
   await loadConfig();
-  refreshCharacterLabel();
   await loadDataDirInfo();
 
   setBodyLabel("settings");
@@ -143,11 +144,10 @@ export async function startSettingsWindow(): Promise<void> {
   try {
     await refreshCompanionList();
     await renderMemoryList(false);
-    await refreshImportedModels();
   } catch (error) {
     console.warn("Failed to initialize standalone settings window.", error);
-    waitForBackend();
   }
+  if (!backendAnswered) waitForBackend();
 
   listen(SCALE_UPDATED, (payload) => {
     const scale = scaleOf(payload);
