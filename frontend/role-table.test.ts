@@ -182,6 +182,8 @@ describe("role start-ups", () => {
     expect(log).not.toContain("renderMemoryList");
     expect(warn).toHaveBeenCalledWith("Failed to initialize standalone settings window.", expect.any(Error));
     expect(client.listenerCount("scale-updated")).toBe(1);
+    // It tries the backend again a little later; not within this test.
+    (await import("./windows/settings/start")).stopBackendWaitForTests();
   });
 
   it("the model window builds its list and listens for openings, switches and companions", async () => {
@@ -384,7 +386,9 @@ describe("another window's saves reach this window", () => {
     log.length = 0;
     shell.files.config = JSON.stringify({ character_type: "hiyori_pro_zh" });
     shell.deliver("frontend-file-changed", changed("config", "main"), "main");
-    await vi.waitFor(() => expect(log).toEqual(["refreshCharacterLabel", "renderMemoryList"]));
+    await vi.waitFor(() =>
+      expect(log).toEqual(["refreshCharacterLabel", "refreshSettingsForm", "adoptStoredScale", "refreshScaleControls", "renderMemoryList"]),
+    );
   });
 });
 

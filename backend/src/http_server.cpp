@@ -251,11 +251,16 @@ void BackendServer::routes() {
       // Exactly "text/event-stream": the HTTP library compresses any other text/* body
       // when the client accepts it, and a compressed stream reaches the page only at its end.
       res.set_chunked_content_provider("text/event-stream", [this, request](size_t, httplib::DataSink& sink) {
+        auto write = [&](std::string_view event, std::string_view data) {
+          std::string block = sse::block(event, data);
+          return sink.write(block.data(), block.size());
+        };
         try {
-          chat_->run(*request, [&](std::string_view event, std::string_view data) {
-            std::string block = sse::block(event, data);
-            return sink.write(block.data(), block.size());
-          }, true);
+          // The stream says first how it ends, so a reader can tell a whole reply from one
+          // whose connection closed early (a closed chunked body can read as a clean end).
+          write("stream", "assistant_done");
+          chat_->run(*request, write, true);
+          write("assistant_done", "");  // after the exchange is stored
         } catch (const std::exception& e) {
           std::cerr << "nuvolet-backend: chat stream failed: " << e.what() << "\n";
         }

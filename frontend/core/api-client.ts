@@ -1,7 +1,7 @@
 // The client of the companion backend's HTTP API: chat (streamed and plain),
 // companions, imported and catalog models, the data directory.
 
-import { nowIso, random } from "./clock";
+import { nowIso } from "./clock";
 import { DEFAULT_BACKEND_URL } from "./defaults";
 
 export interface ChatMessage {
@@ -84,8 +84,6 @@ export const ENDPOINT_PATHS = {
 
 export type EndpointKey = keyof typeof ENDPOINT_PATHS;
 
-export const FALLBACK_REPLIES = ["嗯嗯，我明白了！", "这个话题很有趣呢～", "让我想想... 🤔", "你说得对！", "好哒，交给我吧！"];
-
 /**
  * A backend path (with an optional query) joined to the base URL: the base's
  * own path is kept as a prefix, so "http://host/companion" and
@@ -156,6 +154,35 @@ export class ReplyTimeoutError extends Error {
   constructor(ms: number) {
     super(`No reply data for ${ms} ms`);
     this.name = "ReplyTimeoutError";
+  }
+}
+
+/** Why a chat request brought no reply at all. */
+export type ChatFailureReason = "unreachable" | "status" | "unreadable";
+
+/** A chat request that brought no reply: nothing was appended to `messages` for it. */
+export class ChatReplyError extends Error {
+  constructor(
+    readonly reason: ChatFailureReason,
+    readonly status: number | null = null,
+    options?: { cause?: unknown },
+  ) {
+    super(reason === "status" ? `Chat request failed: ${status}` : `Chat request failed: ${reason}`, options);
+    this.name = "ChatReplyError";
+  }
+}
+
+/**
+ * A streamed reply that broke off after some of it had arrived. `partial` is
+ * what arrived; it is in `messages` as the reply. Nothing was posted again.
+ */
+export class ReplyCutOffError extends Error {
+  constructor(
+    readonly partial: string,
+    options?: { cause?: unknown },
+  ) {
+    super("The reply stream broke off", options);
+    this.name = "ReplyCutOffError";
   }
 }
 
@@ -356,41 +383,50 @@ export class CompanionApiClient {
     if (!response.ok) throw new Error(`Delete memory failed: ${response.status}`);
   }
 
-  generateFallbackResponse(_text: string): string {
-    return FALLBACK_REPLIES[Math.floor(random() * FALLBACK_REPLIES.length)] ?? FALLBACK_REPLIES[0]!;
+  /** Takes back the last user message after a request that brought no reply, so a retry sends it once. */
+  private dropUnanswered(message: ChatMessage): void {
+    const i = this.messages.lastIndexOf(message);
+    if (i >= 0) this.messages.splice(i, 1);
   }
 
   /**
-   * The plain chat reply. A failed request or a body without string content
-   * gives a canned reply; a request that sends nothing within the time limit
-   * throws `ReplyTimeoutError`.
+   * The plain chat reply. A request that cannot be made, a non-2xx status or
+   * a body without string content fails with `ChatReplyError`; a request that
+   * sends nothing within the time limit fails with `ReplyTimeoutError`.
+   * Nothing is appended on failure.
    */
   async callAI(text: string, remember: readonly RememberedItem[] = []): Promise<ChatMessage> {
     const limit = this.replyLimit();
+    let response: Response;
     try {
-      const response = await this.http(this.url("chat"), {
+      response = await this.http(this.url("chat"), {
         method: "POST",
         headers: JSON_HEADERS,
         body: this.chatBody(text, remember),
         signal: limit.controller.signal,
       });
-      if (response.ok) {
-        const body = await readJson<{ content?: unknown }>(response);
-        const content = body && typeof body === "object" ? (body as { content?: unknown }).content : undefined;
-        if (typeof content !== "string") throw new Error("Chat reply without text content");
-        const reply: ChatMessage = { role: "assistant", content, timestamp: nowIso() };
-        this.messages.push(reply);
-        return reply;
-      }
     } catch (error) {
+      limit.stop();
       if (limit.timedOut) limit.rethrow(error);
-      console.warn("本地后端不可用，使用模拟回复");
+      throw new ChatReplyError("unreachable", null, { cause: error });
+    }
+    try {
+      if (!response.ok) throw new ChatReplyError("status", response.status);
+      let content: unknown;
+      try {
+        const body = await readJson<{ content?: unknown } | null>(response);
+        content = body && typeof body === "object" ? body.content : undefined;
+      } catch (error) {
+        if (limit.timedOut) limit.rethrow(error);
+        throw new ChatReplyError("unreadable", response.status, { cause: error });
+      }
+      if (typeof content !== "string") throw new ChatReplyError("unreadable", response.status);
+      const reply: ChatMessage = { role: "assistant", content, timestamp: nowIso() };
+      this.messages.push(reply);
+      return reply;
     } finally {
       limit.stop();
     }
-    const reply: ChatMessage = { role: "assistant", content: this.generateFallbackResponse(text), timestamp: nowIso() };
-    this.messages.push(reply);
-    return reply;
   }
 
   async fallbackFromStreaming(
@@ -405,15 +441,31 @@ export class CompanionApiClient {
     return reply.content;
   }
 
-  /** Streams the reply to `text`; `remember` lists what was taken from `text` to be remembered. */
+  /**
+   * Streams the reply to `text`; `remember` lists what was taken from `text`
+   * to be remembered. Without a usable stream (or when a stream brings no
+   * reply text) the plain chat route answers instead. Fails with
+   * `ChatReplyError` or `ReplyTimeoutError` when no reply came (the user
+   * message is then taken back), and with `ReplyCutOffError` when the stream
+   * broke off after some text: that text stays the reply, and nothing is
+   * posted again, since the backend may already hold the turn.
+   */
   async streamAndYield(
     text: string,
     onDelta: (piece: string) => void,
     onPhase?: (phase: string) => void,
     remember: readonly RememberedItem[] = [],
   ): Promise<string> {
-    this.messages.push({ role: "user", content: text, timestamp: nowIso() });
-    const fallback = () => this.fallbackFromStreaming(text, onDelta, onPhase, remember);
+    const asked: ChatMessage = { role: "user", content: text, timestamp: nowIso() };
+    this.messages.push(asked);
+    const fallback = async () => {
+      try {
+        return await this.fallbackFromStreaming(text, onDelta, onPhase, remember);
+      } catch (error) {
+        this.dropUnanswered(asked);
+        throw error;
+      }
+    };
     // Every piece of data restarts the time limit; when it runs out the
     // request is cancelled and the reply fails (no fallback: it would wait again).
     const limit = this.replyLimit();
@@ -427,7 +479,10 @@ export class CompanionApiClient {
       });
     } catch (error) {
       limit.stop();
-      if (limit.timedOut) limit.rethrow(error);
+      if (limit.timedOut) {
+        this.dropUnanswered(asked);
+        limit.rethrow(error);
+      }
       return fallback();
     }
     if (!response.ok || !response.body) {
@@ -435,8 +490,8 @@ export class CompanionApiClient {
       return fallback();
     }
 
+    const parser = new SseBlockParser(onDelta, onPhase);
     try {
-      const parser = new SseBlockParser(onDelta, onPhase);
       const reader = response.body.getReader();
       const decoder = new TextDecoder("utf-8");
       for (;;) {
@@ -450,12 +505,21 @@ export class CompanionApiClient {
       }
       limit.stop();
       const reply = parser.finish();
+      if (parser.endAnnounced && !parser.ended) throw new Error("The reply stream closed before its end");
       if (reply.trim() === "") throw new Error("Streaming response completed without assistant content");
       this.messages.push({ role: "assistant", content: reply, timestamp: nowIso() });
       return reply;
     } catch (error) {
       limit.stop();
-      if (limit.timedOut) limit.rethrow(error);
+      if (parser.reply.trim() !== "") {
+        console.warn("The reply stream broke off; keeping what arrived.", error);
+        this.messages.push({ role: "assistant", content: parser.reply, timestamp: nowIso() });
+        throw new ReplyCutOffError(parser.reply, { cause: limit.timedOut ? new ReplyTimeoutError(limit.ms) : error });
+      }
+      if (limit.timedOut) {
+        this.dropUnanswered(asked);
+        limit.rethrow(error);
+      }
       console.warn("Streaming chat failed, falling back to standard chat.", error);
       return fallback();
     }
@@ -474,6 +538,10 @@ export class SseBlockParser {
   private buffer = "";
   private eventName = "";
   reply = "";
+  /** The stream said it ends with an "assistant_done" block ("stream" event). */
+  endAnnounced = false;
+  /** That block came. */
+  ended = false;
 
   constructor(
     private readonly onDelta: (piece: string) => void,
@@ -508,6 +576,8 @@ export class SseBlockParser {
         data += line.slice("data:".length).replace(/^\s+/, "");
       }
     }
+    if (this.eventName === "stream" && data === "assistant_done") this.endAnnounced = true;
+    if (this.eventName === "assistant_done") this.ended = true;
     if ((this.eventName === "state" || this.eventName === "phase") && this.onPhase) this.onPhase(data);
     if (this.eventName === "assistant_delta") {
       this.reply += data;

@@ -112,23 +112,29 @@ export interface LayerRenderer {
   onRestored: () => void;
 }
 
-export function createWebGlStageRenderer(options: StageRendererOptions): StageRenderer {
-  return createLayerStageRenderer(new Live2DRenderer({ width: options.width, height: options.height, resolution: options.resolution }));
+export function createWebGlStageRenderer(options: StageRendererOptions, clock: TickerClock = browserClock): StageRenderer {
+  return createLayerStageRenderer(new Live2DRenderer({ width: options.width, height: options.height, resolution: options.resolution }), clock);
 }
 
-export function createSoftwareStageRenderer(options: StageRendererOptions): StageRenderer {
-  return createLayerStageRenderer(new SoftwareRenderer({ width: options.width, height: options.height, resolution: options.resolution }));
+export function createSoftwareStageRenderer(options: StageRendererOptions, clock: TickerClock = browserClock): StageRenderer {
+  return createLayerStageRenderer(new SoftwareRenderer({ width: options.width, height: options.height, resolution: options.resolution }), clock);
 }
 
-function createLayerStageRenderer(renderer: LayerRenderer): StageRenderer {
+function createLayerStageRenderer(renderer: LayerRenderer, clock: TickerClock): StageRenderer {
   let items: Drawable[] = [];
   const frameListeners: Array<(nowMs: number) => void> = [];
   let drawGate: (nowMs: number) => boolean = () => true;
+  // A resize blanks the canvas: the next tick draws whatever the gate says.
+  let drawOwed = false;
   const ticker = new StageTicker((delta, now) => {
     for (const item of items) if (!("kind" in item)) item.update(delta);
     for (const listener of frameListeners) listener(now);
-    if (drawGate(now)) renderer.render(items);
-  });
+    const gated = drawGate(now);
+    if (gated || drawOwed) {
+      drawOwed = false;
+      renderer.render(items);
+    }
+  }, clock);
   // A restored context has lost every picture: draw again at once.
   renderer.onRestored = () => renderer.render(items);
   ticker.setRunning(true);
@@ -147,8 +153,9 @@ function createLayerStageRenderer(renderer: LayerRenderer): StageRenderer {
       return renderer.height;
     },
     resize(width, height) {
-      // Resizing clears the canvas; it stays blank until a tick's draw gate lets the next picture through.
+      // Resizing clears the canvas: the next tick draws it whatever the draw gate says.
       renderer.resize(width, height);
+      drawOwed = true;
     },
     replaceWithModel(model: Live2DModelLike) {
       const next = model as unknown as Live2DModel;

@@ -10,6 +10,7 @@ import { createServer } from "node:http";
  * Starts the server. `behaviour` can be changed at any time:
  *   { reply: "text" }         streams the text in small pieces, then [DONE]
  *   { chunks: ["[jo", "y]好"] } streams exactly these pieces, then [DONE]
+ *   { reply, pieceDelayMs }   the same, with that pause between pieces (a slow model)
  *   { hang: true }            accepts the request and never answers
  *   { status: 500 }           answers with that status
  * A reply may carry feeling tags as a language model writes them:
@@ -53,7 +54,7 @@ export async function startFakeOpenAi(behaviour = { reply: "好的。" }) {
         return;
       }
       const pieces = Array.isArray(now.chunks) ? now.chunks.map(String) : inThrees(String(now.reply ?? ""));
-      void streamReply(res, pieces, body?.model ?? "fake");
+      void streamReply(res, pieces, body?.model ?? "fake", now.pieceDelayMs ?? 5);
     });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -106,14 +107,15 @@ function inThrees(reply) {
   return out;
 }
 
-async function streamReply(res, chunks, model) {
+async function streamReply(res, chunks, model, pieceDelayMs) {
   res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
   const chunk = (delta, finish = null) =>
     `data: ${JSON.stringify({ id: "fake", object: "chat.completion.chunk", model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
   res.write(chunk({ role: "assistant" }));
   for (const piece of chunks) {
+    if (res.destroyed) return;
     res.write(chunk({ content: piece }));
-    await new Promise((r) => setTimeout(r, 5));
+    await new Promise((r) => setTimeout(r, pieceDelayMs));
   }
   res.write(chunk({}, "stop"));
   res.end("data: [DONE]\n\n");

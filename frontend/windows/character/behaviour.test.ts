@@ -3,7 +3,7 @@ import { setClock } from "../../core/clock";
 import { talkDurationMs } from "../../core/companion-state";
 import { live2dDebugState, idleDelayMs, nod, startTalking, stopAnimations, sway } from "./behaviour";
 import { createFakeModel, createFakeRenderer } from "../../../tests/support/fake-model";
-import { stageState } from "../../stage/stage-state";
+import { runStageTick, stageState } from "../../stage/stage-state";
 
 const states = vi.hoisted(() => [] as string[]);
 vi.mock("../../core/companion-state", async (orig) => ({
@@ -12,10 +12,14 @@ vi.mock("../../core/companion-state", async (orig) => ({
   isSleepTime: () => false,
 }));
 
+/** The stage's ticker at the full rate, as the renderer runs it while something moves. */
+let stageTicker: ReturnType<typeof setInterval> | undefined;
+
 beforeEach(() => {
   vi.useFakeTimers();
   states.length = 0;
   Object.assign(stageState, { renderer: null, model: null, modelBaseX: 0, modelBaseY: 0 });
+  stageTicker = setInterval(() => runStageTick(performance.now()), 16);
 });
 
 afterEach(() => {
@@ -96,6 +100,28 @@ describe("tween", () => {
     await vi.advanceTimersByTimeAsync(500);
     expect(model.rotation).toBe(0);
     expect(model.x).toBe(stageState.modelBaseX);
+  });
+});
+
+describe("a nod on the stage's ticks", () => {
+  it("sets the head for every update of the model while it lasts, at any tick rate, then lets go", async () => {
+    clearInterval(stageTicker);
+    const model = createFakeModel("m");
+    stageState.model = model;
+    vi.spyOn(console, "log").mockImplementation(() => undefined);
+    nod();
+    // A parameter set from outside holds for one update: each update takes it away.
+    const seen: Array<number | undefined> = [];
+    for (let t = 0; t < 900; t += 7) {
+      await vi.advanceTimersByTimeAsync(7);
+      seen.push(model.parameters.get("ParamAngleY"));
+      model.parameters.delete("ParamAngleY");
+      runStageTick(performance.now());
+    }
+    const during = seen.slice(1, Math.floor(760 / 7));
+    expect(during.every((v) => typeof v === "number")).toBe(true);
+    expect(Math.min(...(during as number[]))).toBeLessThan(-29);
+    expect(seen.slice(-10)).toEqual(Array(10).fill(undefined));
   });
 });
 

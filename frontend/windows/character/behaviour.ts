@@ -1,7 +1,7 @@
 // The character's behaviour: glances, motions and expressions, the idle loop,
 // talking with lip sync and a closing nod, and sways of the whole model. The
 // runtime animates the model by itself; the timers here run only while they
-// have work (tween every 16 ms, mouth every 120 ms, idle every 4.5 to 14 s).
+// have work (tweens on the stage's ticks, mouth every 120 ms, idle every 4.5 to 14 s).
 import { random } from "../../core/clock";
 import { currentMotionProfile } from "../../core/catalog";
 import { isSleepTime, setCompanionState, talkDurationMs } from "../../core/companion-state";
@@ -9,7 +9,7 @@ import { DEFAULT_MODEL_KEY } from "../../core/defaults";
 import { frameRate } from "../../stage/frame-rate";
 import { layoutModel } from "../../stage/layout";
 import { lipSyncIds } from "../../stage/live2d-runtime";
-import { stageSize, stageState } from "../../stage/stage-state";
+import { onStageTick, stageSize, stageState } from "../../stage/stage-state";
 
 export const live2dDebugState = {
   currentCharacter: DEFAULT_MODEL_KEY,
@@ -27,7 +27,8 @@ const timers = {
   idle: undefined as ReturnType<typeof setTimeout> | undefined,
   mouth: undefined as ReturnType<typeof setInterval> | undefined,
   talkEnd: undefined as ReturnType<typeof setTimeout> | undefined,
-  tween: undefined as ReturnType<typeof setInterval> | undefined,
+  /** The running tween's removal from the stage's ticks. */
+  tween: undefined as (() => void) | undefined,
 };
 
 let talkToken = 0;
@@ -52,24 +53,28 @@ export function stageHasModel(): boolean {
 export { stageSize };
 
 
-/** One tween per window: a new one stops the running one without its end step. */
+/**
+ * One tween per window: a new one stops the running one without its end step.
+ * It steps on the stage's ticks, so a parameter it sets is there for every
+ * update of the model while it runs.
+ */
 export function tween(durationMs: number, onProgress: (p: number) => void, onDone?: () => void): void {
   stopTween();
   const started = performance.now();
   frameRate.hold("tween", true);
-  timers.tween = setInterval(() => {
-    const p = durationMs > 0 ? Math.min(1, (performance.now() - started) / durationMs) : 1;
+  timers.tween = onStageTick((now) => {
+    const p = durationMs > 0 ? Math.min(1, Math.max(0, now - started) / durationMs) : 1;
     onProgress(p);
     if (p >= 1) {
       stopTween();
       onDone?.();
       restoreLayoutIfDisturbed();
     }
-  }, 16);
+  });
 }
 
 function stopTween(): void {
-  if (timers.tween !== undefined) clearInterval(timers.tween);
+  timers.tween?.();
   timers.tween = undefined;
   frameRate.hold("tween", false);
 }

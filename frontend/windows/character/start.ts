@@ -48,8 +48,6 @@ export async function startCharacterWindow(): Promise<void> {
   clearBootstrapError();
   if (idleRefreshTimer === undefined) idleRefreshTimer = setInterval(() => refreshIdleOrSleeping(), IDLE_REFRESH_MS);
   await settleCompanion();
-  // After the first attempt has read the settings record (and on the first run, once a save brings it).
-  startClickThrough();
 }
 
 /**

@@ -75,6 +75,42 @@ export async function followModelTable(): Promise<void> {
   refreshSettingsForm();
 }
 
+/** What the window shows from the backend (and what follows from its model table), read again. */
+async function rereadFromBackend(): Promise<void> {
+  refreshCharacterLabel();
+  adoptStoredScale();
+  refreshScaleControls();
+  refreshSettingsForm({ keepFocused: true });
+  await refreshCompanionList();
+  await renderMemoryList(false);
+  await loadDataDirInfo();
+}
+
+/** Pauses between the settings window's attempts to reach a backend that was not up at its start. */
+export const SETTINGS_BACKEND_RETRY_MS: readonly number[] = [2_000, 3_000, 5_000, 8_000, 10_000];
+let backendRetry: ReturnType<typeof setTimeout> | undefined;
+
+/**
+ * A backend that was not up at the start: tried again a few seconds apart;
+ * once it answers, everything the window reads from it is read again.
+ */
+export function waitForBackend(attempt = 0): void {
+  clearTimeout(backendRetry);
+  const delay = SETTINGS_BACKEND_RETRY_MS[Math.min(attempt, SETTINGS_BACKEND_RETRY_MS.length - 1)];
+  backendRetry = setTimeout(() => {
+    refreshImportedModels().then(
+      () => rereadFromBackend().catch((error: unknown) => console.warn("Failed to refresh the settings window.", error)),
+      () => waitForBackend(attempt + 1),
+    );
+  }, delay);
+}
+
+/** Test seam: stops a pending retry. */
+export function stopBackendWaitForTests(): void {
+  clearTimeout(backendRetry);
+  backendRetry = undefined;
+}
+
 export async function startSettingsWindow(): Promise<void> {
   onClick(".settings-close-btn", closeSettings);
   setupSettingsFields();
@@ -84,10 +120,12 @@ export async function startSettingsWindow(): Promise<void> {
   setupDesktopOptions();
 
   // The model table first: the record's model may be an imported one.
+  let backendAnswered = true;
   try {
     await refreshImportedModels();
   } catch (error) {
     console.warn("Failed to read the imported models.", error);
+    backendAnswered = false;
   }
   await loadConfig();
   await loadDataDirInfo();
@@ -95,6 +133,8 @@ export async function startSettingsWindow(): Promise<void> {
   setBodyLabel("settings");
   document.getElementById("settings-panel")?.classList.add("visible");
   refreshCharacterLabel();
+  // The scale the character is shown at: the stored one of its model.
+  adoptStoredScale();
   refreshScaleControls();
   refreshSettingsForm();
   refreshDataDirInput();
@@ -107,6 +147,7 @@ export async function startSettingsWindow(): Promise<void> {
   } catch (error) {
     console.warn("Failed to initialize standalone settings window.", error);
   }
+  if (!backendAnswered) waitForBackend();
 
   listen(SCALE_UPDATED, (payload) => {
     const scale = scaleOf(payload);
@@ -123,7 +164,12 @@ export async function startSettingsWindow(): Promise<void> {
   };
   onLocalMemoryReloaded(showMemories);
   onConfigReloaded(() => {
+    // The companion the character window settled at its start, or edits
+    // saved elsewhere, show here whichever window read the record first.
     refreshCharacterLabel();
+    refreshSettingsForm({ keepFocused: true });
+    adoptStoredScale();
+    refreshScaleControls();
     showMemories();
     if (!isModelKeyKnown(appState.currentModelKey)) void followModelTable();
   });
