@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <glib-unix.h>
+#include <nlohmann/json.hpp>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -193,11 +194,16 @@ void ShellApp::create_windows() {
                    label.data(), ms_since_process_start());
     };
   }
+  // Files dropped on the model window are models to import: the document gets their paths.
+  events.on_files_dropped = [this](std::string_view label, std::vector<std::string> paths) {
+    emit(label, "files-dropped", nlohmann::json{{"paths", paths}}.dump(), "shell");
+  };
   if (trace) std::fprintf(stderr, "nuvolet: creating the windows after %.1f ms\n", ms_since_process_start());
   for (const WindowSpec& spec : kWindows) {
     ViewSetup setup;
     setup.context = context_;
     setup.automation = options_.automation;
+    setup.accepts_file_drops = spec.label == "model";
     if (options_.shared_web_process && !windows_.empty()) setup.related_view = windows_.front()->view();
     if (windows_.empty()) setup.place = character_place();
     windows_.push_back(std::make_unique<WebWindow>(spec, setup, events));
@@ -395,6 +401,16 @@ void ShellApp::emit(std::optional<std::string_view> target_label, std::string_vi
 
 void ShellApp::open_dialog(std::string_view label, const OpenDialogOptions& options,
                            std::function<void(CommandOutcome)> reply) {
+  // Whole-application tests answer the chooser: only a shell under automation reads this, and
+  // an empty value stands for a cancel.
+  if (options_.automation) {
+    if (const char* answer = std::getenv("NUVOLET_AUTOMATION_DIALOG_ANSWER")) {
+      nlohmann::json value = *answer ? nlohmann::json(answer) : nlohmann::json(nullptr);
+      if (options.multiple && *answer) value = nlohmann::json::array({answer});
+      reply(CommandOutcome::success(value.dump()));
+      return;
+    }
+  }
   WebWindow* owner = find(label);
   GtkWindow* parent = owner && gtk_widget_get_visible(GTK_WIDGET(owner->window())) ? owner->window() : nullptr;
   show_open_dialog(parent, options, std::move(reply));
