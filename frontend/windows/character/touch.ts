@@ -84,7 +84,8 @@ export async function runRegionAction(region: TouchRegion, ownTapGroups: string[
   console.log(`ACTION: region-${region} for ${key}`);
   const action = regionActions[region];
   if (ownTapGroups !== null) {
-    if (!(await playFirstMotion(ownTapGroups))) nod();
+    if (await playFirstMotion(ownTapGroups)) console.log("ACTION: tap-motion");
+    else nod();
   } else if (currentMotionProfile().touchMotion) {
     await playFirstMotion([""]);
     if (action.pulse) {

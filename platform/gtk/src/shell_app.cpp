@@ -1,5 +1,6 @@
 #include "nuvolet/gtk/shell_app.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -401,12 +402,22 @@ void ShellApp::emit(std::optional<std::string_view> target_label, std::string_vi
 
 void ShellApp::open_dialog(std::string_view label, const OpenDialogOptions& options,
                            std::function<void(CommandOutcome)> reply) {
-  // Whole-application tests answer the chooser: only a shell under automation reads this, and
-  // an empty value stands for a cancel.
+  // Whole-application tests answer the chooser: only a shell under automation reads this. The
+  // value holds one answer per line, used in turn (the last one repeats); an empty line cancels.
   if (options_.automation) {
-    if (const char* answer = std::getenv("NUVOLET_AUTOMATION_DIALOG_ANSWER")) {
-      nlohmann::json value = *answer ? nlohmann::json(answer) : nlohmann::json(nullptr);
-      if (options.multiple && *answer) value = nlohmann::json::array({answer});
+    if (const char* answers = std::getenv("NUVOLET_AUTOMATION_DIALOG_ANSWER")) {
+      static size_t used = 0;
+      std::vector<std::string> lines;
+      std::string text(answers);
+      for (size_t start = 0;;) {
+        size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      const std::string answer = lines[std::min(used++, lines.size() - 1)];
+      nlohmann::json value = answer.empty() ? nlohmann::json(nullptr) : nlohmann::json(answer);
+      if (options.multiple && !answer.empty()) value = nlohmann::json::array({answer});
       reply(CommandOutcome::success(value.dump()));
       return;
     }
