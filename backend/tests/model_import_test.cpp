@@ -6,6 +6,7 @@
 
 #include "model_import.hpp"
 #include "test_support.hpp"
+#include "validation.hpp"
 #include "zip_archive.hpp"
 
 namespace nuvolet::backend {
