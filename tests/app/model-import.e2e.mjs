@@ -152,7 +152,9 @@ describe("models of the user's own", { skip, timeout: 1_500_000 }, () => {
   });
 
   test("a rename and a delete from the card; the character falls back to the default model", async () => {
+    await openPicker();
     const key = imported.get("Haru");
+    await waitFor("Haru's card", () => shell.execute("model", "return !!document.querySelector(arguments[0])", [cardOf(key)]));
     await shell.execute("model", "document.querySelector(arguments[0] + ' .model-rename-btn').click()", [cardOf(key)]);
     await shell.execute("model", `
       const input = document.querySelector(arguments[0] + ' .model-rename-input');

@@ -26,8 +26,12 @@ export function reportImport(text: string, kind: "info" | "error" | "busy"): voi
   status.textContent = text;
   status.className = `model-import-status ${kind}`;
   status.hidden = text === "";
-  if (kind === "error") status.setAttribute("role", "alert");
-  else status.setAttribute("role", "status");
+  if (kind === "error") {
+    status.setAttribute("role", "alert");
+    status.scrollIntoView?.({ block: "nearest" });
+  } else {
+    status.setAttribute("role", "status");
+  }
 }
 
 /** What a failed import tells the user: the backend's reason, or that the backend could not be reached. */
