@@ -114,6 +114,7 @@ TEST(ImportSources, AFolderAndAZipOfTheSameModelImportAlikeAndLeaveNoScratch) {
     EXPECT_EQ(m["name"], name);
     std::string prefix = "/live2d/imported/user-" + m["id"].dump() + "/";
     EXPECT_EQ(m["model_path"], prefix + "Wanko.model3.json");
+    EXPECT_EQ(m["source"], "path");
     auto tex = c.Get(prefix + "Wanko.1024/texture_00.png");
     ASSERT_EQ(tex->status, 200);
     EXPECT_EQ(tex->body, read_text(kSamples / "Wanko" / "Wanko.1024" / "texture_00.png"));

@@ -32,6 +32,7 @@ TEST(CatalogApi, ListsReadableModelsAndInstallsThemAsImportedModels) {
   json installed = body_json(r);
   EXPECT_EQ(installed["model_path"], "/live2d/imported/haru/Haru.model3.json");
   EXPECT_EQ(installed["name"], "Haru");
+  EXPECT_EQ(installed["source"], "catalog:haru");
   // Installing again keeps the one record.
   EXPECT_EQ(body_json(post_json(c, "/models/catalog/install", {{"model_key", "haru"}}))["id"], installed["id"]);
   json imported = body_json(c.Get("/models/imported"));
