@@ -77,6 +77,7 @@ vi.mock("./windows/settings/companion-list", () => ({
 }));
 vi.mock("./windows/model/model-picker", () => ({
   closeModelPicker: rec("closeModelPicker"),
+  modelTableChanged: rec("modelTableChanged", Promise.resolve()),
   refreshModelList: rec("refreshModelList", Promise.resolve()),
 }));
 vi.mock("./windows/character/scale", () => ({ listenForScaleChanges: rec("listenForScaleChanges") }));
@@ -186,13 +187,14 @@ describe("role start-ups", () => {
     (await import("./windows/settings/start")).stopBackendWaitForTests();
   });
 
-  it("the model window builds its list and listens for openings, switches and companions", async () => {
+  it("the model window builds its list and listens for dropped files, openings, switches and companions", async () => {
     const { roles, client } = await loadRoles("model");
     expect(await roles.runCommonStartup()).toBe("model");
     expect(log).toEqual(["refreshModelList"]);
     expect(document.getElementById("model-panel")!.classList.contains("visible")).toBe(true);
     expect(client.registeredEvents()).toEqual([
       "frontend-file-changed",
+      "files-dropped",
       "model-open-requested",
       "model-switched",
       "companion-switched",

@@ -156,7 +156,7 @@ void BackendServer::routes() {
     }
     if (req.method == "OPTIONS") {
       res.status = 204;
-      res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
       res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
       res.set_header("Access-Control-Max-Age", "600");
       return httplib::Server::HandlerResponse::Handled;
@@ -329,7 +329,16 @@ void BackendServer::routes() {
       send_json(res, json_list(workspace_->with_store([](Store& st, const fs::path&) { return st.imported_models(); })));
     });
   });
-  s.Post("/models/imported", [this](const Request& req, Response& res) { guarded(res, [&] { import_model(req, res); }); });
+  // Models the user imports, renames and deletes (model_routes.cpp)
+  s.Post("/models/imported", [this](const Request& req, Response& res) {
+    guarded(res, [&] { send_json(res, import_model(req.body), 201); });
+  });
+  s.Patch(R"(/models/imported/([^/]+))", [this](const Request& req, Response& res) {
+    guarded(res, [&] { send_json(res, rename_imported_model(req.matches[1].str(), req.body)); });
+  });
+  s.Delete(R"(/models/imported/([^/]+))", [this](const Request& req, Response& res) {
+    guarded(res, [&] { send_json(res, delete_imported_model(req.matches[1].str())); });
+  });
   s.Get(R"(/live2d/imported/(.+))", [this](const Request& req, Response& res) {
     guarded(res, [&] { serve_model_file(req, res); });
   });
@@ -396,14 +405,6 @@ void BackendServer::install_catalog_model(const httplib::Request& req, httplib::
                                  : add_model_copy(read_model_manifest(entry->model3), entry->model.name, "catalog:" + key,
                                                   [&](int64_t) { return key; });
   send_json(res, to_json(model));
-}
-
-void BackendServer::import_model(const httplib::Request& req, httplib::Response& res) {
-  ImportRequest r = parse_import_request(parse_json_object(req.body));
-  auto manifest = read_model_manifest(fs::path(r.model_path));
-  std::lock_guard lock(install_mutex_);
-  auto model = add_model_copy(manifest, r.name, "path", [](int64_t id) { return "user-" + std::to_string(id); });
-  send_json(res, to_json(model), 201);
 }
 
 void BackendServer::serve_model_file(const httplib::Request& req, httplib::Response& res) {

@@ -59,7 +59,10 @@ class BackendServer {
   ImportedModel add_model_copy(const ModelManifest& manifest, const std::string& name, const std::string& source,
                                const std::function<std::string(int64_t)>& folder_for_id);
   void install_catalog_model(const httplib::Request& req, httplib::Response& res);
-  void import_model(const httplib::Request& req, httplib::Response& res);
+  // model_routes.cpp: the answers of the imported-model routes.
+  nlohmann::json import_model(const std::string& body);
+  nlohmann::json rename_imported_model(const std::string& id, const std::string& body);
+  nlohmann::json delete_imported_model(const std::string& id);
   void serve_model_file(const httplib::Request& req, httplib::Response& res);
   void serve_preview(const httplib::Request& req, httplib::Response& res, bool builtin);
 

@@ -45,6 +45,18 @@ export interface ImportedModel {
   source?: string;
 }
 
+/** A new import: the record and what was skipped or noticed on the way (missing optional files, ...). */
+export interface ImportedModelResult extends ImportedModel {
+  warnings?: string[];
+}
+
+export interface DeletedModelResult {
+  id: number | string;
+  /** Companions that showed the model and now show `fallback_model`. */
+  companions_reset: Array<number | string>;
+  fallback_model: string;
+}
+
 export interface CatalogModel {
   key: string;
   name: string;
@@ -347,12 +359,32 @@ export class CompanionApiClient {
     return this.getJson<CatalogModel[]>("models-catalog", "Catalog models request failed");
   }
 
-  async importModel(model: { name: string; model_path: string }): Promise<void> {
-    await this.postJson(
-      this.url("models-imported"),
-      { name: model.name, model_path: model.model_path },
-      "Import model failed",
-    );
+  /**
+   * Imports a model by the path of its model3.json, a folder holding one or a
+   * .zip archive; without a name the backend names it after the folder or archive.
+   * A refusal is an ApiRequestError whose `detail` tells the user why.
+   */
+  async importModel(model: { name?: string; model_path: string }): Promise<ImportedModelResult> {
+    const body = model.name ? { name: model.name, model_path: model.model_path } : { model_path: model.model_path };
+    const response = await this.postJson(this.url("models-imported"), body, "Import model failed");
+    return readJson<ImportedModelResult>(response);
+  }
+
+  async renameImportedModel(id: number | string, name: string): Promise<ImportedModel> {
+    const response = await this.http(this.url("models-imported", `/${pathId(id)}`), {
+      method: "PATCH",
+      headers: JSON_HEADERS,
+      body: JSON.stringify({ name }),
+    });
+    if (!response.ok) throw await buildApiRequestError("Rename model failed", response);
+    return readJson<ImportedModel>(response);
+  }
+
+  /** Deletes an imported model and its files; companions that showed it fall back to the default model. */
+  async deleteImportedModel(id: number | string): Promise<DeletedModelResult> {
+    const response = await this.http(this.url("models-imported", `/${pathId(id)}`), { method: "DELETE" });
+    if (!response.ok) throw await buildApiRequestError("Delete model failed", response);
+    return readJson<DeletedModelResult>(response);
   }
 
   async installCatalogModel(key: string): Promise<void> {

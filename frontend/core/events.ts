@@ -50,6 +50,8 @@ export const COMPANION_CREATE_REQUESTED = "companion-create-requested";
 export const COMPANION_CREATED = "companion-created";
 export const SETTINGS_OPEN_REQUESTED = "settings-open-requested";
 export const MODELS_CHANGED = "models-changed";
+/** Sent by the shell to the window that files were dropped on, with their local paths. */
+export const FILES_DROPPED = "files-dropped";
 
 export type FrontendFileKind = "config" | "memory" | "history";
 
@@ -69,6 +71,7 @@ export interface EventPayloads {
   [COMPANION_CREATED]: { profile: CompanionProfile };
   [SETTINGS_OPEN_REQUESTED]: null;
   [MODELS_CHANGED]: null;
+  [FILES_DROPPED]: { paths: string[] };
 }
 
 export type EventName = keyof EventPayloads;
@@ -97,6 +100,12 @@ export function scaleOf(payload: unknown): number | null {
 /** `persist` is true unless the payload says exactly false. */
 export function persistOf(payload: unknown): boolean {
   return !(isObject(payload) && payload.persist === false);
+}
+
+/** The non-empty text paths of a "files-dropped" payload. */
+export function pathsOf(payload: unknown): string[] {
+  if (!isObject(payload) || !Array.isArray(payload.paths)) return [];
+  return payload.paths.filter((p): p is string => typeof p === "string" && p !== "");
 }
 
 /** A non-empty model key, or null. */

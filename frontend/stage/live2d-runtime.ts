@@ -90,6 +90,10 @@ export interface Live2DModelLike {
     idParamBodyAngleX?: string;
   };
   destroy?(): void;
+  /** Names of the model's hit areas (its model3.json HitAreas) whose drawables hold the stage point. */
+  hitTest?(x: number, y: number): string[];
+  /** The model's own settings: its motion groups by name (absent on stand-ins). */
+  readonly settings?: { readonly motions: ReadonlyMap<string, unknown> };
   /** The runtime model: its drawables after the latest update (absent on stand-ins). */
   readonly core?: CoreModelLike & SilhouetteModel;
 }

@@ -2,6 +2,7 @@
 // talking with lip sync and a closing nod, and sways of the whole model. The
 // runtime animates the model by itself; the timers here run only while they
 // have work (tweens on the stage's ticks, mouth every 120 ms, idle every 4.5 to 14 s).
+import { currentIdleGroups } from "./model-groups";
 import { random } from "../../core/clock";
 import { currentMotionProfile } from "../../core/catalog";
 import { isSleepTime, setCompanionState, talkDurationMs } from "../../core/companion-state";
@@ -162,7 +163,7 @@ export async function idleTick(): Promise<void> {
   if (!stageState.model || live2dDebugState.talkingActive) return;
   const r = random();
   if (r < 0.45) {
-    await randomMotion(currentMotionProfile().idleGroups, false);
+    await randomMotion(currentIdleGroups(), false);
   } else if (r < 0.75) {
     const { width, height } = stageSize();
     glance(width * (0.4 + 0.2 * random()), height * (0.24 + 0.1 * random()), 1400, false);

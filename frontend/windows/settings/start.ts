@@ -73,6 +73,8 @@ export async function followModelTable(): Promise<void> {
   }
   refreshCharacterLabel();
   refreshSettingsForm();
+  // A deleted model's companions now show the default model: the list reads them again.
+  await refreshCompanionList().catch((error: unknown) => console.warn("Failed to refresh the companion list.", error));
 }
 
 /** What the window shows from the backend (and what follows from its model table), read again. */

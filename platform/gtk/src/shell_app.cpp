@@ -1,5 +1,6 @@
 #include "nuvolet/gtk/shell_app.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <glib-unix.h>
+#include <nlohmann/json.hpp>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -208,11 +210,16 @@ void ShellApp::create_windows() {
                    label.data(), ms_since_process_start());
     };
   }
+  // Files dropped on the model window are models to import: the document gets their paths.
+  events.on_files_dropped = [this](std::string_view label, std::vector<std::string> paths) {
+    emit(label, "files-dropped", nlohmann::json{{"paths", paths}}.dump(), "shell");
+  };
   if (trace) std::fprintf(stderr, "nuvolet: creating the windows after %.1f ms\n", ms_since_process_start());
   for (const WindowSpec& spec : kWindows) {
     ViewSetup setup;
     setup.context = context_;
     setup.automation = options_.automation;
+    setup.accepts_file_drops = spec.label == "model";
     if (options_.shared_web_process && !windows_.empty()) setup.related_view = windows_.front()->view();
     if (windows_.empty()) {
       setup.place = character_place();
@@ -416,6 +423,26 @@ void ShellApp::emit(std::optional<std::string_view> target_label, std::string_vi
 
 void ShellApp::open_dialog(std::string_view label, const OpenDialogOptions& options,
                            std::function<void(CommandOutcome)> reply) {
+  // Whole-application tests answer the chooser: only a shell under automation reads this. The
+  // value holds one answer per line, used in turn (the last one repeats); an empty line cancels.
+  if (options_.automation) {
+    if (const char* answers = std::getenv("NUVOLET_AUTOMATION_DIALOG_ANSWER")) {
+      static size_t used = 0;
+      std::vector<std::string> lines;
+      std::string text(answers);
+      for (size_t start = 0;;) {
+        size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      const std::string answer = lines[std::min(used++, lines.size() - 1)];
+      nlohmann::json value = answer.empty() ? nlohmann::json(nullptr) : nlohmann::json(answer);
+      if (options.multiple && !answer.empty()) value = nlohmann::json::array({answer});
+      reply(CommandOutcome::success(value.dump()));
+      return;
+    }
+  }
   WebWindow* owner = find(label);
   GtkWindow* parent = owner && gtk_widget_get_visible(GTK_WIDGET(owner->window())) ? owner->window() : nullptr;
   show_open_dialog(parent, options, std::move(reply));

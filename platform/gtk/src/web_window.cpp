@@ -37,15 +37,20 @@ bool carries_uris(GdkDragContext* context) {
   return false;
 }
 
-gboolean refuse_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+// A window that accepts file drops copies them; the others refuse any drag of URIs.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer self) {
   if (!carries_uris(context)) return FALSE;
-  gdk_drag_status(context, GdkDragAction(0), time);
+  bool accept = static_cast<WebWindow*>(self)->accepts_file_drops();
+  gdk_drag_status(context, accept ? GDK_ACTION_COPY : GdkDragAction(0), time);
   return TRUE;
 }
 
-gboolean refuse_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self) {
   if (!carries_uris(context)) return FALSE;
-  gtk_drag_finish(context, FALSE, FALSE, time);
+  if (static_cast<WebWindow*>(self)->accepts_file_drops())
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  else
+    gtk_drag_finish(context, FALSE, FALSE, time);
   return TRUE;
 }
 
@@ -53,9 +58,24 @@ void swallow_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpoin
   if (carries_uris(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
 }
 
-void swallow_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData*, guint, guint,
-                       gpointer) {
-  if (carries_uris(context)) g_signal_stop_emission_by_name(widget, "drag-data-received");
+// The dropped URIs that name local files, as paths.
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint time,
+                  gpointer self) {
+  if (!carries_uris(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  auto* window = static_cast<WebWindow*>(self);
+  std::vector<std::string> paths;
+  if (gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr) {
+    for (gchar** uri = uris; *uri; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  if (!paths.empty() && window->accepts_file_drops()) window->files_dropped(std::move(paths));
 }
 
 // Zoom hot keys are off: the zoom level stays at 1.
@@ -184,10 +204,11 @@ void WebWindow::build_view(const ViewSetup& setup) {
   g_signal_connect(view_, "create", G_CALLBACK(refuse_new_view), nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(refuse_foreign_navigation), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "drag-motion", G_CALLBACK(refuse_drag_motion), nullptr);
-  g_signal_connect(view_, "drag-drop", G_CALLBACK(refuse_drag_drop), nullptr);
+  accepts_file_drops_ = setup.accepts_file_drops;
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(swallow_drag_leave), nullptr);
-  g_signal_connect(view_, "drag-data-received", G_CALLBACK(swallow_drag_data), nullptr);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
 }
 
 void WebWindow::load(std::string_view uri) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,11 +15,18 @@
 
 namespace nuvolet {
 
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // shell-style, "*.zip"
+};
+
 struct OpenDialogOptions {
   bool directory = false;
   bool multiple = false;
   std::optional<std::string> title;
   std::optional<std::string> default_path;
+  std::vector<FileFilter> filters;            // empty: every file
+  std::optional<std::string> folder_button;   // a button with this label answers the folder shown
 };
 
 enum class MessageKind { info, warning, error };
