@@ -5,6 +5,7 @@ import { setCompanionState } from "../../core/companion-state";
 import type { StageHooks } from "../../stage/stage";
 import { live2dDebugState, playRandomMotion, startIdleLoop, stopAnimations } from "./behaviour";
 import { listenForConversation } from "./conversation";
+import { forgetSpeechModel } from "./speech-player";
 
 export const characterStageHooks: StageHooks = {
   starting() {
@@ -13,6 +14,7 @@ export const characterStageHooks: StageHooks = {
   },
   beforeLoad() {
     stopAnimations();
+    forgetSpeechModel();
   },
   loaded(key) {
     live2dDebugState.currentCharacter = key;

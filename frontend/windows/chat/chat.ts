@@ -17,6 +17,7 @@ import {
   rememberFromMessage,
 } from "../../core/memory";
 import { emitTo, invoke } from "../../core/shell-client";
+import { speechRelay } from "./speech-relay";
 
 export const APOLOGY_TEXT = "抱歉，我遇到了一些问题，请稍后再试。";
 const CONVERSATION_PHASES = new Set(["thinking", "searching", "composing"]);
@@ -96,6 +97,7 @@ function talkHere(reply: string): void {
 }
 
 export function closeChat(): void {
+  speechRelay.stop("chat-closed");
   invoke("hide_chat_window").catch((error: unknown) => console.warn("Failed to hide the chat window.", error));
 }
 
@@ -115,6 +117,7 @@ export async function sendChatMessage(): Promise<void> {
   logProductEvent("message_sent", { length: text.length, character: appState.currentModelKey });
 
   let bubble: HTMLElement | undefined;
+  speechRelay.begin();
   try {
     conversationState("thinking");
     let shown = "";
@@ -127,6 +130,7 @@ export async function sendChatMessage(): Promise<void> {
         stopLoading(replyBubble);
         conversationState("talking");
         shown += piece;
+        speechRelay.piece(piece);
         replyBubble.textContent = shown;
         scrollChatToBottom();
       },
@@ -134,11 +138,14 @@ export async function sendChatMessage(): Promise<void> {
         if (CONVERSATION_PHASES.has(phase)) conversationState(phase);
       },
       distinctById(remembered),
+      (feeling: string) => speechRelay.feeling(feeling),
     );
     if (shown.trim() === "") {
       stopLoading(replyBubble);
       replyBubble.textContent = reply;
+      speechRelay.piece(reply);
     }
+    speechRelay.end();
     recordHistory("assistant", reply);
     if (ack !== null) appendChatMessage("assistant", ack)?.parentElement?.classList.add("memory-ack");
     talkHere(reply);
@@ -147,6 +154,7 @@ export async function sendChatMessage(): Promise<void> {
     );
   } catch (error) {
     console.error("❌ 发送消息失败:", error);
+    speechRelay.end();
     conversationState("idle");
     // The reply's own bubble (typing dots or a part of a reply) says the apology.
     if (bubble) {
