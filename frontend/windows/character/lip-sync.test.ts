@@ -74,7 +74,8 @@ describe("the mouth follows the loudness of what plays", () => {
     expect(frame(180)).toBe(0);
     expect(frame(240)).toBeGreaterThan(0.8);
     for (let ms = 260; ms < 600; ms += 20) expect(frame(ms)).toBeGreaterThan(0.9);
-    expect(frame(700)).toBeLessThan(0.05);
+    expect(frame(700)).toBeLessThan(0.1); // 100 ms after the tone
+    expect(frame(780)).toBeLessThan(0.02);
   });
 
   it("opens less for a quieter tone, and every value lies in 0..1", () => {

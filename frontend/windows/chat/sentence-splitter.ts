@@ -66,7 +66,7 @@ export class SentenceSplitter {
     const prev = n >= 2 ? this.buffer[n - 2] : "";
     if (ENDS.has(ch)) {
       this.cut(n, done);
-    } else if (/\s/u.test(ch) && prev === "." && n >= 3 && !/\d/u.test(this.buffer[n - 3] ?? "")) {
+    } else if (/\s/u.test(ch) && prev === ".") {
       this.cut(n - 1, done);
     } else if (this.count === 0 && n > FIRST_SENTENCE_LONG) {
       const comma = this.buffer.findIndex((c) => COMMAS.has(c));
