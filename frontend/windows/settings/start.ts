@@ -10,6 +10,7 @@ import { onClick, setBodyLabel } from "../../core/roles";
 import { listen } from "../../core/shell-client";
 import { refreshCompanionList, setupCompanionControls } from "./companion-list";
 import { refreshDesktopOptions, setupDesktopOptions } from "./desktop-options";
+import { loadVoiceList, refreshVoiceOptions, setupVoiceOptions } from "./voice-options";
 import {
   adoptStoredScale,
   closeSettings,
@@ -32,6 +33,7 @@ export async function refreshSettingsWindow(): Promise<void> {
   refreshScaleControls();
   refreshSettingsForm();
   await refreshDesktopOptions();
+  await loadVoiceList();
   await refreshCompanionList();
   await renderMemoryList();
   await loadDataDirInfo();
@@ -82,6 +84,7 @@ export async function startSettingsWindow(): Promise<void> {
   setupDataDirControls();
   setupScaleControls();
   setupDesktopOptions();
+  setupVoiceOptions();
 
   // The model table first: the record's model may be an imported one.
   try {
@@ -101,6 +104,7 @@ export async function startSettingsWindow(): Promise<void> {
   refreshDataDirInput();
   refreshDataDirVisibility();
   await refreshDesktopOptions();
+  await loadVoiceList();
 
   try {
     await refreshCompanionList();
@@ -126,6 +130,7 @@ export async function startSettingsWindow(): Promise<void> {
   onLocalMemoryReloaded(showMemories);
   onConfigReloaded(() => {
     refreshCharacterLabel();
+    refreshVoiceOptions();
     showMemories();
     if (!isModelKeyKnown(appState.currentModelKey)) void followModelTable();
   });
