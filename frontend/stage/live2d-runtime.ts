@@ -103,6 +103,9 @@ export interface Live2DModelLike {
   showExpression?(key: string, data: ExpressionLook): void;
   fadeOutExpressions?(): void;
   parameterValue?(id: string): number;
+  /** The motion group played whenever nothing else plays ("" for none), and stopping every motion. */
+  idleGroup?: string;
+  stopMotions?(): void;
   /** The runtime model: its drawables after the latest update (absent on stand-ins). */
   readonly core?: CoreModelLike & SilhouetteModel;
 }

@@ -296,6 +296,11 @@ export class Live2DModel {
     this.expressions.set(key, data);
   }
 
+  /** Stops every motion at once (the automatic idle motion starts again unless `idleGroup` is cleared). */
+  stopMotions(): void {
+    this.motions.stopAll();
+  }
+
   /** Fades every expression out. */
   fadeOutExpressions(): void {
     this.expressions.fadeOutAll();

@@ -38,7 +38,7 @@ export const PACKAGED_FEELINGS: Readonly<Record<string, Readonly<Record<Feeling,
     angry: { expression: "exp_08" },
     shy: { expression: "exp_06" },
     thinking: {
-      offsets: [add("ParamEyeBallX", 0.6), add("ParamEyeBallY", 0.7), ...both("ParamBrowLY", "ParamBrowRY", 0.4), add("ParamAngleZ", -8)],
+      offsets: [add("ParamEyeBallX", 0.6), add("ParamEyeBallY", 0.7), ...both("ParamBrowLY", "ParamBrowRY", 0.6), add("ParamAngleZ", -8)],
     },
     neutral: { none: true },
   },

@@ -72,7 +72,8 @@ function setSpeaking(on: boolean): void {
   frameRate.hold("talking", on);
 }
 
-function beginReply(reply: number): void {
+/** A reply begins; one without a feeling plays a talking motion (a feeling's look is its own movement). */
+function beginReply(reply: number, feeling: Feeling | null): void {
   stopSpeaking();
   state.reply = reply;
   state.silenced = false;
@@ -81,12 +82,12 @@ function beginReply(reply: number): void {
   clearHold();
   setSpeaking(true);
   setCompanionState("talking");
-  if (stageState.model) void playRandomMotion(currentMotionProfile().talkGroups);
+  if (stageState.model && feeling === null) void playRandomMotion(currentMotionProfile().talkGroups);
 }
 
 /** A sentence of a reply arrives: a sentence of another reply stops the one being spoken. */
 export function speakSentence(sentence: SpokenSentence): void {
-  if (sentence.reply !== state.reply) beginReply(sentence.reply);
+  if (sentence.reply !== state.reply) beginReply(sentence.reply, sentence.feeling);
   else if (state.silenced) return;
   const signal = state.abort?.signal ?? new AbortController().signal;
   state.queue.push({ sentence, audio: voiceAllowed() ? fetchVoice(sentence.text, signal) : null });
