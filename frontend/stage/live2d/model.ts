@@ -296,9 +296,14 @@ export class Live2DModel {
     this.expressions.set(key, data);
   }
 
-  /** Stops every motion at once (the automatic idle motion starts again unless `idleGroup` is cleared). */
+  /**
+   * Stops every motion at once and returns the parameters to their defaults
+   * (the automatic idle motion starts again unless `idleGroup` is cleared).
+   */
   stopMotions(): void {
     this.motions.stopAll();
+    this.params.reset();
+    this.pose?.reset();
   }
 
   /** Fades every expression out. */

@@ -27,8 +27,9 @@ const both = (left: string, right: string, value: number, f: (id: string, value:
  * The packaged models, looked at feeling by feeling. Mao's expressions:
  * exp_01 plain, exp_02 closed-eye smile, exp_03 eyes closed, exp_04 sparkling
  * eyes, exp_05 troubled brows and a falling mouth, exp_06 blush with soft
- * brows, exp_07 wide eyes with small pupils, exp_08 glare with a pout. Hiyori
- * has no expressions (her motions move the whole body), so her looks are offsets.
+ * brows, exp_07 wide eyes with small pupils, exp_08 narrowed eyes with a pout
+ * (a brow angle of -1 is the troubled brow on both models). Hiyori has no
+ * expressions (her motions move the whole body and face), so her looks are offsets.
  */
 export const PACKAGED_FEELINGS: Readonly<Record<string, Readonly<Record<Feeling, FeelingLook>>>> = {
   mao_pro_zh: {
@@ -44,27 +45,33 @@ export const PACKAGED_FEELINGS: Readonly<Record<string, Readonly<Record<Feeling,
   },
   hiyori_pro_zh: {
     joy: {
-      offsets: [...both("ParamEyeLSmile", "ParamEyeRSmile", 1), add("ParamMouthForm", 1), add("ParamCheek", 0.3), ...both("ParamBrowLY", "ParamBrowRY", 0.3)],
+      offsets: [
+        ...both("ParamEyeLOpen", "ParamEyeROpen", 0, times),
+        ...both("ParamEyeLSmile", "ParamEyeRSmile", 1),
+        add("ParamMouthForm", 1),
+        add("ParamCheek", 0.3),
+        ...both("ParamBrowLY", "ParamBrowRY", 0.3),
+      ],
     },
     sad: {
       offsets: [
         ...both("ParamBrowLForm", "ParamBrowRForm", -1),
-        ...both("ParamBrowLAngle", "ParamBrowRAngle", 0.6),
+        ...both("ParamBrowLAngle", "ParamBrowRAngle", -1),
         add("ParamMouthForm", -1),
         ...both("ParamEyeLOpen", "ParamEyeROpen", 0.75, times),
         add("ParamAngleY", -8),
       ],
     },
     surprised: {
-      offsets: [...both("ParamEyeLOpen", "ParamEyeROpen", 1.3, times), ...both("ParamBrowLY", "ParamBrowRY", 1), add("ParamAngleY", 6)],
+      offsets: [...both("ParamBrowLY", "ParamBrowRY", 1), add("ParamMouthForm", -0.5), add("ParamAngleY", 6)],
     },
     angry: {
       offsets: [
-        ...both("ParamBrowLAngle", "ParamBrowRAngle", -1),
+        ...both("ParamBrowLAngle", "ParamBrowRAngle", 1),
         ...both("ParamBrowLY", "ParamBrowRY", -0.6),
-        ...both("ParamBrowLForm", "ParamBrowRForm", -0.6),
+        ...both("ParamBrowLForm", "ParamBrowRForm", -1),
         add("ParamMouthForm", -1),
-        ...both("ParamEyeLOpen", "ParamEyeROpen", 0.85, times),
+        ...both("ParamEyeLOpen", "ParamEyeROpen", 0.8, times),
       ],
     },
     shy: {

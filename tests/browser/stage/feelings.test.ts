@@ -43,7 +43,7 @@ const CASES: Record<string, Array<[string, string, 1 | -1]>> = {
     ["joy", "ParamEyeLSmile", 1],
     ["sad", "ParamBrowLForm", -1],
     ["surprised", "ParamBrowLY", 1],
-    ["angry", "ParamBrowLAngle", -1],
+    ["angry", "ParamBrowLAngle", 1],
     ["shy", "ParamCheek", 1],
     ["thinking", "ParamEyeBallX", 1],
   ],
@@ -93,6 +93,7 @@ describe.skipIf(skip).each(Object.keys(CASES))("the feelings of a reply on %s", 
     await page.waitForTimeout(1000);
     expect(side * ((await param(page, id))! - before)).toBeGreaterThan(0.3); // still held
     await page.waitForTimeout(2500);
-    expect(Math.abs((await param(page, id))! - before)).toBeLessThan(0.3); // faded out
+    const after = (await param(page, id))!;
+    expect(Math.abs(after - before), `${id} before ${before}, shown ${shown}, after ${after}`).toBeLessThan(0.3); // faded out
   }, 30_000);
 });
