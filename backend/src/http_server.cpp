@@ -5,7 +5,9 @@
 #include <random>
 #include <sstream>
 
+#include "http_answers.hpp"
 #include "model_files.hpp"
+#include "speech_routes.hpp"
 #include "sse.hpp"
 #include "utf8.hpp"
 #include "validation.hpp"
@@ -17,34 +19,11 @@ using nlohmann::json;
 
 namespace {
 
-void send_json(httplib::Response& res, const json& body, int status = 200) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
-}
-
 template <typename T>
 json json_list(const std::vector<T>& items) {
   json list = json::array();
   for (auto& item : items) list.push_back(to_json(item));
   return list;
-}
-
-void send_error(httplib::Response& res, int status, const std::string& detail) {
-  res.headers.erase("Content-Type");
-  send_json(res, {{"detail", detail}}, status);
-}
-
-// Runs a handler; outside-input errors become their 4xx answer, anything else a 500.
-template <typename F>
-void guarded(httplib::Response& res, F&& f) {
-  try {
-    f();
-  } catch (const ApiError& e) {
-    send_error(res, e.status, e.what());
-  } catch (const std::exception& e) {
-    std::cerr << "nuvolet-backend: request failed: " << e.what() << "\n";
-    send_error(res, 500, "The backend could not complete the request.");
-  }
 }
 
 std::string host_name(const std::string& host_header) {
@@ -113,6 +92,7 @@ BackendServer::BackendServer(Options options, ServerSeams seams)
   workspace_ = std::make_unique<Workspace>(data_dir);
   chat_ = std::make_unique<ChatService>(*workspace_, options_.chat, seams_.clock);
   proactive_ = std::make_unique<Proactive>(*workspace_, seams_.clock, options_.weather);
+  speech_ = std::make_unique<SpeechService>(options_.speech);
   size_t threads = static_cast<size_t>(options_.threads);
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_.set_payload_max_length(kMaxBodyBytes);
@@ -246,8 +226,13 @@ void BackendServer::routes() {
   s.Post("/chat", [this](const Request& req, Response& res) {
     guarded(res, [&] {
       ChatRequest request = parse_chat_request(parse_json_object(req.body));
-      std::string reply = chat_->run(request, [](std::string_view, std::string_view) { return true; }, false);
-      send_json(res, {{"role", "assistant"}, {"content", reply}, {"timestamp", iso_time(seams_.clock())}});
+      ChatReply reply = chat_->run(request, [](std::string_view, std::string_view) { return true; }, false);
+      json emotions = json::array();
+      for (auto& e : reply.emotions) emotions.push_back({{"at", e.at}, {"name", e.name}});
+      send_json(res, {{"role", "assistant"},
+                      {"content", reply.text},
+                      {"emotions", emotions},
+                      {"timestamp", iso_time(seams_.clock())}});
     });
   });
   s.Post("/chat/stream", [this](const Request& req, Response& res) {
@@ -341,6 +326,9 @@ void BackendServer::routes() {
   s.Get(R"(/model-previews/builtin/([^/]+)\.png)", [this](const Request& req, Response& res) {
     guarded(res, [&] { serve_preview(req, res, true); });
   });
+
+  // Voice
+  add_speech_routes(s, *speech_);
 
   // Data directory
   s.Get("/data-dir", [this](const Request&, Response& res) {

@@ -14,6 +14,7 @@
 #include "options.hpp"
 #include "previews.hpp"
 #include "proactive.hpp"
+#include "speech_service.hpp"
 #include "workspace.hpp"
 
 namespace nuvolet::backend {
@@ -65,6 +66,7 @@ class BackendServer {
   Catalog catalog_;
   std::unique_ptr<ChatService> chat_;
   std::unique_ptr<Proactive> proactive_;
+  std::unique_ptr<SpeechService> speech_;
   Previews previews_;
   std::mutex install_mutex_;
   ListeningServer server_;
