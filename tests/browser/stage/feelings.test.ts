@@ -75,9 +75,13 @@ describe.skipIf(skip).each(Object.keys(CASES))("the feelings of a reply on %s", 
     await page.waitForFunction(() => (window as unknown as { __live2dDebugState?: State }).__live2dDebugState?.idleActive === true, null, {
       timeout: 60_000,
     });
-    // Motions move the same parameters as the looks; they stop so the trace shows the look alone.
-    expect(await page.evaluate(() => (window as unknown as { __nuvoletDebug: Debug }).__nuvoletDebug.holdStill())).toBe(true);
-    await page.waitForTimeout(1000);
+    // Motions move the same parameters as the looks; they stop so the trace shows the look alone
+    // (twice: a greeting whose file was still loading starts after the first stop).
+    const holdStill = () => page.evaluate(() => (window as unknown as { __nuvoletDebug: Debug }).__nuvoletDebug.holdStill());
+    expect(await holdStill()).toBe(true);
+    await page.waitForTimeout(2000);
+    await holdStill();
+    await page.waitForTimeout(500);
   }, 90_000);
 
   afterAll(async () => {
