@@ -98,6 +98,7 @@ describe.skipIf(skip).each(Object.keys(CASES))("the feelings of a reply on %s", 
     // Timings are loose: the machine may be busy, and the page then updates the model less often.
     await waitUntil(async () => moved(await param(page, id)), `${id} to move`);
     expect(await debugState(page)).toMatchObject({ speaking: true, lastEmotion: feeling });
+    await page.waitForTimeout(400); // the rest of the fade-in, for the picture
     await page.screenshot({ path: path.join(shots, `${modelKey}-${feeling}.png`), omitBackground: true });
     await page.waitForFunction(() => !(window as unknown as { __live2dDebugState: State }).__live2dDebugState.speaking, null, { timeout: 20_000 });
     expect((await debugState(page)).mouthOpen).toBe(0);
