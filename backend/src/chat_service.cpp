@@ -87,8 +87,11 @@ ChatReply ChatService::run(const ChatRequest& request, const ChatEmit& emit, boo
   size_t part_start = 0;  // where the text of the current splitter starts in the reply
   auto deliver = [&](const sse::StreamItem& item) {
     if (!item.emotion.empty()) {
+      // A feeling repeating the one in force says nothing; two at one character: the later counts.
       if (!result.emotions.empty() && result.emotions.back().name == item.emotion) return listening;
-      result.emotions.push_back({part_start + item.at, item.emotion});
+      size_t at = part_start + item.at;
+      if (!result.emotions.empty() && result.emotions.back().at == at) result.emotions.back().name = item.emotion;
+      else result.emotions.push_back({at, item.emotion});
       return send("assistant_emotion", item.emotion);
     }
     if (item.line_breaks > 0) {

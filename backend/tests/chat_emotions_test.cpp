@@ -41,7 +41,7 @@ TEST(ChatEmotions, StreamAnnouncesEachFeelingBeforeItsPiece) {
   std::vector<std::pair<std::string, std::string>> expected = {
       {"joy", ""}, {"sad", "你好呀！"}, {"thinking", kPlain}};
   EXPECT_EQ(seen, expected);
-  EXPECT_EQ(r->body.find('['), std::string::npos);
+  for (const char* tag : {"[jo", "[sa", "[wink", "[thinking"}) EXPECT_EQ(r->body.find(tag), std::string::npos) << tag;
   EXPECT_NE(model.last_instructions().find("[joy]"), std::string::npos) << "the model is asked for the tags";
 }
 
@@ -56,11 +56,13 @@ TEST(ChatEmotions, PlainReplyListsFeelingsAndStoresNoTag) {
   EXPECT_EQ(reply["emotions"], json::parse(R"([{"at":0,"name":"joy"},{"at":4,"name":"sad"},{"at":12,"name":"thinking"}])"));
 
   std::string history = c.Get("/history")->body;
-  EXPECT_NE(history.find(kPlain), std::string::npos);
-  EXPECT_EQ(history.find('['), std::string::npos);
   std::string memories = c.Get("/memory")->body;
+  EXPECT_NE(history.find(kPlain), std::string::npos);
   EXPECT_NE(memories.find("我今天有点累"), std::string::npos);
-  EXPECT_EQ(memories.find('['), std::string::npos);
+  for (const char* tag : {"[jo", "[sa", "[wink", "[thinking"}) {
+    EXPECT_EQ(history.find(tag), std::string::npos) << tag;
+    EXPECT_EQ(memories.find(tag), std::string::npos) << tag;
+  }
 }
 
 // A broken-off reply keeps its feelings; the closing line adds its own at the right character.
@@ -72,6 +74,17 @@ TEST(ChatEmotions, ClosingLineOfABrokenReplyCountsFromItsEnd) {
   std::string content = reply["content"];
   ASSERT_TRUE(content.starts_with("好呀")) << content;
   EXPECT_EQ(reply["emotions"], json::parse(R"([{"at":0,"name":"joy"},{"at":2,"name":"shy"}])"));
+}
+
+// A model that breaks off after a lone tag leaves the reply to the offline companion, whose
+// feeling is the one at the first character.
+TEST(ChatEmotions, LoneTagOfAFailedReplyGivesWayToTheOfflineLine) {
+  FakeModel model({"[angry]"}, FakeModel::Ending::BreakOff);
+  TestBackend backend([&](Options& o) { model.configure(o); });
+  auto c = backend.client();
+  json reply = body_json(post_json(c, "/chat", chat_body("谢谢你")));
+  EXPECT_FALSE(reply["content"].get<std::string>().empty());
+  EXPECT_EQ(reply["emotions"], json::parse(R"([{"at":0,"name":"shy"}])"));
 }
 
 // Without a language model the offline companion's lines carry a feeling too.

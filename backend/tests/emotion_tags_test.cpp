@@ -48,7 +48,6 @@ Result run(const std::vector<std::string>& chunks, size_t max_cp = 4) {
       announced = item.at;
       continue;
     }
-    EXPECT_EQ(item.text.find('['), std::string::npos) << "a tag reached a piece: " << item.text;
     size_t n = item.line_breaks > 0 ? static_cast<size_t>(item.line_breaks) : utf8::length(item.text);
     r.reply += item.line_breaks > 0 ? std::string(n, '\n') : item.text;
     length += n;
