@@ -8,7 +8,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
 import { startFakeOpenAi, taggedReply } from "../support/fake-openai.mjs";
-import { Desktop, Shell, backendBinary, shellBinary, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, noonZone, backendBinary, shellBinary, sleep, waitFor } from "./harness.mjs";
 
 const replies = Number(process.argv[2] ?? 8);
 if (!existsSync(shellBinary) || !existsSync(backendBinary)) {
@@ -22,7 +22,8 @@ const llm = await startFakeOpenAi({ reply: "好的。" });
 const desktop = new Desktop();
 await desktop.start({ backendEnv: { NUVOLET_LLM_BASE_URL: llm.url, NUVOLET_LLM_MODEL: "fake", NUVOLET_LLM_API_KEY: "k" } });
 const dataDir = path.join(desktop.env.XDG_DATA_HOME, "com.nuvolet.desktop");
-const shell = new Shell(desktop);
+// Noon where the shell runs: sleep time (23 to 6 h) keeps the voice silent.
+const shell = new Shell(desktop, { env: { TZ: noonZone() } });
 const figures = [];
 try {
   await shell.start();

@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { startFakeOpenAi, taggedReply } from "../support/fake-openai.mjs";
-import { Desktop, Shell, artifactsDir, backendBinary, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, noonZone, artifactsDir, backendBinary, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
 
 const missing = requiredToolsMissing();
 const skip = !existsSync(shellBinary)
@@ -52,7 +52,8 @@ async function send(shell, message) {
 
 describe("the companion speaks and shows what it feels", { skip, timeout: 600_000 }, () => {
   const desktop = new Desktop();
-  const shell = new Shell(desktop);
+  // Noon where the shell runs: sleep time (23 to 6 h) keeps the voice silent.
+  const shell = new Shell(desktop, { env: { TZ: noonZone() } });
   let llm;
   before(async () => {
     mkdirSync(shots, { recursive: true });
