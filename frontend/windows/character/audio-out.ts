@@ -27,6 +27,11 @@ function audioContext(): AudioContext | null {
   return context;
 }
 
+/** Opens the audio output ahead of the first voice (opening it takes a while on some desktops). */
+export function prepareAudioOutput(): void {
+  audioContext();
+}
+
 /** Decodes audio of any type the web view knows (for voices that are not WAV); null when it cannot. */
 export async function decodeAudio(bytes: ArrayBuffer): Promise<PcmAudio | null> {
   const ctx = audioContext();

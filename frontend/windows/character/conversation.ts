@@ -12,7 +12,7 @@ import {
 } from "../../core/events";
 import { listen } from "../../core/shell-client";
 import { live2dDebugState } from "./behaviour";
-import { replyComplete, speakSentence, stopSpeaking } from "./speech-player";
+import { prepareVoice, replyComplete, speakSentence, stopSpeaking } from "./speech-player";
 
 const carriedStates = new Set(["listening", "thinking", "searching", "composing", "talking"]);
 
@@ -20,6 +20,7 @@ export function handleConversationState(payload: unknown): void {
   const state = stateOf(payload);
   if (state === null) return;
   const shown = document.body.dataset.companionState;
+  if (state === "listening" || state === "thinking") prepareVoice();
   if (carriedStates.has(state)) {
     if (state === "talking" && (shown === "talking" || live2dDebugState.talkingActive)) return;
     setCompanionState(state);

@@ -31,6 +31,7 @@ vi.mock("../../core/backend", () => ({
 }));
 vi.mock("./audio-out", () => ({
   decodeAudio: async () => null,
+  prepareAudioOutput: () => undefined,
   playPcm: (audio: { samples: Float32Array; sampleRate: number }, volume: number) => {
     world.played.push({ seconds: audio.samples.length / audio.sampleRate, volume });
     return { stop: () => world.stopped++ };

@@ -11,7 +11,7 @@ import { config, voiceVolume } from "../../core/config";
 import type { Feeling, SpokenSentence } from "../../core/events";
 import { frameRate } from "../../stage/frame-rate";
 import { stageState } from "../../stage/stage-state";
-import { playPcm, decodeAudio, type Playing } from "./audio-out";
+import { decodeAudio, playPcm, prepareAudioOutput, type Playing } from "./audio-out";
 import { live2dDebugState, nod, playRandomMotion, setMouthOpen } from "./behaviour";
 import { releaseFeeling, showFeeling } from "./feelings";
 import { LIP_FRAME_MS, mouthFromPcm, mouthFromText, parseWav, type PcmAudio } from "./lip-sync";
@@ -22,6 +22,11 @@ export const FEELING_HOLD_MS = 2000;
 /** Whether replies are spoken aloud now: the voice is on, and it is neither quiet mode nor sleep time. */
 export function voiceAllowed(now: Date = new Date()): boolean {
   return config.voice_enabled === true && config.interaction_mode !== "quiet" && !isSleepTime(now);
+}
+
+/** A reply is on its way: with the voice on, the audio output opens now rather than at its first sentence. */
+export function prepareVoice(): void {
+  if (voiceAllowed()) prepareAudioOutput();
 }
 
 interface Utterance {
