@@ -75,6 +75,11 @@ vi.mock("./windows/settings/companion-list", () => ({
   refreshCompanionList: rec("refreshCompanionList", Promise.resolve()),
   setupCompanionControls: () => undefined,
 }));
+vi.mock("./windows/settings/voice-options", () => ({
+  loadVoiceList: () => Promise.resolve(),
+  refreshVoiceOptions: () => undefined,
+  setupVoiceOptions: () => undefined,
+}));
 vi.mock("./windows/model/model-picker", () => ({
   closeModelPicker: rec("closeModelPicker"),
   modelTableChanged: rec("modelTableChanged", Promise.resolve()),

@@ -221,6 +221,65 @@ describe("stream block parser", () => {
   });
 });
 
+describe("feelings of a reply", () => {
+  it("hands each streamed feeling on before the piece it belongs to, even across chunks; a client without the handler ignores it", () => {
+    const text = "event: assistant_emotion\ndata: joy\n\nevent: assistant_delta\ndata: 好！\n\nevent: assistant_emotion\ndata: sad\n\nevent: assistant_delta\ndata: 唉\n\n";
+    for (let cut = 1; cut < text.length; cut += 7) {
+      const seen: string[] = [];
+      const p = new SseBlockParser((d) => seen.push(d), undefined, (e) => seen.push(`[${e}]`));
+      p.push(text.slice(0, cut));
+      p.push(text.slice(cut));
+      expect(p.finish()).toBe("好！唉");
+      expect(seen).toEqual(["[joy]", "好！", "[sad]", "唉"]);
+    }
+    const plain = new SseBlockParser(() => {});
+    plain.push(text);
+    expect(plain.finish()).toBe("好！唉");
+  });
+
+  it.each([
+    ["cut at their character indexes", [{ at: 0, name: "joy" }, { at: 3, name: "sad" }], ["[joy]", "好！😀", "[sad]", "唉"]],
+    ["in order of their indexes", [{ at: 3, name: "sad" }, { at: 0, name: "joy" }], ["[joy]", "好！😀", "[sad]", "唉"]],
+    ["with malformed entries left out and an index past the end kept at the end", [{ at: "1", name: "joy" }, { at: 9, name: "shy" }, null], ["好！😀唉", "[shy]"]],
+    ["none", undefined, ["好！😀唉"]],
+  ])("the plain reply's emotions are handed on %s", async (_name, emotions, expected) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { c } = client({
+      "POST /chat/stream": () => new Response("", { status: 500 }),
+      "POST /chat": () => jsonResponse({ content: "好！😀唉", emotions }),
+    });
+    const seen: string[] = [];
+    const reply = await c.streamAndYield("q", (d) => seen.push(d), undefined, [], (e) => seen.push(`[${e}]`));
+    expect(reply).toBe("好！😀唉");
+    expect(seen).toEqual(expected);
+  });
+});
+
+describe("speech", () => {
+  it("posts the text and voice, answers the audio's type and bytes, and fails with the backend's detail", async () => {
+    const { c, requests } = client({
+      "POST /speech": (req) =>
+        JSON.parse(req.body!).text === ""
+          ? jsonResponse({ detail: "text is empty" }, 422)
+          : new Response(new Uint8Array([82, 73, 70, 70]), { status: 200, headers: { "Content-Type": "audio/wav; codec=1" } }),
+      "GET /voices": jsonResponse([{ id: "zh", name: "普通话", engine: "espeak-ng" }, { name: "no id" }, { id: "x" }]),
+    });
+    const audio = await c.speech("你好", "zh");
+    expect(audio.type).toBe("audio/wav");
+    expect(new Uint8Array(audio.bytes)).toEqual(new Uint8Array([82, 73, 70, 70]));
+    expect(JSON.parse(requests[0]!.body!)).toEqual({ text: "你好", voice: "zh" });
+    await c.speech("好");
+    expect(JSON.parse(requests[1]!.body!)).toEqual({ text: "好" });
+    const failure = await c.speech("").catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(ApiRequestError);
+    expect((failure as ApiRequestError).detail).toBe("text is empty");
+    expect(await c.loadVoices()).toEqual([
+      { id: "zh", name: "普通话", engine: "espeak-ng" },
+      { id: "x", name: "x", engine: "" },
+    ]);
+  });
+});
+
 describe("streamed chat", () => {
   it("streams deltas, decodes characters split across chunks, records both messages", async () => {
     const bytes = new TextEncoder().encode("event: assistant_delta\ndata: 你好呀\n\n");

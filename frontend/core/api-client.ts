@@ -92,9 +92,66 @@ export const ENDPOINT_PATHS = {
   "data-dir": "data-dir",
   "proactive-followup": "proactive/followup",
   "proactive-weather": "proactive/weather",
+  speech: "speech",
+  voices: "voices",
 } as const;
 
 export type EndpointKey = keyof typeof ENDPOINT_PATHS;
+
+/** A feeling of a reply from `at` (a character index into its text) on. */
+export interface ReplyEmotion {
+  at: number;
+  name: string;
+}
+
+/** A voice the backend can speak with. */
+export interface VoiceRecord {
+  id: string;
+  name: string;
+  engine: string;
+}
+
+/** Spoken audio: its media type and bytes. */
+export interface SpeechAudio {
+  type: string;
+  bytes: ArrayBuffer;
+}
+
+/** The `emotions` member of a plain reply: well-formed entries in order of `at`. */
+export function emotionsOf(body: unknown): ReplyEmotion[] {
+  const list = body && typeof body === "object" ? (body as { emotions?: unknown }).emotions : undefined;
+  if (!Array.isArray(list)) return [];
+  const out: ReplyEmotion[] = [];
+  for (const e of list) {
+    if (!e || typeof e !== "object") continue;
+    const { at, name } = e as { at?: unknown; name?: unknown };
+    if (typeof at === "number" && Number.isInteger(at) && at >= 0 && typeof name === "string" && name !== "") out.push({ at, name });
+  }
+  return out.sort((a, b) => a.at - b.at);
+}
+
+/**
+ * A reply cut at its feelings' character indexes (code points): each part is
+ * handed on after the feelings that start at it.
+ */
+export function replayWithEmotions(
+  content: string,
+  emotions: readonly ReplyEmotion[],
+  onDelta: (piece: string) => void,
+  onEmotion?: (name: string) => void,
+): void {
+  const chars = Array.from(content);
+  let from = 0;
+  for (const e of emotions) {
+    const at = Math.min(e.at, chars.length);
+    if (at > from) {
+      onDelta(chars.slice(from, at).join(""));
+      from = at;
+    }
+    onEmotion?.(e.name);
+  }
+  if (from < chars.length || chars.length === 0) onDelta(chars.slice(from).join(""));
+}
 
 /**
  * A backend path (with an optional query) joined to the base URL: the base's
@@ -265,6 +322,8 @@ export function pathId(id: number | string): string {
 
 export class CompanionApiClient {
   messages: ChatMessage[] = [];
+  /** The feelings of the last plain reply. */
+  private lastEmotions: ReplyEmotion[] = [];
   readonly config: ApiClientConfig;
 
   constructor(config: ApiClientConfig = {}) {
@@ -321,6 +380,34 @@ export class CompanionApiClient {
     const response = await this.http(url, { method: "POST", headers: JSON_HEADERS, body: JSON.stringify(body) });
     if (!response.ok) throw await buildApiRequestError(prefix, response);
     return response;
+  }
+
+  /** The text spoken as audio (`voice` optional); fails with the backend's `detail` (422, 502). */
+  async speech(text: string, voice?: string, signal?: AbortSignal): Promise<SpeechAudio> {
+    const body: { text: string; voice?: string } = { text };
+    if (voice) body.voice = voice;
+    const response = await this.http(this.url("speech"), {
+      method: "POST",
+      headers: JSON_HEADERS,
+      body: JSON.stringify(body),
+      ...(signal ? { signal } : {}),
+    });
+    if (!response.ok) throw await buildApiRequestError("Speech request failed", response);
+    const type = (response.headers.get("Content-Type") ?? "").split(";")[0]!.trim().toLowerCase();
+    return { type, bytes: await response.arrayBuffer() };
+  }
+
+  /** The voices the backend offers; entries without a string id are left out. */
+  async loadVoices(): Promise<VoiceRecord[]> {
+    const list = await this.getJson<unknown>("voices", "Voices request failed");
+    if (!Array.isArray(list)) return [];
+    return list
+      .filter((v): v is Record<string, unknown> => !!v && typeof v === "object" && typeof (v as { id?: unknown }).id === "string")
+      .map((v) => ({
+        id: v.id as string,
+        name: typeof v.name === "string" ? v.name : (v.id as string),
+        engine: typeof v.engine === "string" ? v.engine : "",
+      }));
   }
 
   loadCompanions(): Promise<CompanionProfile[]> {
@@ -430,6 +517,7 @@ export class CompanionApiClient {
   async callAI(text: string, remember: readonly RememberedItem[] = []): Promise<ChatMessage> {
     const limit = this.replyLimit();
     let response: Response;
+    this.lastEmotions = [];
     try {
       response = await this.http(this.url("chat"), {
         method: "POST",
@@ -445,9 +533,11 @@ export class CompanionApiClient {
     try {
       if (!response.ok) throw new ChatReplyError("status", response.status);
       let content: unknown;
+      let emotions: ReplyEmotion[] = [];
       try {
         const body = await readJson<{ content?: unknown } | null>(response);
         content = body && typeof body === "object" ? body.content : undefined;
+        emotions = emotionsOf(body);
       } catch (error) {
         if (limit.timedOut) limit.rethrow(error);
         throw new ChatReplyError("unreadable", response.status, { cause: error });
@@ -455,6 +545,7 @@ export class CompanionApiClient {
       if (typeof content !== "string") throw new ChatReplyError("unreadable", response.status);
       const reply: ChatMessage = { role: "assistant", content, timestamp: nowIso() };
       this.messages.push(reply);
+      this.lastEmotions = emotions;
       return reply;
     } finally {
       limit.stop();
@@ -466,10 +557,11 @@ export class CompanionApiClient {
     onDelta: (piece: string) => void,
     onPhase?: (phase: string) => void,
     remember: readonly RememberedItem[] = [],
+    onEmotion?: (name: string) => void,
   ): Promise<string> {
     if (onPhase) onPhase("thinking");
     const reply = await this.callAI(text, remember);
-    onDelta(reply.content);
+    replayWithEmotions(reply.content, this.lastEmotions, onDelta, onEmotion);
     return reply.content;
   }
 
@@ -487,12 +579,13 @@ export class CompanionApiClient {
     onDelta: (piece: string) => void,
     onPhase?: (phase: string) => void,
     remember: readonly RememberedItem[] = [],
+    onEmotion?: (name: string) => void,
   ): Promise<string> {
     const asked: ChatMessage = { role: "user", content: text, timestamp: nowIso() };
     this.messages.push(asked);
     const fallback = async () => {
       try {
-        return await this.fallbackFromStreaming(text, onDelta, onPhase, remember);
+        return await this.fallbackFromStreaming(text, onDelta, onPhase, remember, onEmotion);
       } catch (error) {
         this.dropUnanswered(asked);
         throw error;
@@ -522,7 +615,7 @@ export class CompanionApiClient {
       return fallback();
     }
 
-    const parser = new SseBlockParser(onDelta, onPhase);
+    const parser = new SseBlockParser(onDelta, onPhase, onEmotion);
     try {
       const reader = response.body.getReader();
       const decoder = new TextDecoder("utf-8");
@@ -578,6 +671,7 @@ export class SseBlockParser {
   constructor(
     private readonly onDelta: (piece: string) => void,
     private readonly onPhase?: (phase: string) => void,
+    private readonly onEmotion?: (name: string) => void,
   ) {}
 
   /** Appends decoded text and processes every complete block. */
@@ -611,6 +705,7 @@ export class SseBlockParser {
     if (this.eventName === "stream" && data === "assistant_done") this.endAnnounced = true;
     if (this.eventName === "assistant_done") this.ended = true;
     if ((this.eventName === "state" || this.eventName === "phase") && this.onPhase) this.onPhase(data);
+    if (this.eventName === "assistant_emotion" && data !== "") this.onEmotion?.(data);
     if (this.eventName === "assistant_delta") {
       this.reply += data;
       this.onDelta(data);

@@ -24,6 +24,12 @@ export interface FrontendConfig {
   character_scales: Record<string, number>;
   /** Clicks on the transparent parts of the character window reach the window below. */
   click_through: boolean;
+  /** Replies are spoken aloud ("语音回复"). */
+  voice_enabled: boolean;
+  /** The voice replies are spoken with; "" lets the backend choose. */
+  voice_id: string;
+  /** Loudness of the voice, 0 to 1. */
+  voice_volume: number;
   /**
    * Optional: seconds a chat reply may go without any data before it is given
    * up. Kept only when the file has a positive number; written back as read.
@@ -57,7 +63,18 @@ export const CONFIG_FIELDS: ConfigField[] = [
   "window_scale",
   "character_scales",
   "click_through",
+  "voice_enabled",
+  "voice_id",
+  "voice_volume",
 ];
+
+export const DEFAULT_VOICE_VOLUME = 0.8;
+
+/** The record's voice volume as a number from 0 to 1 (the default when it is not a number). */
+export function voiceVolume(record: FrontendConfig): number {
+  const v = record.voice_volume;
+  return typeof v === "number" && Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : DEFAULT_VOICE_VOLUME;
+}
 
 export function defaultConfig(): FrontendConfig {
   return {
@@ -73,6 +90,9 @@ export function defaultConfig(): FrontendConfig {
     window_scale: 1,
     character_scales: {},
     click_through: false,
+    voice_enabled: false,
+    voice_id: "",
+    voice_volume: DEFAULT_VOICE_VOLUME,
   };
 }
 

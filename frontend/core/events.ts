@@ -34,6 +34,13 @@
 //       The settings window refreshes its form, scale, companion list and memories.
 //   "models-changed"             model -> main, settings   null
 //       A model was installed or imported; the windows read the model table again.
+//   "companion-sentence"         chat -> main       {reply, index, text, feeling, at}
+//       A sentence of the streamed reply is complete: the character speaks it
+//       (voice and mouth) and shows its feeling. `reply` numbers the replies of
+//       this chat window, `index` the sentences of a reply from 0, `at` is the
+//       wall-clock time (ms) the sentence was completed.
+//   "companion-speech-stop"      chat -> main       {reason}
+//       Speaking stops at once: a new message was sent, or the chat was closed.
 import type { CompanionProfile } from "./api-client";
 
 export const CHAT_OPEN_REQUESTED = "chat-open-requested";
@@ -52,6 +59,25 @@ export const SETTINGS_OPEN_REQUESTED = "settings-open-requested";
 export const MODELS_CHANGED = "models-changed";
 /** Sent by the shell to the window that files were dropped on, with their local paths. */
 export const FILES_DROPPED = "files-dropped";
+export const COMPANION_SENTENCE = "companion-sentence";
+export const COMPANION_SPEECH_STOP = "companion-speech-stop";
+
+/** The feelings a reply can carry, as the backend names them. */
+export const FEELINGS = ["joy", "sad", "surprised", "angry", "shy", "thinking", "neutral"] as const;
+export type Feeling = (typeof FEELINGS)[number];
+
+export function isFeeling(value: unknown): value is Feeling {
+  return typeof value === "string" && (FEELINGS as readonly string[]).includes(value);
+}
+
+/** One sentence of a reply, handed to the character window to be spoken. */
+export interface SpokenSentence {
+  reply: number;
+  index: number;
+  text: string;
+  feeling: Feeling | null;
+  at: number;
+}
 
 export type FrontendFileKind = "config" | "memory" | "history";
 
@@ -72,6 +98,8 @@ export interface EventPayloads {
   [SETTINGS_OPEN_REQUESTED]: null;
   [MODELS_CHANGED]: null;
   [FILES_DROPPED]: { paths: string[] };
+  [COMPANION_SENTENCE]: SpokenSentence;
+  [COMPANION_SPEECH_STOP]: { reason: string };
 }
 
 export type EventName = keyof EventPayloads;
@@ -147,5 +175,20 @@ export function profileOf(payload: unknown): CompanionProfile | null {
     personality_tags: tags,
     interaction_mode: p.interaction_mode,
     is_active: p.is_active === true,
+  };
+}
+
+/** A "companion-sentence" payload, or null when it is not one. */
+export function sentenceOf(payload: unknown): SpokenSentence | null {
+  if (!isObject(payload)) return null;
+  const { reply, index, text, feeling, at } = payload;
+  const count = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v) && v >= 0;
+  if (!count(reply) || !count(index) || typeof text !== "string") return null;
+  return {
+    reply,
+    index,
+    text,
+    feeling: isFeeling(feeling) ? feeling : null,
+    at: typeof at === "number" && Number.isFinite(at) ? at : Date.now(),
   };
 }

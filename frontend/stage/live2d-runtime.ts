@@ -6,6 +6,13 @@ import { backendFetch } from "../core/backend-secret";
 import type { CoreModelLike } from "./motion-speed";
 import type { SilhouetteModel } from "./silhouette";
 
+/** Parameter offsets shown as an expression, with their fade times in seconds. */
+export interface ExpressionLook {
+  fadeIn: number;
+  fadeOut: number;
+  parameters: Array<{ id: string; value: number; blend: "Add" | "Multiply" | "Overwrite" }>;
+}
+
 export const CUBISM_CORE_SRC = "/vendor/live2dcubismcore.min.js";
 const CORE_MARK = "data-live2d-core";
 
@@ -94,6 +101,16 @@ export interface Live2DModelLike {
   hitTest?(x: number, y: number): string[];
   /** The model's own settings: its motion groups by name (absent on stand-ins). */
   readonly settings?: { readonly motions: ReadonlyMap<string, unknown> };
+  /** Expression and motion names, named expressions' offsets, and showing offsets (absent on stand-ins). */
+  expressionNames?(): string[];
+  motionGroupNames?(): string[];
+  expressionData?(name: string): Promise<ExpressionLook | null>;
+  showExpression?(key: string, data: ExpressionLook): void;
+  fadeOutExpressions?(): void;
+  parameterValue?(id: string): number;
+  /** The motion group played whenever nothing else plays ("" for none), and stopping every motion. */
+  idleGroup?: string;
+  stopMotions?(): void;
   /** The runtime model: its drawables after the latest update (absent on stand-ins). */
   readonly core?: CoreModelLike & SilhouetteModel;
 }

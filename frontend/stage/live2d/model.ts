@@ -276,6 +276,47 @@ export class Live2DModel {
     return true;
   }
 
+  /** The names of the model's expressions and motion groups, as its settings list them. */
+  expressionNames(): string[] {
+    return this.settings.expressions.map((e) => e.name);
+  }
+
+  motionGroupNames(): string[] {
+    return [...this.settings.motions.keys()];
+  }
+
+  /** The parameter offsets of a named expression, or null when the model has none of that name. */
+  async expressionData(name: string): Promise<ExpressionData | null> {
+    const entry = this.settings.expressions.find((e) => e.name === name);
+    return entry ? this.loadCached(this.expressionCache, entry.file, parseExpression) : null;
+  }
+
+  /** Shows given offsets under `key`, fading every other expression out. */
+  showExpression(key: string, data: ExpressionData): void {
+    this.expressions.set(key, data);
+  }
+
+  /**
+   * Stops every motion at once and returns the parameters to their defaults
+   * (the automatic idle motion starts again unless `idleGroup` is cleared).
+   */
+  stopMotions(): void {
+    this.motions.stopAll();
+    this.params.reset();
+    this.pose?.reset();
+  }
+
+  /** Fades every expression out. */
+  fadeOutExpressions(): void {
+    this.expressions.fadeOutAll();
+  }
+
+  /** The value of a parameter after the latest update (NaN when the model lacks it). */
+  parameterValue(id: string): number {
+    const i = this.params.indexOf(id);
+    return i < 0 ? Number.NaN : this.core.parameters.values[i]!;
+  }
+
   /** Turns head and eyes toward a stage point. */
   focus(x: number, y: number, instant = false): void {
     const [a, b, c, d, tx, ty] = this.unitToStage();

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setClock } from "../../core/clock";
 import { talkDurationMs } from "../../core/companion-state";
-import { live2dDebugState, idleDelayMs, nod, startTalking, stopAnimations, sway } from "./behaviour";
+import { idleDelayMs, nod, stopAnimations, sway } from "./behaviour";
 import { createFakeModel, createFakeRenderer } from "../../../tests/support/fake-model";
 import { runStageTick, stageState } from "../../stage/stage-state";
 
@@ -42,45 +42,6 @@ describe("talking", () => {
 
   it("counts UTF-16 code units", () => {
     expect(talkDurationMs("😀".repeat(10))).toBe(1800);
-  });
-
-  it("without a model only moves the state to talking and back", async () => {
-    startTalking("hello");
-    expect(states).toEqual(["talking"]);
-    await vi.advanceTimersByTimeAsync(899);
-    expect(states).toEqual(["talking"]);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(states).toEqual(["talking", "idle"]);
-  });
-
-  it("ends only the latest of two replies, once", async () => {
-    stageState.model = createFakeModel("m");
-    startTalking("a".repeat(20));
-    await vi.advanceTimersByTimeAsync(500);
-    startTalking("b".repeat(10));
-    expect(live2dDebugState.talkingActive).toBe(true);
-    await vi.advanceTimersByTimeAsync(2000);
-    expect(states).toEqual(["talking", "talking", "idle"]);
-    expect(live2dDebugState.talkingActive).toBe(false);
-  });
-
-  it("moves the mouth while talking and closes it with a nod", async () => {
-    const model = createFakeModel("m");
-    stageState.model = model;
-    setClock({ random: () => 0.5 });
-    const log = vi.spyOn(console, "log").mockImplementation(() => undefined);
-    startTalking("abc");
-    await vi.advanceTimersByTimeAsync(130);
-    expect(model.parameters.get("ParamA")).toBeCloseTo(0.6);
-    expect(model.motions).toEqual(["FlickUp"]);
-    await vi.advanceTimersByTimeAsync(800);
-    expect(model.parameters.get("ParamA")).toBe(0);
-    expect(log).toHaveBeenCalledWith("ACTION: nod");
-    await vi.advanceTimersByTimeAsync(400);
-    expect(model.parameters.get("ParamAngleY")).toBeLessThan(-20);
-    await vi.advanceTimersByTimeAsync(400);
-    expect(model.parameters.get("ParamAngleY")).toBe(0);
-    log.mockRestore();
   });
 });
 

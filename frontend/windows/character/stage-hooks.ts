@@ -9,6 +9,7 @@ import { loadConfig } from "../../core/config";
 import type { StageHooks } from "../../stage/stage";
 import { live2dDebugState, playRandomMotion, startIdleLoop, stopAnimations } from "./behaviour";
 import { listenForConversation } from "./conversation";
+import { forgetSpeechModel } from "./speech-player";
 import { restoreScale } from "./scale";
 
 /** Whether the banner now says that the default model stands in for the chosen one. */
@@ -26,6 +27,7 @@ export const characterStageHooks: StageHooks = {
   },
   beforeLoad() {
     stopAnimations();
+    forgetSpeechModel();
   },
   scaleFor(key) {
     return restoreScale(key);

@@ -108,21 +108,36 @@ describe("sendChatMessage", () => {
     expect(productEvents(log).map(([name]) => name)).not.toContain("memory_viewed");
   });
 
-  it("carries the conversation to the character window: its states (a run of talking once), then the reply to talk", async () => {
+  it("carries the conversation to the character window: its states (a run of talking once), each sentence with its feeling, then the reply to talk", async () => {
     backend.routes["POST /chat/stream"] = {
-      chunks: [block("phase", "composing"), block("assistant_delta", "好"), block("assistant_delta", "的")],
+      chunks: [
+        block("phase", "composing"),
+        block("assistant_emotion", "joy"),
+        block("assistant_delta", "好的！"),
+        block("assistant_emotion", "thinking"),
+        block("assistant_delta", "我想"),
+        block("assistant_delta", "想"),
+      ],
     };
     input().value = "帮个忙";
     await sendChatMessage();
     await settle();
     const toMain = emitsOf(shell).filter(([target]) => target === "main");
-    expect(toMain.map(([, event, payload]) => `${event} ${JSON.stringify(payload)}`)).toEqual([
+    const shown = (payload: unknown) => {
+      const { reply: _reply, at: _at, ...rest } = payload as Record<string, unknown>;
+      return JSON.stringify(rest);
+    };
+    expect(toMain.map(([, event, payload]) => `${event} ${shown(payload)}`)).toEqual([
       'companion-state-changed {"state":"listening"}',
+      'companion-speech-stop {"reason":"new-message"}',
       'companion-state-changed {"state":"thinking"}',
       'companion-state-changed {"state":"composing"}',
       'companion-state-changed {"state":"talking"}',
-      'companion-talk-requested {"text":"好的"}',
+      'companion-sentence {"index":0,"text":"好的！","feeling":"joy"}',
+      'companion-sentence {"index":1,"text":"我想想","feeling":"thinking"}',
+      'companion-talk-requested {"text":"好的！我想想"}',
     ]);
+    expect(transcript().at(-1)).toEqual({ classes: "assistant", text: "好的！我想想" });
   });
 
   it("acknowledges a 记住 message after the reply and keeps the acknowledgement out of history", async () => {

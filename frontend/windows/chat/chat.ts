@@ -18,6 +18,7 @@ import {
   rememberFromMessage,
 } from "../../core/memory";
 import { emitTo, invoke } from "../../core/shell-client";
+import { speechRelay } from "./speech-relay";
 
 export const APOLOGY_TEXT = "抱歉，我遇到了一些问题，请稍后再试。";
 const CONVERSATION_PHASES = new Set(["thinking", "searching", "composing"]);
@@ -97,6 +98,7 @@ function talkHere(reply: string): void {
 }
 
 export function closeChat(): void {
+  speechRelay.stop("chat-closed");
   invoke("hide_chat_window").catch((error: unknown) => console.warn("Failed to hide the chat window.", error));
 }
 
@@ -155,6 +157,7 @@ async function requestReply(text: string, remembered: ReturnType<typeof remember
   let shown = "";
   const bubble = appendLoadingBubble();
   const ack = memoryAcknowledgement(remembered);
+  speechRelay.begin();
   try {
     const reply = await apiClient.streamAndYield(
       text,
@@ -162,6 +165,7 @@ async function requestReply(text: string, remembered: ReturnType<typeof remember
         stopLoading(bubble);
         conversationState("talking");
         shown += piece;
+        speechRelay.piece(piece);
         bubble.textContent = shown;
         scrollChatToBottom();
       },
@@ -169,20 +173,25 @@ async function requestReply(text: string, remembered: ReturnType<typeof remember
         if (CONVERSATION_PHASES.has(phase)) conversationState(phase);
       },
       distinctById(remembered),
+      (feeling: string) => speechRelay.feeling(feeling),
     );
     if (shown.trim() === "") {
       stopLoading(bubble);
       bubble.textContent = reply;
+      speechRelay.piece(reply);
     }
+    speechRelay.end();
     finishReply(reply, ack);
   } catch (error) {
     if (error instanceof ReplyCutOffError) {
       console.warn("The reply broke off.", error.cause);
       markCutOff(bubble, error.partial);
+      speechRelay.end();
       finishReply(error.partial, ack);
       return;
     }
     console.error("❌ 发送消息失败:", error);
+    speechRelay.end();
     conversationState("idle");
     showReplyFailure(bubble, failureText(error), () => {
       void takeTurn(() => requestReply(text, remembered));

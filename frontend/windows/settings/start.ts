@@ -10,6 +10,7 @@ import { onClick, setBodyLabel } from "../../core/roles";
 import { listen } from "../../core/shell-client";
 import { refreshCompanionList, setupCompanionControls } from "./companion-list";
 import { refreshDesktopOptions, setupDesktopOptions } from "./desktop-options";
+import { loadVoiceList, refreshVoiceOptions, setupVoiceOptions } from "./voice-options";
 import {
   adoptStoredScale,
   closeSettings,
@@ -32,6 +33,7 @@ export async function refreshSettingsWindow(): Promise<void> {
   refreshScaleControls();
   refreshSettingsForm();
   await refreshDesktopOptions();
+  await loadVoiceList();
   await refreshCompanionList();
   await renderMemoryList();
   await loadDataDirInfo();
@@ -120,6 +122,7 @@ export async function startSettingsWindow(): Promise<void> {
   setupDataDirControls();
   setupScaleControls();
   setupDesktopOptions();
+  setupVoiceOptions();
 
   // The model table first: the record's model may be an imported one.
   let backendAnswered = true;
@@ -142,6 +145,7 @@ export async function startSettingsWindow(): Promise<void> {
   refreshDataDirInput();
   refreshDataDirVisibility();
   await refreshDesktopOptions();
+  await loadVoiceList();
 
   try {
     await refreshCompanionList();
@@ -172,6 +176,7 @@ export async function startSettingsWindow(): Promise<void> {
     refreshSettingsForm({ keepFocused: true });
     adoptStoredScale();
     refreshScaleControls();
+    refreshVoiceOptions();
     showMemories();
     if (!isModelKeyKnown(appState.currentModelKey)) void followModelTable();
   });
