@@ -141,6 +141,33 @@ TEST_F(CommandsTest, SavedSettingsRecordCarriesTheShellsPlaceOfTheCharacterWindo
   EXPECT_EQ(read(data_dir() / "frontend-config.json"), "[1, 2]");
 }
 
+TEST_F(CommandsTest, FileCommandsAnswerOnceTheirJobHasRunAndOtherCommandsAtOnce) {
+  windows_.hold_file_jobs = true;
+  std::vector<std::string> replies;
+  auto send = [&](const char* name, const json& args = json::object()) {
+    run_command_async(name, args, windows_, [&replies](const CommandOutcome& r) {
+      replies.push_back(r.ok ? r.value_json : "error: " + r.error);
+    });
+  };
+  windows_.position = ScreenPoint{10, 20};
+  send("save_frontend_config_file", json{{"payload", R"({"character_name": "小云"})"}});
+  send("load_frontend_config_file");
+  send("save_frontend_memory_file", json{{"payload", 7}});
+  send("get_backend_base_url");
+  // The refused save and the other command answer now; the file work waits for its thread.
+  EXPECT_THAT(replies, ElementsAre(StartsWith("error: invalid argument `payload`"), "\"http://127.0.0.1:8080\""));
+  EXPECT_EQ(windows_.held_jobs.size(), 2u);
+  EXPECT_FALSE(fs::exists(data_dir() / "frontend-config.json"));
+
+  windows_.position = ScreenPoint{30, 40};  // moved after the save was sent: the save keeps its place
+  windows_.run_held_jobs();
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[2], "null");
+  const json loaded = json::parse(json::parse(replies[3]).get<std::string>());
+  EXPECT_EQ(loaded["character_name"], "小云");
+  EXPECT_EQ(loaded["window_x"], 10);
+}
+
 TEST_F(CommandsTest, AutostartCommandsWriteAndRemoveTheEntry) {
   testing::SavedEnv config("XDG_CONFIG_HOME");
   ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);

@@ -1,7 +1,7 @@
 // A Live2D model: its settings and runtime model, the per-frame update
 // (motions, expressions, eye blink, gaze, breath, physics, lip sync, pose)
 // and its placement on the stage (position, scale, rotation, bounds, hits).
-import { coreGlobal, type CoreModel } from "./core";
+import { coreGlobal, type CoreModel, type CoreMoc } from "./core";
 import { parseMotion, type MotionData } from "./curves";
 import { Breath, EyeBlink, Gaze } from "./behaviours";
 import { ExpressionMixer, parseExpression, type ExpressionData } from "./expression";
@@ -80,6 +80,7 @@ export class Live2DModel {
   private constructor(
     readonly settings: ModelSettings,
     readonly core: CoreModel,
+    private readonly moc: CoreMoc,
     readonly params: ParameterStore,
     readonly textures: ImageBitmap[],
     private readonly physics: Physics | null,
@@ -114,11 +115,14 @@ export class Live2DModel {
     const moc = core.Moc.fromArrayBuffer(mocBytes);
     if (!moc) throw new Error(`${settings.moc}: not a loadable moc3 file`);
     const model = core.Model.fromMoc(moc);
-    if (!model) throw new Error(`${settings.moc}: the model could not be created`);
+    if (!model) {
+      moc._release?.();
+      throw new Error(`${settings.moc}: the model could not be created`);
+    }
     const params = new ParameterStore(model);
     const physics = physicsJson ? new Physics(physicsJson, params) : null;
     const pose = poseJson ? new Pose(poseJson, params) : null;
-    return new Live2DModel(settings, model, params, textures, physics, pose, f, options.random ?? Math.random);
+    return new Live2DModel(settings, model, moc, params, textures, physics, pose, f, options.random ?? Math.random);
   }
 
   /** Size of the model's canvas at the current scale, in stage pixels. */
@@ -324,6 +328,8 @@ export class Live2DModel {
     this.destroyed = true;
     this.motions.stopAll();
     this.core.release();
+    // The parsed moc stays on the runtime's heap until it is released: once per model.
+    this.moc._release?.();
     for (const t of this.textures) t.close?.();
   }
 }
