@@ -136,7 +136,11 @@ std::variant<CommandOutcome, FileJob> file_job(const Command& command, std::stri
       text = with_stored_position(text, *place);
     }
   }
-  return FileJob([file, text = std::move(text)] { return from_store(save_frontend_file(file, text), false); });
+  // Answers the text as stored, so the windows can pass it on without reading the file again.
+  return FileJob([file, text = std::move(text)] {
+    StoreResult saved = save_frontend_file(file, text);
+    return saved.ok ? CommandOutcome::text(text) : CommandOutcome::failure(std::move(saved.error));
+  });
 }
 
 CommandOutcome run_guarded(const FileJob& job) {

@@ -85,7 +85,7 @@ TEST_F(CommandsTest, LoadAnswersTheStoredTextAsAJsonString) {
   const std::string text = "{ \"character_scale\" : 1.25 , \"名字\": \"小云\" }\n";
   const CommandOutcome saved = run("save_frontend_config_file", json{{"payload", text}, {"extra", true}});
   ASSERT_TRUE(saved.ok) << saved.error;
-  EXPECT_EQ(saved.value_json, "null");
+  EXPECT_EQ(json::parse(saved.value_json).get<std::string>(), text) << "a save answers the text as stored";
   EXPECT_EQ(json::parse(run("load_frontend_config_file").value_json).get<std::string>(), text);
 }
 
@@ -162,7 +162,7 @@ TEST_F(CommandsTest, FileCommandsAnswerOnceTheirJobHasRunAndOtherCommandsAtOnce)
   windows_.position = ScreenPoint{30, 40};  // moved after the save was sent: the save keeps its place
   windows_.run_held_jobs();
   ASSERT_EQ(replies.size(), 4u);
-  EXPECT_EQ(replies[2], "null");
+  EXPECT_EQ(replies[2], replies[3]) << "the save answers what the load then reads";
   const json loaded = json::parse(json::parse(replies[3]).get<std::string>());
   EXPECT_EQ(loaded["character_name"], "小云");
   EXPECT_EQ(loaded["window_x"], 10);
