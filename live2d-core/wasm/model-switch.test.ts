@@ -5,8 +5,8 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 // @ts-ignore plain ES module shared with the runtime's tests
-import { coreScriptPath, loadCore, samplesDir } from "../../../live2d-core/wasm/load-core.mjs";
-import { Live2DModel } from "./model";
+import { coreScriptPath, loadCore, samplesDir } from "./load-core.mjs";
+import { Live2DModel } from "../../frontend/stage/live2d/model";
 
 const models = ["Mao", "Hiyori"].map((name) => join(samplesDir(), name, `${name}.model3.json`));
 const ready = existsSync(coreScriptPath()) && models.every((m) => existsSync(m));
