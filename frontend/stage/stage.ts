@@ -8,7 +8,7 @@ import { getCurrentModelKey, modelPaths, resolveAssetUrl, setCurrentModelKey } f
 import { DEFAULT_MODEL_KEY } from "../core/defaults";
 import { SCALE_CHANGE_REQUESTED, SCALE_UPDATED, persistOf, scaleOf } from "../core/events";
 import { frameRate } from "./frame-rate";
-import { computeFitFactor, fitWindowToStage, layoutModel, restoreScale, setScale } from "./layout";
+import { computeFitFactor, fitWindowToStage, largestModelBox, layoutModel, restoreScale, setScale } from "./layout";
 import { ensureCubismCore, loadLive2DModel } from "./live2d-runtime";
 import { MotionMeter } from "./motion-speed";
 import { silhouetteRects, type Rect } from "./silhouette";
@@ -114,7 +114,8 @@ export async function loadCurrentModel(): Promise<void> {
   try {
     hooks.beforeLoad();
     await ensureCubismCore();
-    const model = await loadLive2DModel(url);
+    // Textures are decoded no larger than the largest drawing of the model needs.
+    const model = await loadLive2DModel(url, { largestDrawing: largestModelBox() });
     if (token !== latestLoad) {
       console.debug("Dropped a model load that a later load replaced.", key);
       stageState.renderer?.discardModel(model);

@@ -19,7 +19,42 @@ const fromDisk = (async (input: string | URL | Request) => {
   return new Response(readFileSync(path));
 }) as typeof fetch;
 
-describe.skipIf(!ready)("model switches", () => {
+describe.skipIf(!ready)("model loading on the runtime", () => {
+  it("decodes textures no larger than the largest drawing needs, and whole without one", async () => {
+    loadCore();
+    const g = globalThis as unknown as { createImageBitmap?: unknown };
+    const saved = g.createImageBitmap;
+    const asked: (ImageBitmapOptions | undefined)[] = [];
+    g.createImageBitmap = async (_blob: Blob, options?: ImageBitmapOptions) => {
+      asked.push(options);
+      return { width: options?.resizeWidth ?? 2048, height: options?.resizeHeight ?? 2048, close() {} };
+    };
+    try {
+      const sizes: Record<string, string[]> = {};
+      // The character window's largest drawing at scale 1 and at scale 2 (the largest), one four
+      // times that, and none.
+      for (const [name, box] of [["small", { width: 432, height: 662 }], ["window", { width: 864, height: 1325 }], ["huge", { width: 3456, height: 5300 }], ["unbounded", undefined]] as const) {
+        for (const path of models) {
+          asked.length = 0;
+          const model = await Live2DModel.from(`file://${path}`, { fetch: fromDisk, largestDrawing: box });
+          sizes[`${name} ${path.split("/").at(-2)}`] = model.textures.map((t) => `${t.width}x${t.height}`);
+          model.destroy();
+        }
+      }
+      console.log("decoded texture sizes:", JSON.stringify(sizes));
+      // Mao's coarsest drawables need its texture whole at the window's largest scale, Hiyori's
+      // half of theirs; a drawing half that size needs half as much again.
+      expect(sizes["window Mao"]).toEqual(["2048x2048"]);
+      expect(sizes["window Hiyori"]).toEqual(["1024x1024", "1024x1024"]);
+      expect(sizes["small Mao"]).toEqual(["1024x1024"]);
+      expect(sizes["huge Hiyori"]).toEqual(["2048x2048", "2048x2048"]);
+      expect(sizes["unbounded Mao"]).toEqual(["2048x2048"]);
+    } finally {
+      g.createImageBitmap = saved;
+    }
+  }, 120_000);
+
+
   it("leave the runtime's heap where it was after the first", async () => {
     const core = loadCore();
     const g = globalThis as unknown as { createImageBitmap?: unknown };
