@@ -57,7 +57,7 @@ const loads = (shell) => shell.stderr.split(MODEL_LOADED).length - 1;
 // Drawn pixels of the character window: RGB not black (Xvfb shows the transparent window on black).
 async function drawnPixels(desktop) {
   try {
-    const { stdout: id } = await run("xdotool", ["search", "--name", "^Nuvolet$"], { env: desktop.env });
+    const { stdout: id } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Nuvolet$"], { env: desktop.env });
     const window = id.trim().split("\n")[0];
     if (!window) return 0;
     const { stdout } = await run("import", ["-silent", "-window", window, "-depth", "8", "rgb:-"],
@@ -65,7 +65,9 @@ async function drawnPixels(desktop) {
     let drawn = 0;
     for (let i = 0; i + 2 < stdout.length; i += 3) if (stdout[i] | stdout[i + 1] | stdout[i + 2]) ++drawn;
     return drawn;
-  } catch {
+  } catch (error) {
+    if (!drawnPixels.warned) console.error(`window capture failed: ${error.message ?? error}`);
+    drawnPixels.warned = true;
     return 0;
   }
 }
