@@ -163,12 +163,20 @@ class SilentProgram {
     folder_ = ::mkdtemp(folder);
     path_ = folder_ / "nuvolet-backend";
     std::FILE* f = std::fopen(path_.c_str(), "w");
-    std::fputs("#!/bin/sh\nexec sleep 60\n", f);
+    std::fputs("#!/bin/sh\ntouch \"$0.started\"\nexec sleep 60\n", f);
     std::fclose(f);
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
   }
   ~SilentProgram() { std::filesystem::remove_all(folder_); }
   const std::filesystem::path& path() const { return path_; }
+  // Waits until the program has been started (bounded, so a broken start fails the test).
+  bool wait_started() const {
+    for (int i = 0; i < 3000; ++i) {
+      if (std::filesystem::exists(path_.string() + ".started")) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
 
  private:
   std::filesystem::path folder_;
@@ -206,6 +214,7 @@ TEST(LocalBackend, StartsInTheBackgroundAndReportsOnceTheBackendAnswers) {
   // Nothing can answer before the server below exists, so a caller that was held until the
   // backend answered would only get here once the wait had failed.
   EXPECT_FALSE(outcome.settled());
+  ASSERT_TRUE(program.wait_started());
   FixedServer answer("HTTP/1.0 200 OK\r\n\r\n{\"status\":\"ok\"}", port);
   const auto status = outcome.wait();
   ASSERT_TRUE(status.has_value());
