@@ -277,12 +277,18 @@ void LocalBackend::ensure_in_background(std::string url, std::vector<fs::path> p
   waiter_ = std::thread([this, url = std::move(url), programs = std::move(programs), done = std::move(done), wait] {
     const BackendStatus status = ensure(url, programs, wait);
     if (done) done(status);
+    std::unique_lock lock(stop_mutex_);
+    stop_requested_.wait(lock, [this] { return stopping_.load(); });
   });
 }
 
 void LocalBackend::stop() {
   if (waiter_.joinable()) {
-    stopping_ = true;
+    {
+      const std::lock_guard lock(stop_mutex_);
+      stopping_ = true;
+    }
+    stop_requested_.notify_all();
     waiter_.join();
     stopping_ = false;
   }

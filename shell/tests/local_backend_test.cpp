@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -219,7 +220,12 @@ TEST(LocalBackend, StartsInTheBackgroundAndReportsOnceTheBackendAnswers) {
   const auto status = outcome.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->state, "started");
-  EXPECT_GT(backend.child(), 0);
+  const pid_t child = backend.child();
+  ASSERT_GT(child, 0);
+  // The child outlives the start-up: it ends with the shell, not with the thread that started it.
+  std::this_thread::sleep_for(300ms);
+  int exit_status = 0;
+  EXPECT_EQ(::waitpid(child, &exit_status, WNOHANG), 0) << "the backend ended after it had answered";
   backend.stop();
   EXPECT_EQ(backend.child(), -1);
 }

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +62,8 @@ class LocalBackend {
                        std::chrono::milliseconds wait = std::chrono::seconds(20));
 
   // The same decision on a thread of its own, so the caller goes on at once. `done` is called on
-  // that thread with the outcome; stop() waits for it.
+  // that thread with the outcome; stop() waits for it. The thread lives until stop(): the child's
+  // end-with-the-parent signal follows the thread that started it.
   void ensure_in_background(std::string url, std::vector<std::filesystem::path> programs,
                             std::function<void(const BackendStatus&)> done,
                             std::chrono::milliseconds wait = std::chrono::seconds(20));
@@ -74,6 +77,8 @@ class LocalBackend {
  private:
   pid_t child_ = -1;
   std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_requested_;
   std::thread waiter_;
 };
 
