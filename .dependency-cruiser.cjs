@@ -7,10 +7,10 @@ module.exports = {
       name: "no-cycle",
       severity: "error",
       comment:
-        "Modules that import each other in a circle cannot be read, tested or changed alone. " +
-        "A chunk loaded lazily (import()) may name the types of the module that loads it.",
+        "Modules that import each other in a circle cannot be read, tested or changed alone; " +
+        "this holds for type imports and chunks loaded lazily (import()) too.",
       from: {},
-      to: { circular: true, viaOnly: { dependencyTypesNot: ["dynamic-import"] } },
+      to: { circular: true },
     },
     {
       name: "core-stays-below",
@@ -47,9 +47,9 @@ module.exports = {
       severity: "error",
       comment:
         "The document lives in frontend/ and its folders are its layers (entry, windows, stage, core); " +
-        "it imports nothing from outside frontend/ but packages.",
-      from: { path: "^frontend/" },
-      to: { pathNot: "^(frontend/|node_modules/)", dependencyTypesNot: ["core"] },
+        "it imports nothing from outside frontend/ but packages and the tables it shares with the backend (common/*.json). Unit tests beside the code may use the shared fakes of tests/support/.",
+      from: { path: "^frontend/", pathNot: "\\.test\\.ts$" },
+      to: { pathNot: "^(frontend/|node_modules/|common/[^/]+\\.json$)", dependencyTypesNot: ["core"] },
     },
     {
       name: "entry-is-top",
@@ -65,5 +65,7 @@ module.exports = {
     exclude: { path: "(^|/)build[^/]*/" },
     moduleSystems: ["es6", "cjs"],
     tsPreCompilationDeps: true,
+    // Package subpaths (pixi-live2d-display/cubism4) resolve through their exports, as the bundler resolves them.
+    enhancedResolveOptions: { exportsFields: ["exports"], conditionNames: ["import", "require", "default"] },
   },
 };

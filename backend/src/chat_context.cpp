@@ -2,21 +2,16 @@
 
 #include <algorithm>
 
+#include "companion_modes.hpp"
+
 namespace nuvolet::backend {
 
 std::string mode_label(std::string_view mode) {
-  if (mode == "work") return "工作搭子";
-  if (mode == "daily") return "日常陪伴";
-  if (mode == "quiet") return "少打扰助手";
-  if (mode == "sleep") return "睡前聊天伙伴";
-  return std::string(mode);
+  return std::string(mode_text(kInteractionModes, mode).value_or(mode));
 }
 
 std::string proactive_label(std::string_view mode) {
-  if (mode == "quiet") return "尽量安静";
-  if (mode == "greet") return "偶尔打招呼";
-  if (mode == "remind") return "可以主动提醒";
-  return {};
+  return std::string(mode_text(kProactiveModes, mode).value_or(""));
 }
 
 namespace {

@@ -102,7 +102,7 @@ inline nlohmann::json to_json(const MemoryRecord& m) {
 }
 
 inline nlohmann::json to_json(const ImportedModel& m) {
-  return {{"id", m.id}, {"name", m.name}, {"model_path", m.model_path}};
+  return {{"id", m.id}, {"name", m.name}, {"model_path", m.model_path}, {"source", m.source}};
 }
 
 inline nlohmann::json to_json(const CatalogModel& m) {

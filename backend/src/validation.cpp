@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "companion_modes.hpp"
 #include "utf8.hpp"
 
 namespace nuvolet::backend {
@@ -22,7 +23,7 @@ std::string text_field(const json& body, const char* name, bool required = true)
 
 }  // namespace
 
-bool is_interaction_mode(std::string_view m) { return m == "work" || m == "daily" || m == "quiet" || m == "sleep"; }
+bool is_interaction_mode(std::string_view m) { return mode_text(kInteractionModes, m).has_value(); }
 
 bool is_model_key(std::string_view k) {
   if (k.empty() || k.size() > 64) return false;
@@ -132,7 +133,7 @@ NewCompanion parse_new_companion(const json& body) {
   return c;
 }
 
-bool is_proactive_mode(std::string_view m) { return m == "quiet" || m == "greet" || m == "remind"; }
+bool is_proactive_mode(std::string_view m) { return mode_text(kProactiveModes, m).has_value(); }
 bool is_memory_scope(std::string_view s) { return s == "long_term" || s == "preference" || s == "short_term"; }
 
 bool is_client_memory_id(std::string_view id) {

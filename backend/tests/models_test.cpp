@@ -32,6 +32,7 @@ TEST(CatalogApi, ListsReadableModelsAndInstallsThemAsImportedModels) {
   json installed = body_json(r);
   EXPECT_EQ(installed["model_path"], "/live2d/imported/haru/Haru.model3.json");
   EXPECT_EQ(installed["name"], "Haru");
+  EXPECT_EQ(installed["source"], "catalog:haru");
   // Installing again keeps the one record.
   EXPECT_EQ(body_json(post_json(c, "/models/catalog/install", {{"model_key", "haru"}}))["id"], installed["id"]);
   json imported = body_json(c.Get("/models/imported"));
@@ -96,6 +97,7 @@ TEST(ImportApi, ImportsAModelByItsPathAndCopiesWhatItReferences) {
   json m = body_json(r);
   std::string prefix = "/live2d/imported/user-" + m["id"].dump() + "/";
   EXPECT_EQ(m["model_path"], prefix + "Kiki.model3.json");
+  EXPECT_EQ(m["source"], "path");
   EXPECT_EQ(c.Get((prefix + "motions/idle.motion3.json").c_str())->status, 200);
   EXPECT_EQ(c.Get((prefix + "icon.png").c_str())->status, 200);
   EXPECT_EQ(c.Get((prefix + "unrelated.bin").c_str())->status, 404);

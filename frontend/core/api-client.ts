@@ -41,6 +41,8 @@ export interface ImportedModel {
   id: number | string;
   name: string;
   model_path: string;
+  /** Where the backend took it from: "catalog:{key}" for an installed catalog model, "path" for a user's import. */
+  source?: string;
 }
 
 export interface CatalogModel {

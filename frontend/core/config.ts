@@ -8,6 +8,7 @@ import { appState } from "./app-state";
 import { readModifyWrite, saveFile, shellFileHost, SerialQueue, type FileHost, type WriteOutcome } from "./file-sync";
 import { isModelKeyKnown } from "./catalog";
 import { DEFAULT_MODEL_KEY } from "./defaults";
+import companionModes from "../../common/companion-modes.json";
 
 export interface FrontendConfig {
   user_nickname: string;
@@ -64,7 +65,7 @@ export function defaultConfig(): FrontendConfig {
     user_display_name: "主人",
     character_type: DEFAULT_MODEL_KEY,
     character_name: "Mao",
-    personality: ["温柔"],
+    personality: [...DEFAULT_PERSONALITY],
     interaction_mode: "work",
     proactive_mode: "greet",
     window_x: 100,
@@ -75,23 +76,31 @@ export function defaultConfig(): FrontendConfig {
   };
 }
 
-export const INTERACTION_MODES: ReadonlyArray<{ value: string; label: string }> = [
-  { value: "work", label: "工作搭子" },
-  { value: "daily", label: "日常陪伴" },
-  { value: "quiet", label: "少打扰助手" },
-  { value: "sleep", label: "睡前聊天伙伴" },
-];
+/**
+ * What an edit in the settings form stores when the field is left empty
+ * (the record's defaults are those of `defaultConfig`).
+ */
+export const EMPTY_EDIT_VALUES = { character_name: "小艾", user_display_name: "你" } as const;
 
-export const PROACTIVE_MODES: ReadonlyArray<{ value: string; label: string }> = [
-  { value: "quiet", label: "尽量安静，只有我叫它时再回应" },
-  { value: "greet", label: "偶尔打个招呼" },
-  { value: "remind", label: "可以主动提醒我休息/睡觉" },
-];
+/** The personality tags of a record or profile that has none. */
+export const DEFAULT_PERSONALITY: readonly string[] = ["温柔"];
+
+// The modes and their texts are one table with the backend's (it builds its labels from the same file).
+export const INTERACTION_MODES: ReadonlyArray<{ value: string; label: string }> = companionModes.interaction_modes;
+
+/** Each proactive mode with its option text (`label`) and the words the derived memory entry uses. */
+export const PROACTIVE_MODES: ReadonlyArray<{ value: string; label: string; words: string }> = companionModes.proactive_modes;
 
 export const PERSONALITY_VALUES: ReadonlyArray<string> = ["温柔", "安静", "元气", "理性", "治愈"];
 
 export function interactionModeLabel(mode: string): string {
   return INTERACTION_MODES.find((m) => m.value === mode)?.label ?? mode;
+}
+
+/** The words of the derived memory entry for a proactive mode; any mode but quiet and greet reads as remind. */
+export function proactiveModeWords(mode: string): string {
+  const row = PROACTIVE_MODES.find((m) => m.value === mode) ?? PROACTIVE_MODES.find((m) => m.value === "remind");
+  return row?.words ?? mode;
 }
 
 /** Builds a record from a parsed file: each field from its member unless absent or null. */
@@ -229,7 +238,7 @@ export class ConfigStore {
     this.record.character_name = profile.name;
     this.record.character_type = profile.character_type;
     this.record.personality =
-      Array.isArray(profile.personality_tags) && profile.personality_tags.length > 0 ? [...profile.personality_tags] : ["温柔"];
+      Array.isArray(profile.personality_tags) && profile.personality_tags.length > 0 ? [...profile.personality_tags] : [...DEFAULT_PERSONALITY];
     this.record.interaction_mode = profile.interaction_mode;
     this.adoptModelKey(profile.character_type);
     return true;

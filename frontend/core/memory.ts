@@ -4,7 +4,7 @@
 
 import type { ChatMessage, ChatProfile, MemoryRecord, RememberedItem } from "./api-client";
 import { now, nowIso, random } from "./clock";
-import { configRecord, interactionModeLabel, type FrontendConfig } from "./config";
+import { configRecord, EMPTY_EDIT_VALUES, interactionModeLabel, proactiveModeWords, type FrontendConfig } from "./config";
 import { parseArray, shellFileHost, SyncedList, type FileHost } from "./file-sync";
 
 export type MemoryScope = "long_term" | "preference" | "short_term";
@@ -83,17 +83,11 @@ export function pruneEntries(entries: HistoryEntry[], at: number = now()): Histo
   return recent.slice(-HISTORY_LIMIT);
 }
 
-function proactiveWords(mode: string): string {
-  if (mode === "quiet") return "尽量安静";
-  if (mode === "greet") return "偶尔打招呼";
-  return "可以主动提醒";
-}
-
 const EPOCH_ISO = new Date(0).toISOString();
 
 /** The three entries derived from the settings record; never stored. */
 export function derivedMemories(config: FrontendConfig): MemoryItem[] {
-  const name = config.user_display_name ? String(config.user_display_name) : "你";
+  const name = config.user_display_name ? String(config.user_display_name) : EMPTY_EDIT_VALUES.user_display_name;
   return [
     { id: "derived-user-name", content: `用户希望被称呼为${name}`, scope: "preference", created_at: EPOCH_ISO },
     {
@@ -104,7 +98,7 @@ export function derivedMemories(config: FrontendConfig): MemoryItem[] {
     },
     {
       id: "derived-proactive-mode",
-      content: `当前主动模式是${proactiveWords(String(config.proactive_mode))}`,
+      content: `当前主动模式是${proactiveModeWords(String(config.proactive_mode))}`,
       scope: "preference",
       created_at: EPOCH_ISO,
     },

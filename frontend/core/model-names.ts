@@ -21,6 +21,17 @@ export function catalogKeyInPath(path: string, keys: Iterable<string>): string |
   return null;
 }
 
+/**
+ * The catalog key an imported model was installed from, when it is one of `keys`. The model's
+ * `source` ("catalog:{key}" or "path") decides; a backend that does not send it leaves the
+ * folder of the path to tell.
+ */
+export function catalogKeyOf(model: { model_path: string; source?: string }, keys: Iterable<string>): string | null {
+  if (model.source === undefined) return catalogKeyInPath(model.model_path, keys);
+  const key = model.source.startsWith("catalog:") ? model.source.slice("catalog:".length) : null;
+  return key !== null && [...keys].includes(key) ? key : null;
+}
+
 /** Picture paths next to a model3.json: icon, preview, then the model's own base name, PNG before JPG. */
 export function previewCandidatePaths(modelPath: string): string[] {
   const path = modelPath.replace(/\\/g, "/");

@@ -2,8 +2,6 @@
 // size that follows it.
 import { appState } from "../core/app-state";
 import { setWindowSize } from "../core/shell-client";
-import { getCurrentModelKey } from "../core/catalog";
-import { persistConfig, storeScale, storedScaleFor } from "./settings";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
 
 export const MIN_SCALE = 0.3;
@@ -25,20 +23,6 @@ export function clampScale(scale: number): number {
 /** Whether a stored scale can be used as it is: a finite number within 0.3..2. */
 export function isUsableScale(value: unknown): value is number {
   return typeof value === "number" && Number.isFinite(value) && value >= MIN_SCALE && value <= MAX_SCALE;
-}
-
-/**
- * The stored scale of a model, or 1 when it has none. A stored value that is
- * not a usable scale (0, negative, 50, text) is never used: it becomes 1 and
- * the record is corrected.
- */
-export function restoreScale(key: string): number {
-  const stored = storedScaleFor(key);
-  if (isUsableScale(stored)) return stored;
-  console.warn("Stored character scale is out of range; using 1.", key, stored);
-  storeScale(key, 1);
-  persistConfig();
-  return 1;
 }
 
 /** Brings the character window to the stage size of the current scale, so the model is never cut. */
@@ -97,14 +81,11 @@ export function layoutModel(): void {
 }
 
 /**
- * Sets the character scale (clamped to 0.3..2) in the character window,
- * stores it for the current model, lays the model out again and resizes the
- * window to the stage.
+ * Shows the model at a character scale (clamped to 0.3..2): lays it out again
+ * and resizes the window to the stage.
  */
-export async function setScale(scale: number, persist = true): Promise<void> {
+export async function applyScale(scale: number): Promise<void> {
   appState.currentScale = clampScale(scale);
-  storeScale(getCurrentModelKey(), appState.currentScale);
   layoutModel();
   await fitWindowToStage();
-  if (persist) persistConfig();
 }

@@ -1,6 +1,6 @@
 // The stage's 2D renderer as the rest of the stage sees it. The WebGL
-// implementation lives in its own chunk (webgl-renderer.ts) so that windows
-// without a stage never load it; tests use a fake of this interface.
+// implementation (webgl-renderer.ts) and tests' fakes implement it;
+// renderer-factory.ts makes one.
 import type { Live2DModelLike } from "./live2d-runtime";
 
 export interface StageRenderer {
@@ -30,22 +30,4 @@ export interface StageRendererOptions {
   width: number;
   height: number;
   resolution: number;
-}
-
-export type StageRendererFactory = (options: StageRendererOptions) => Promise<StageRenderer>;
-
-const webGlFactory: StageRendererFactory = async (options) => {
-  const { createWebGlStageRenderer } = await import("./webgl-renderer");
-  return createWebGlStageRenderer(options);
-};
-
-let factory: StageRendererFactory = webGlFactory;
-
-export function createStageRenderer(options: StageRendererOptions): Promise<StageRenderer> {
-  return factory(options);
-}
-
-/** Replaces the renderer factory (tests); null restores the WebGL one. */
-export function setStageRendererFactory(next: StageRendererFactory | null): void {
-  factory = next ?? webGlFactory;
 }

@@ -1,19 +1,16 @@
 // The character window's stage: starting it, loading the current model with its
-// fallbacks, switching models, the scale event and the preview debug hooks.
-// What moves the model once it is shown (idle loop, greetings) is the
-// character window's, given to the stage as hooks.
+// fallbacks and the preview debug hooks. It draws only: what moves the model
+// once it is shown (idle loop, greetings), the settings record and the events
+// to other windows are the character window's, given to the stage as hooks.
 import { appState } from "../core/app-state";
-import { emitTo, listen } from "../core/shell-client";
 import { getCurrentModelKey, modelPaths, resolveAssetUrl, setCurrentModelKey } from "../core/catalog";
 import { DEFAULT_MODEL_KEY } from "../core/defaults";
-import { SCALE_CHANGE_REQUESTED, SCALE_UPDATED, persistOf, scaleOf } from "../core/events";
 import { frameRate } from "./frame-rate";
-import { computeFitFactor, fitWindowToStage, largestModelBox, layoutModel, restoreScale, setScale } from "./layout";
+import { computeFitFactor, fitWindowToStage, largestModelBox, layoutModel } from "./layout";
 import { ensureCubismCore, loadLive2DModel } from "./live2d-runtime";
 import { MotionMeter } from "./motion-speed";
 import { silhouetteRects, type Rect } from "./silhouette";
-import { createStageRenderer } from "./renderer";
-import { persistConfig, reloadConfigKeepingCompanion, setStoredCharacterType } from "./settings";
+import { createStageRenderer } from "./renderer-factory";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
 
 export const PLACEHOLDER_COLOR = 0xffb6c1;
@@ -22,13 +19,26 @@ export const PLACEHOLDER_COLOR = 0xffb6c1;
 export interface StageHooks {
   /** The stage starts, before its renderer exists. */
   starting(): void;
+  /** The renderer exists; the first model loads once this settles. */
+  rendererReady(): Promise<void>;
   /** A model is about to be loaded: whatever animates the previous one stops. */
   beforeLoad(): void;
+  /** The character scale to show the model of `key` at (0.3..2). */
+  scaleFor(key: string): number;
   /** The model of `key` is shown. */
   loaded(key: string): void;
+  /** The chosen model failed to load; the stage loads the packaged default `key` instead. */
+  fellBack(key: string): void;
 }
 
-const noHooks: StageHooks = { starting() {}, beforeLoad() {}, loaded() {} };
+const noHooks: StageHooks = {
+  starting() {},
+  rendererReady: () => Promise.resolve(),
+  beforeLoad() {},
+  scaleFor: () => 1,
+  loaded() {},
+  fellBack() {},
+};
 let hooks: StageHooks = noHooks;
 
 /** Sets the hooks (null: none). */
@@ -70,7 +80,7 @@ async function runStageStart(): Promise<void> {
   const size = { width: BASE_WIDTH, height: BASE_HEIGHT };
   const resolution = window.devicePixelRatio || 1;
   const renderer = await createStageRenderer({ ...size, resolution });
-  await reloadConfigKeepingCompanion();
+  await hooks.rendererReady();
   const host = document.getElementById("character-canvas");
   if (host) {
     renderer.view.style.width = "100%";
@@ -124,7 +134,7 @@ export async function loadCurrentModel(): Promise<void> {
     model.x = 0;
     model.y = 0;
     model.scale.set(1, 1);
-    appState.currentScale = restoreScale(key);
+    appState.currentScale = hooks.scaleFor(key);
     stageState.renderer?.replaceWithModel(model);
     stageState.model = model;
     stageState.fitFactor = computeFitFactor();
@@ -138,7 +148,7 @@ export async function loadCurrentModel(): Promise<void> {
     if (key !== DEFAULT_MODEL_KEY) {
       console.warn("Falling back to packaged default model after load failure.", key);
       setCurrentModelKey(DEFAULT_MODEL_KEY);
-      setStoredCharacterType(DEFAULT_MODEL_KEY);
+      hooks.fellBack(DEFAULT_MODEL_KEY);
       await loadCurrentModel();
       return;
     }
@@ -150,18 +160,6 @@ export async function loadCurrentModel(): Promise<void> {
 /** The pink circle shown when no model can be loaded. */
 export function showPlaceholder(): void {
   stageState.renderer?.addCircle(PLACEHOLDER_COLOR, 200, 400, 100);
-}
-
-/** Makes a registered key current and loads it in the background. */
-export function switchModel(key: string): void {
-  console.log("🎭 切换角色:", key);
-  if (!modelPaths.has(key)) {
-    console.warn("Unknown Live2D character:", key);
-    return;
-  }
-  setCurrentModelKey(key);
-  void loadCurrentModel();
-  persistConfig();
 }
 
 /** Debug hook: fits the current model into the middle of the stage for a preview picture. */
@@ -209,18 +207,4 @@ export function getCurrentModelSilhouette(cell: number): Rect[] {
   const core = stageState.model?.core;
   if (!canvas || !core) return [];
   return silhouetteRects(core, canvas, cell);
-}
-
-/** The character window's handler of "scale-change-requested". */
-export async function handleScaleChangeRequested(payload: unknown): Promise<void> {
-  const scale = scaleOf(payload);
-  if (scale === null) return;
-  await setScale(scale, persistOf(payload));
-  await emitTo("settings", SCALE_UPDATED, { scale: appState.currentScale });
-}
-
-export function listenForScaleChanges(): void {
-  listen(SCALE_CHANGE_REQUESTED, (payload) => {
-    handleScaleChangeRequested(payload).catch((error: unknown) => console.warn("Failed to apply the scale change.", error));
-  });
 }

@@ -129,7 +129,7 @@ export function createWebGlStageRenderer(options: StageRendererOptions): StageRe
       return renderer.height;
     },
     resize(width, height) {
-      // The resized canvas is blank until the next tick draws it (at most one tick away).
+      // Resizing clears the canvas; it stays blank until a tick's draw gate lets the next picture through.
       renderer.resize(width, height);
     },
     replaceWithModel(model: Live2DModelLike) {

@@ -3,7 +3,7 @@
 import { Application } from "@pixi/app";
 import { BatchRenderer, extensions } from "@pixi/core";
 import { Live2DModel } from "pixi-live2d-display/cubism4";
-import { logBench, logFirstFrame, logTrace, STAGE_HEIGHT, STAGE_WIDTH, STEP_MS, parameterDump, stagePlacement, type CheckRequest } from "./render-check";
+import { logBench, logFirstFrame, logTrace, STAGE_HEIGHT, STAGE_WIDTH, STEP_MS, parameterDump, stagePlacement, type CheckRequest } from "./render-check-frames";
 
 extensions.add(BatchRenderer);
 

@@ -345,7 +345,7 @@ export class Live2DRenderer {
     const dynamic = d.dynamicFlags;
     const opacities = d.opacities;
     const positions = d.vertexPositions;
-    // New vertex positions of every drawable that can show or clips another.
+    // Every drawable's vertex positions go to its buffer each frame, hidden ones included.
     for (let i = 0; i < d.count; i++) {
       gl.bindBuffer(gl.ARRAY_BUFFER, gpu.positions[i]);
       gl.bufferSubData(gl.ARRAY_BUFFER, 0, positions[i]);

@@ -32,13 +32,15 @@ vi.mock("./companions", () => ({
   showFirstRunPanel: () => {},
 }));
 vi.mock("../../stage/stage", () => ({
-  listenForScaleChanges: () => {},
   setStageHooks: () => {},
   startStage: async () => {
     state.stageStarts += 1;
   },
 }));
-vi.mock("../../stage/stage-state", () => ({ stageState: { stageStarted: false } }));
+vi.mock("../../stage/stage-state", async (original) => ({
+  ...(await original<typeof import("../../stage/stage-state")>()),
+  stageState: { stageStarted: false },
+}));
 vi.mock("./companion-state", () => ({ refreshIdleOrSleeping: () => {}, showStatesOnCharacter: () => {} }));
 
 import { BACKEND_RETRY_DELAYS_MS, BACKEND_STARTING_POLL_MS, BACKEND_STARTING_QUIET_MS, settleCompanion, stopBackendRetryForTests } from "./start";

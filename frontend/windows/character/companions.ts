@@ -5,14 +5,13 @@ import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { clearBootstrapError, showBootstrapError } from "../../core/banner";
 import { COMPANION_CREATED, COMPANION_SWITCHED } from "../../core/events";
-import { applyCompanionToConfig, saveConfig } from "../../core/config";
+import { applyCompanionToConfig, DEFAULT_PERSONALITY, saveConfig } from "../../core/config";
 import { DEFAULT_MODEL_KEY, PACKAGED_MODELS } from "../../core/defaults";
 import { emitTo } from "../../core/shell-client";
 import { loadCurrentModel, startStage } from "../../stage/stage";
 import { stageState } from "../../stage/stage-state";
 
 export const CREATE_FAILED_TEXT = "创建伙伴失败，请稍后重试。";
-const DEFAULT_PERSONALITY = ["温柔"];
 const PERSONALITY_LIMIT = 3;
 
 /** The first-run panel must be shown (character window). */

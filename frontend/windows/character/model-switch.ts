@@ -1,10 +1,23 @@
 // The character window's side of a model chosen in the model window.
 import { MODEL_SWITCH_REQUESTED, MODEL_SWITCHED, MODELS_CHANGED, modelKeyOf } from "../../core/events";
-import { modelPaths } from "../../core/catalog";
+import { modelPaths, setCurrentModelKey } from "../../core/catalog";
+import { saveConfig } from "../../core/config";
 import { refreshImportedModels } from "../../core/imported-models";
 import { emitTo, listen, setFocus, showWindow } from "../../core/shell-client";
-import { switchModel } from "../../stage/stage";
+import { loadCurrentModel } from "../../stage/stage";
 import { hideContextMenu } from "./context-menu";
+
+/** Makes a registered key current, loads it in the background and saves the record. */
+export function switchModel(key: string): void {
+  console.log("🎭 切换角色:", key);
+  if (!modelPaths.has(key)) {
+    console.warn("Unknown Live2D character:", key);
+    return;
+  }
+  setCurrentModelKey(key);
+  void loadCurrentModel();
+  void saveConfig();
+}
 
 /** Loads the requested model (registering a newly installed one first) and tells the model window. */
 export async function handleModelSwitchRequested(payload: unknown): Promise<void> {

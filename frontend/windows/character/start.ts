@@ -6,7 +6,7 @@ import { clearBootstrapError, showBootstrapError, showCalmNotice } from "../../c
 import { loadConfig, onConfigReloaded } from "../../core/config";
 import { backendStatus } from "../../core/desktop";
 import { refreshImportedModels } from "../../core/imported-models";
-import { listenForScaleChanges, setStageHooks, startStage } from "../../stage/stage";
+import { setStageHooks, startStage } from "../../stage/stage";
 import { stageState } from "../../stage/stage-state";
 import { showStatesOnCharacter, refreshIdleOrSleeping } from "./companion-state";
 import { bootstrapActiveCompanion, firstRunNeeded, hideFirstRunPanel, setupFirstRunPanel, showFirstRunPanel } from "./companions";
@@ -15,6 +15,7 @@ import { startClickThrough } from "./click-through";
 import { refreshHideMenuLabel, setupContextMenu } from "./context-menu";
 import { listenForModelSwitchRequests } from "./model-switch";
 import { startProactiveScheduler } from "./proactive";
+import { listenForScaleChanges } from "./scale";
 import { characterStageHooks } from "./stage-hooks";
 import { setupHitArea } from "./touch";
 

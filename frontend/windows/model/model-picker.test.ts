@@ -5,7 +5,7 @@ import { buildModelList, previewUrlFor, refreshModelList, createModelCard } from
 import { ApiRequestError } from "../../core/api-client";
 
 const backend = vi.hoisted(() => ({
-  imported: [] as Array<{ id: number | string; name: string; model_path: string }>,
+  imported: [] as Array<{ id: number | string; name: string; model_path: string; source?: string }>,
   catalog: [] as Array<{ key: string; name: string; preview_path: string }>,
   catalogFails: false,
   installs: [] as string[],
@@ -88,6 +88,29 @@ describe("buildModelList", () => {
       { key: "rice", name: "Rice", detail: "已下载，可切换使用", button: "切换", disabled: false },
       { key: "imported:4", name: "Natori", detail: "可用模型", button: "切换", disabled: false },
     ]);
+  });
+
+  it("takes catalog installs from the models' sources, never from their names", async () => {
+    backend.catalog = [
+      { key: "haru", name: "Haru", preview_path: "/model-previews/builtin/haru.png" },
+      { key: "rice", name: "Rice", preview_path: "/model-previews/builtin/rice.png" },
+    ];
+    backend.imported = [
+      { id: 1, name: "My Haru", model_path: "/live2d/imported/haru-2/Haru.model3.json", source: "catalog:haru" },
+      { id: 2, name: "Rice", model_path: "/live2d/imported/user-2/rice.model3.json", source: "path" },
+      { id: 3, name: "Mao", model_path: "/live2d/imported/user-3/mao.model3.json", source: "path" },
+      { id: 4, name: "Old", model_path: "/live2d/imported/gone/old.model3.json", source: "catalog:gone" },
+    ];
+    await refreshModelList();
+    expect(cards().slice(2)).toEqual([
+      { key: "haru", name: "Haru", detail: "已下载，可切换使用", button: "切换", disabled: false },
+      { key: "rice", name: "Rice", detail: "先下载，下载完成后即可切换", button: "下载使用", disabled: false },
+      { key: "imported:2", name: "Rice", detail: "可用模型", button: "切换", disabled: false },
+      { key: "imported:3", name: "Mao", detail: "可用模型", button: "切换", disabled: false },
+      { key: "imported:4", name: "Old", detail: "可用模型", button: "切换", disabled: false },
+    ]);
+    document.querySelector<HTMLButtonElement>('[data-model-key="haru"] button')!.click();
+    await vi.waitFor(() => expect(emits).toEqual([["main", "model-switch-requested", { modelKey: "imported:1" }]]));
   });
 
   it("marks the current packaged model and shows the summary", async () => {

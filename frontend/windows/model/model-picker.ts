@@ -10,7 +10,7 @@ import { MODEL_SWITCH_REQUESTED, MODELS_CHANGED } from "../../core/events";
 import { refreshImportedModels } from "../../core/imported-models";
 import { emitTo, invoke, setFocus, showWindow } from "../../core/shell-client";
 import { displayName, importedModelKey, importedModelKeys, modelPaths, resolveAssetUrl } from "../../core/catalog";
-import { catalogKeyInPath, normalizeModelName, previewCandidatePaths } from "../../core/model-names";
+import { catalogKeyOf, normalizeModelName, previewCandidatePaths } from "../../core/model-names";
 
 export let previewCacheBuster = String(now());
 
@@ -143,11 +143,26 @@ export function createCatalogCard(
   return card;
 }
 
+/** The imported model that is the catalog entry's install: by its source, or by its folder and name from a backend that sends none. */
 function installedModelFor(entry: CatalogModel, imported: readonly ImportedModel[]): ImportedModel | undefined {
   return imported.find(
     (model) =>
-      catalogKeyInPath(model.model_path, [entry.key]) !== null || model.name === entry.name || model.name === entry.key,
+      catalogKeyOf(model, [entry.key]) !== null ||
+      (model.source === undefined && (model.name === entry.name || model.name === entry.key)),
   );
+}
+
+/**
+ * Whether an imported model is listed through a catalog or packaged card instead of its own: an
+ * installed catalog model is; a user's import (source "path") never is. From a backend that sends
+ * no source, a model bearing a catalog or packaged name is taken for one.
+ */
+function listedElsewhere(model: ImportedModel, catalog: readonly CatalogModel[], packagedNames: ReadonlySet<string>): boolean {
+  const catalogKeys = catalog.map((entry) => entry.key);
+  if (catalogKeyOf(model, catalogKeys) !== null) return true;
+  if (model.source !== undefined) return false;
+  const normalized = normalizeModelName(model.name);
+  return catalog.some((entry) => entry.name === model.name || normalizeModelName(entry.name) === normalized) || packagedNames.has(normalized);
 }
 
 export const INSTALLING_TEXT = "下载中…";
@@ -216,9 +231,6 @@ export async function buildModelList(importedModels: readonly ImportedModel[]): 
   const catalog = await apiClient.loadCatalogModels();
   list.replaceChildren();
 
-  const catalogKeys = catalog.map((entry) => entry.key);
-  const catalogNames = new Set(catalog.map((entry) => entry.name));
-  const normalizedCatalogNames = new Set(catalog.map((entry) => normalizeModelName(entry.name)));
   const packagedKeys = [...modelPaths.keys()].filter((key) => !importedModelKeys.has(key));
   const normalizedPackagedNames = new Set(packagedKeys.map((key) => normalizeModelName(displayName(key))));
 
@@ -256,15 +268,7 @@ export async function buildModelList(importedModels: readonly ImportedModel[]): 
   }
 
   for (const model of importedModels) {
-    const normalized = normalizeModelName(model.name);
-    if (
-      catalogKeyInPath(model.model_path, catalogKeys) !== null ||
-      catalogNames.has(model.name) ||
-      normalizedCatalogNames.has(normalized) ||
-      normalizedPackagedNames.has(normalized)
-    ) {
-      continue;
-    }
+    if (listedElsewhere(model, catalog, normalizedPackagedNames)) continue;
     const key = importedModelKey(model);
     const current = key === appState.currentModelKey;
     list.appendChild(createModelCard(model.name, current ? CURRENT_TEXT : AVAILABLE_TEXT, key, model.model_path));

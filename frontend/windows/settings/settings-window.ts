@@ -4,14 +4,14 @@
 import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { SCALE_CHANGE_REQUESTED } from "../../core/events";
-import { config, interactionModeLabel, saveConfig } from "../../core/config";
+import { config, DEFAULT_PERSONALITY, EMPTY_EDIT_VALUES, interactionModeLabel, saveConfig } from "../../core/config";
 import { button, textElement } from "../../core/dom";
 import { logProductEvent } from "../../core/log";
 import { forgetMemory, listMemoriesForDisplay, localStores, type MemoryItem } from "../../core/memory";
 import { emitTo, invoke, message, openDialog } from "../../core/shell-client";
 import { displayName } from "../../core/catalog";
 import { clampScale } from "../../stage/layout";
-import { storeScale, storedScaleFor } from "../../stage/settings";
+import { storeScale, storedScaleFor } from "../../core/character-scales";
 
 export const SCALE_STEP = 0.05;
 const DATA_DIR_DIALOG_TITLE = "选择桌宠数据存储目录";
@@ -44,7 +44,7 @@ export function refreshSettingsForm(): void {
   if (name) name.value = String(config.character_name ?? "");
   const personality = byId<HTMLSelectElement>("personality-select");
   if (personality) {
-    const first = Array.isArray(config.personality) && config.personality.length > 0 ? config.personality[0] : "温柔";
+    const first = Array.isArray(config.personality) && config.personality.length > 0 ? config.personality[0] : DEFAULT_PERSONALITY[0];
     personality.value = String(first);
   }
   const mode = byId<HTMLSelectElement>("interaction-mode-select");
@@ -81,17 +81,17 @@ function onChange(id: string, run: (value: string) => void): void {
 /** Wires the form's fields: each edit updates the record and saves it. */
 export function setupSettingsFields(): void {
   onChange("character-name-input", (value) => {
-    config.character_name = value.trim() || "小艾";
+    config.character_name = value.trim() || EMPTY_EDIT_VALUES.character_name;
     refreshSettingsForm();
     void saveConfig();
   });
   onChange("user-display-name-input", (value) => {
-    config.user_display_name = value.trim() || "你";
+    config.user_display_name = value.trim() || EMPTY_EDIT_VALUES.user_display_name;
     refreshSettingsForm();
     void saveConfig();
   });
   onChange("personality-select", (value) => {
-    config.personality = value ? [value] : ["温柔"];
+    config.personality = value ? [value] : [...DEFAULT_PERSONALITY];
     refreshSettingsForm();
     void saveConfig();
   });

@@ -90,7 +90,6 @@ export async function startSettingsWindow(): Promise<void> {
     console.warn("Failed to read the imported models.", error);
   }
   await loadConfig();
-  refreshCharacterLabel();
   await loadDataDirInfo();
 
   setBodyLabel("settings");
@@ -105,7 +104,6 @@ export async function startSettingsWindow(): Promise<void> {
   try {
     await refreshCompanionList();
     await renderMemoryList(false);
-    await refreshImportedModels();
   } catch (error) {
     console.warn("Failed to initialize standalone settings window.", error);
   }

@@ -114,7 +114,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
   }
   WebKitWebContext* create_context();
   void create_windows();
-  bool run_startup_action();
+  void start_tray();
   void on_tray_action(TrayAction action);
   void deliver(WebWindow& window, const std::string& script);
 
@@ -220,7 +220,7 @@ void ShellApp::create_windows() {
   if (trace) std::fprintf(stderr, "nuvolet: windows created after %.1f ms\n", ms_since_process_start());
 }
 
-bool ShellApp::run_startup_action() {
+void ShellApp::start_tray() {
   tray_ = std::make_unique<Tray>([this](TrayAction action) { on_tray_action(action); });
   std::string error;
   if (!tray_->start(&error)) {
@@ -228,7 +228,6 @@ bool ShellApp::run_startup_action() {
     std::fprintf(stderr, "nuvolet: tray unavailable: %s\n", error.c_str());
     tray_.reset();
   }
-  return true;
 }
 
 void ShellApp::on_tray_action(TrayAction action) {
@@ -293,7 +292,7 @@ void ShellApp::start() {
   start_backend();
   context_ = create_context();
   create_windows();
-  if (!run_startup_action()) quit(kExitFatalStartup);
+  start_tray();
 }
 
 // Start-up goes on while the backend comes up: the document asks for its state and waits.

@@ -24,30 +24,36 @@ inline constexpr AppIdentity kIdentity{
 
 // One top-level window. Sizes are inner sizes in logical pixels. No position is given:
 // the window manager's default placement applies and the document moves windows itself.
+// The defaults are those of the three panel windows (chat, settings, model).
 struct WindowSpec {
   std::string_view label;
   std::string_view title;
-  int width;
-  int height;
-  bool visible;        // shown at start
-  bool transparent;    // window and web view background
-  bool shadow;
-  bool skip_taskbar;
-  bool always_on_top;
-  bool decorations;    // system frame and title bar
-  bool resizable;
-  bool maximizable;
-  bool minimizable;
-  bool closable;
-  bool focus;          // asks for focus when created (effective only when visible)
+  int width = 0;
+  int height = 0;
+  bool visible = false;        // shown at start
+  bool transparent = false;    // window and web view background
+  bool skip_taskbar = false;
+  bool always_on_top = true;
+  bool decorations = false;    // system frame and title bar
+  bool resizable = false;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool focus = true;           // asks for focus when created (effective only when visible)
 };
 
 // Created in this order at start.
 inline constexpr std::array<WindowSpec, 4> kWindows{{
-    {"main", "Nuvolet", 400, 600, true, true, false, true, true, false, false, true, true, true, true},
-    {"chat", "Nuvolet Chat", 380, 500, false, false, true, false, true, false, false, true, true, true, true},
-    {"settings", "Nuvolet Settings", 360, 760, false, false, true, false, true, false, false, true, true, true, true},
-    {"model", "Nuvolet Models", 380, 760, false, false, true, false, true, false, false, true, true, true, true},
+    {.label = "main",
+     .title = "Nuvolet",
+     .width = 400,
+     .height = 600,
+     .visible = true,
+     .transparent = true,
+     .skip_taskbar = true},
+    {.label = "chat", .title = "Nuvolet Chat", .width = 380, .height = 500},
+    {.label = "settings", .title = "Nuvolet Settings", .width = 360, .height = 760},
+    {.label = "model", .title = "Nuvolet Models", .width = 380, .height = 760},
 }};
 
 // The spec of the window with this label, or nullptr when no such window is declared.

@@ -1,6 +1,6 @@
-// The parts of the window's settings record that the stage reads and writes.
-import { config, loadConfig, saveConfig } from "../core/config";
-import type { ModelKey } from "../core/catalog";
+// The character scales of the settings record: one per model key.
+import { config } from "./config";
+import type { ModelKey } from "./catalog";
 
 /** The stored scale of a model, or 1 when it has none; the stored value is taken unchanged. */
 export function storedScaleFor(key: ModelKey): number {
@@ -12,16 +12,4 @@ export function storedScaleFor(key: ModelKey): number {
 export function storeScale(key: ModelKey, scale: number): void {
   if (!config.character_scales || typeof config.character_scales !== "object") config.character_scales = {};
   config.character_scales[key] = scale;
-}
-
-export function setStoredCharacterType(key: ModelKey): void {
-  config.character_type = key;
-}
-
-export function reloadConfigKeepingCompanion(): Promise<void> {
-  return loadConfig({ preserveBootstrapCompanion: true });
-}
-
-export function persistConfig(): void {
-  void saveConfig();
 }

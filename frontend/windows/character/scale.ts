@@ -1,0 +1,43 @@
+// The character scale in the character window: the stored scale each model is
+// shown at, and the scale the settings window asks for.
+import { appState } from "../../core/app-state";
+import { getCurrentModelKey } from "../../core/catalog";
+import { storeScale, storedScaleFor } from "../../core/character-scales";
+import { saveConfig } from "../../core/config";
+import { SCALE_CHANGE_REQUESTED, SCALE_UPDATED, persistOf, scaleOf } from "../../core/events";
+import { emitTo, listen } from "../../core/shell-client";
+import { applyScale, isUsableScale } from "../../stage/layout";
+
+/**
+ * The stored scale of a model, or 1 when it has none. A stored value that is
+ * not a usable scale (0, negative, 50, text) is never used: it becomes 1 and
+ * the record is corrected.
+ */
+export function restoreScale(key: string): number {
+  const stored = storedScaleFor(key);
+  if (isUsableScale(stored)) return stored;
+  console.warn("Stored character scale is out of range; using 1.", key, stored);
+  storeScale(key, 1);
+  void saveConfig();
+  return 1;
+}
+
+/**
+ * The handler of "scale-change-requested": shows the model at the scale
+ * (clamped), stores it for the current model, saves the record unless the
+ * request says not to, and tells the settings window the scale it got.
+ */
+export async function handleScaleChangeRequested(payload: unknown): Promise<void> {
+  const scale = scaleOf(payload);
+  if (scale === null) return;
+  await applyScale(scale);
+  storeScale(getCurrentModelKey(), appState.currentScale);
+  if (persistOf(payload)) void saveConfig();
+  await emitTo("settings", SCALE_UPDATED, { scale: appState.currentScale });
+}
+
+export function listenForScaleChanges(): void {
+  listen(SCALE_CHANGE_REQUESTED, (payload) => {
+    handleScaleChangeRequested(payload).catch((error: unknown) => console.warn("Failed to apply the scale change.", error));
+  });
+}

@@ -1,0 +1,161 @@
+// The character window's hooks on the real stage: the settings record it
+// re-reads before the first model, the scale each model is shown at (and the
+// record corrected where it holds no usable scale), the scale requests of the
+// settings window, model switches and the fallback kept in the record.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { appState } from "../../core/app-state";
+import { registerImportedModels } from "../../core/catalog";
+import { config } from "../../core/config";
+import { createFakeModel } from "../../../tests/support/fake-model";
+import { releaseStage, resetStage, stageRenderer } from "../../../tests/support/stage-fixture";
+import { lastSavedRecord, stageShell } from "../../../tests/support/stage-shell";
+import { setModelLoader } from "../../stage/live2d-runtime";
+import { setStageHooks, startStage } from "../../stage/stage";
+import { stageState } from "../../stage/stage-state";
+import { switchModel } from "./model-switch";
+import { handleScaleChangeRequested } from "./scale";
+import { characterStageHooks } from "./stage-hooks";
+
+vi.mock("../../core/shell-client", async (orig) => (await import("../../../tests/support/stage-shell")).withStageShell(orig));
+vi.mock("./behaviour", () => ({
+  live2dDebugState: {},
+  playRandomMotion: async () => undefined,
+  startIdleLoop: () => undefined,
+  stopAnimations: () => undefined,
+}));
+vi.mock("./conversation", () => ({ listenForConversation: () => undefined }));
+
+beforeEach(() => {
+  resetStage();
+  setStageHooks(characterStageHooks);
+});
+afterEach(releaseStage);
+
+describe("scale requests from the settings window", () => {
+  it.each([
+    [5, 2, 960, 1440],
+    [0.1, 0.3, 144, 216],
+    [1.25, 1.25, 600, 900],
+  ])("setScale(%s) gives %s and a %s by %s stage", async (requested, scale, width, height) => {
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    await handleScaleChangeRequested({ scale: requested });
+    expect(appState.currentScale).toBe(scale);
+    expect(config.character_scales.mao_pro_zh).toBe(scale);
+    expect(stageRenderer().width).toBe(width);
+    expect(stageShell.sizes.at(-1)).toEqual([width, height]);
+    expect(stageShell.emits.at(-1)).toEqual(["settings", "scale-updated", { scale }]);
+    expect(document.getElementById("character-container")?.style.width).toBe(`${width}px`);
+  });
+
+  it("stores the scale only when persist is not exactly false", async () => {
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    await handleScaleChangeRequested({ scale: 1.5, persist: false });
+    expect(stageShell.saves).toEqual([]);
+    await handleScaleChangeRequested({ scale: "big" });
+    expect(stageShell.emits).toHaveLength(1);
+  });
+});
+
+describe("the window takes the stage's size", () => {
+  it.each([
+    ["no stored scale", {}, [480, 720]],
+    ["a stored 0.5", { mao_pro_zh: 0.5 }, [240, 360]],
+    ["a stored 2", { mao_pro_zh: 2 }, [960, 1440]],
+    ["another model's scale only", { hiyori_pro_zh: 0.3 }, [480, 720]],
+  ])("at start with %s", async (_name, scales, size) => {
+    stageShell.configText = JSON.stringify({ character_scales: scales });
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    expect(stageShell.sizes).toEqual([size]);
+    expect([stageRenderer().width, stageRenderer().height]).toEqual(size);
+  });
+
+  it("at start with the placeholder, and after each model switch", async () => {
+    stageShell.configText = JSON.stringify({ character_scales: { hiyori_pro_zh: 0.5 } });
+    let fail = true;
+    setModelLoader(async (url) => {
+      if (fail) throw new Error("no model");
+      return createFakeModel(url);
+    });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await startStage();
+    expect(stageRenderer().circles).toHaveLength(1);
+    expect(stageShell.sizes).toEqual([[480, 720]]);
+    fail = false;
+    switchModel("hiyori_pro_zh");
+    await vi.waitFor(() => expect(stageShell.sizes.at(-1)).toEqual([240, 360]));
+    switchModel("mao_pro_zh");
+    await vi.waitFor(() => expect(stageShell.sizes.at(-1)).toEqual([480, 720]));
+  });
+});
+
+describe("stored scales", () => {
+  it.each([
+    ["zero", 0],
+    ["negative", -1],
+    ["fifty", 50],
+    ["just below the range", 0.29],
+    ["text", "1.5"],
+    ["an object", { value: 1 }],
+  ])("a stored %s is replaced by 1 and the record corrected", async (_name, stored) => {
+    stageShell.configText = JSON.stringify({ character_scales: { mao_pro_zh: stored } });
+    setModelLoader(async (url) => createFakeModel(url));
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await startStage();
+    expect(appState.currentScale).toBe(1);
+    expect(stageRenderer().width).toBe(480);
+    expect(stageShell.sizes).toEqual([[480, 720]]);
+    expect(config.character_scales.mao_pro_zh).toBe(1);
+    await vi.waitFor(() => expect(lastSavedRecord().character_scales).toEqual({ mao_pro_zh: 1 }));
+  });
+
+  it.each([0.3, 1, 1.37, 2])("a stored %s is used as it is and nothing is saved", async (stored) => {
+    stageShell.configText = JSON.stringify({ character_scales: { mao_pro_zh: stored } });
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    expect(appState.currentScale).toBe(stored);
+    expect(stageShell.saves).toEqual([]);
+  });
+});
+
+
+describe("switchModel", () => {
+  it("ignores a key that is not registered", async () => {
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    switchModel("imported:99");
+    expect(warn).toHaveBeenCalledWith("Unknown Live2D character:", "imported:99");
+    expect(appState.currentModelKey).toBe("mao_pro_zh");
+    warn.mockRestore();
+  });
+
+  it("makes a registered key current, loads it and saves the record", async () => {
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    switchModel("hiyori_pro_zh");
+    expect(appState.currentModelKey).toBe("hiyori_pro_zh");
+    await vi.waitFor(() => expect((stageState.model as { url?: string }).url).toContain("hiyori"));
+    await vi.waitFor(() => expect(stageShell.saves.some((s) => s.includes('"character_type":"hiyori_pro_zh"'))).toBe(true));
+  });
+});
+
+
+describe("a chosen model that fails to load", () => {
+  it("leaves the packaged default in the record", async () => {
+    registerImportedModels([{ id: 7, name: "Broken", model_path: "/live2d/imported/broken/broken.model3.json" }]);
+    setModelLoader(async (url) => {
+      if (url.includes("broken")) throw new Error("404");
+      return createFakeModel(url);
+    });
+    stageShell.configText = JSON.stringify({ character_type: "imported:7" });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await startStage();
+    expect(appState.currentModelKey).toBe("mao_pro_zh");
+    expect(config.character_type).toBe("mao_pro_zh");
+    expect(stageRenderer().circles).toEqual([]);
+  });
+});
