@@ -14,8 +14,8 @@
 //       A card's switch button: the character window loads that model.
 //   "model-switched"             main -> model      {modelKey}
 //       The character window switched; the model window marks the current card.
-//   "frontend-file-changed"      any -> every window   {file, writer}
-//       A window wrote one of the three front-end files; the others re-read it.
+//   "frontend-file-changed"      any -> every window   {file, writer, text}
+//       A window wrote one of the three front-end files; the others take over its text as stored.
 //   "companion-state-changed"    chat -> main       {state}
 //       The conversation's state in the chat window (listening, thinking,
 //       searching, composing, talking, idle); the character shows the matching reaction.
@@ -89,7 +89,7 @@ export interface EventPayloads {
   [MODEL_OPEN_REQUESTED]: null;
   [MODEL_SWITCH_REQUESTED]: { modelKey: string };
   [MODEL_SWITCHED]: { modelKey: string };
-  [FRONTEND_FILE_CHANGED]: { file: FrontendFileKind; writer: string };
+  [FRONTEND_FILE_CHANGED]: { file: FrontendFileKind; writer: string; text?: string };
   [COMPANION_STATE_CHANGED]: { state: string };
   [COMPANION_TALK_REQUESTED]: { text: string };
   [COMPANION_SWITCHED]: { profile: CompanionProfile };
@@ -147,7 +147,9 @@ export function fileChangedOf(payload: unknown): FrontendFileChangedPayload | nu
   if (!isObject(payload)) return null;
   const { file, writer } = payload;
   if (file !== "config" && file !== "memory" && file !== "history") return null;
-  return { file, writer: typeof writer === "string" ? writer : "" };
+  const change: FrontendFileChangedPayload = { file, writer: typeof writer === "string" ? writer : "" };
+  if (typeof payload.text === "string") change.text = payload.text;
+  return change;
 }
 
 /** The `state` of a "companion-state-changed" payload, or null. */

@@ -115,12 +115,17 @@ export interface Live2DModelLike {
   readonly core?: CoreModelLike & SilhouetteModel;
 }
 
+/** How a model is loaded: the largest box (device pixels) it is ever fitted into, if known. */
+export interface ModelLoadOptions {
+  largestDrawing?: { width: number; height: number };
+}
+
 /** Creates a model from its model3.json URL (the runtime's `from`). */
-export type ModelLoader = (url: string) => Promise<Live2DModelLike>;
+export type ModelLoader = (url: string, options?: ModelLoadOptions) => Promise<Live2DModelLike>;
 
 let displayLayer: Promise<typeof import("./live2d")> | null = null;
 
-const realLoader: ModelLoader = async (url) => {
+const realLoader: ModelLoader = async (url, options = {}) => {
   if (!displayLayer) {
     displayLayer = import("./live2d").catch((error: unknown) => {
       displayLayer = null;
@@ -128,13 +133,13 @@ const realLoader: ModelLoader = async (url) => {
     });
   }
   const { Live2DModel } = await displayLayer;
-  return Live2DModel.from(url, { fetch: backendFetch });
+  return Live2DModel.from(url, { fetch: backendFetch, largestDrawing: options.largestDrawing });
 };
 
 let activeLoader: ModelLoader = realLoader;
 
-export function loadLive2DModel(url: string): Promise<Live2DModelLike> {
-  return activeLoader(url);
+export function loadLive2DModel(url: string, options?: ModelLoadOptions): Promise<Live2DModelLike> {
+  return activeLoader(url, options);
 }
 
 /** Replaces the model loader (tests, and the placeholder runtime of the browser tests); null restores it. */

@@ -322,7 +322,10 @@ void handle_bridge_message(std::string_view sender_label, std::string_view sende
       if (cmd == nullptr || !cmd->is_string()) return answer(argument_error("invoke message", "cmd", "a string"));
       static const json kNoArgs = json::object();
       const json* args = member(message, "args");
-      return answer(run_command(cmd->get_ref<const std::string&>(), args != nullptr ? *args : kNoArgs, windows));
+      // The front-end file commands answer once their job has run (see run_command_async).
+      run_command_async(cmd->get_ref<const std::string&>(), args != nullptr ? *args : kNoArgs, windows,
+                        [reply](const CommandOutcome& outcome) { reply(reply_json(outcome)); });
+      return;
     }
     if (kind == "window") return answer(handle_window(sender_label, message, host));
     if (kind == "emit") return answer(handle_emit(sender_label, message, host));

@@ -168,7 +168,8 @@ TEST_F(BridgeTest, InvokeRunsTheCommand) {
   EXPECT_EQ(send_one(R"({"type":"invoke","cmd":"hide_main_window"})", "chat"), success());
   EXPECT_THAT(windows_.calls, ElementsAre("show chat", "hide main"));
   EXPECT_EQ(send_one(R"({"type":"invoke","cmd":"load_frontend_memory_file"})"), success("[]"));
-  EXPECT_EQ(send_one(R"({"type":"invoke","cmd":"save_frontend_memory_file","args":{"payload":"[1]"}})"), success());
+  EXPECT_EQ(send_one(R"({"type":"invoke","cmd":"save_frontend_memory_file","args":{"payload":"[1]"}})"), success("[1]"))
+      << "a save answers the text as stored";
   EXPECT_EQ(send_one(R"({"type":"invoke","cmd":"load_frontend_memory_file"})"), success("[1]"));
   EXPECT_EQ(send_one(R"({"type":"invoke","cmd":"save_frontend_memory_file","args":{"payload":[1]}})"),
             failure("invalid argument `payload` of command save_frontend_memory_file: expected a string, found an array"));

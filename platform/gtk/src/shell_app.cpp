@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "nuvolet/bridge.hpp"
 #include "nuvolet/commands.hpp"
 #include "nuvolet/document_policy.hpp"
+#include "nuvolet/file_jobs.hpp"
 #include "nuvolet/file_store.hpp"
 #include "nuvolet/local_backend.hpp"
 #include "nuvolet/window_place.hpp"
@@ -87,7 +89,15 @@ class ShellApp final : public WindowControl, public BridgeHost {
   void quit(int exit_code) override;
   std::optional<ScreenPoint> character_position() override;
   void set_character_input_shape(const std::vector<ScreenRect>& rects) override;
-  BackendStatus backend_status() override { return backend_status_; }
+  BackendStatus backend_status() override {
+    const std::lock_guard lock(backend_mutex_);
+    return backend_status_;
+  }
+  void run_file_job(std::function<CommandOutcome()> job, std::function<void(const CommandOutcome&)> reply) override {
+    auto outcome = std::make_shared<CommandOutcome>();
+    file_jobs_.post([job = std::move(job), outcome] { *outcome = job(); },
+                    [reply = std::move(reply), outcome] { reply(*outcome); });
+  }
 
   // BridgeHost
   CommandOutcome window_operation(std::string_view target_label, std::string_view op,
@@ -112,6 +122,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
   void on_tray_action(TrayAction action);
   void deliver(WebWindow& window, const std::string& script);
 
+  static void on_event_loop(FileJobs::Task task);
   static void on_startup(GApplication* app, gpointer self);
   static void on_activate(GApplication* app, gpointer self);
   static gboolean on_quit_signal(gpointer self);
@@ -124,7 +135,9 @@ class ShellApp final : public WindowControl, public BridgeHost {
 
   Options options_;
   GtkApplication* app_ = nullptr;
+  FileJobs file_jobs_{on_event_loop};
   LocalBackend backend_;
+  std::mutex backend_mutex_;  // the backend is started on a thread of its own
   BackendStatus backend_status_;
   std::optional<ScreenPoint> kept_place_;  // the place on file (or the one given at start)
   guint settle_timer_ = 0;
@@ -258,11 +271,22 @@ int ShellApp::run(const char* program_name) {
   // A later instance only asked the first one to show itself.
   if (!started_) return status;
   keep_character_position();
+  file_jobs_.drain();  // every save the windows made is on disk before the process ends
   tray_.reset();
   quitting_ = true;
   windows_.clear();
   backend_.stop();
   return exit_code_;
+}
+
+// Hands a file job's reply over to the event loop (called on the jobs' thread).
+void ShellApp::on_event_loop(FileJobs::Task task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT, [](gpointer task) -> gboolean {
+        (*static_cast<FileJobs::Task*>(task))();
+        return G_SOURCE_REMOVE;
+      },
+      new FileJobs::Task(std::move(task)), [](gpointer task) { delete static_cast<FileJobs::Task*>(task); });
 }
 
 // Runs in the first instance only, before the first activation.
@@ -297,6 +321,7 @@ void ShellApp::start() {
   start_tray();
 }
 
+// Start-up goes on while the backend comes up: the document asks for its state and waits.
 void ShellApp::start_backend() {
   const std::string url = backend_base_url();
   if (!options_.start_backend) {
@@ -307,10 +332,14 @@ void ShellApp::start_backend() {
 #ifdef NUVOLET_BACKEND_RELATIVE_PATHS
   if (programs.empty()) programs = backend_program_candidates(own_program_path(), NUVOLET_BACKEND_RELATIVE_PATHS);
 #endif
-  backend_status_ = backend_.ensure(url, programs);
-  if (trace_startup()) {
-    std::fprintf(stderr, "nuvolet: backend %s after %.1f ms\n", backend_status_.state.c_str(), ms_since_process_start());
-  }
+  backend_status_ = {"starting", "", url};
+  backend_.ensure_in_background(url, std::move(programs), [this](const BackendStatus& status) {
+    if (trace_startup()) {
+      std::fprintf(stderr, "nuvolet: backend %s after %.1f ms\n", status.state.c_str(), ms_since_process_start());
+    }
+    const std::lock_guard lock(backend_mutex_);
+    backend_status_ = status;
+  });
 }
 
 void ShellApp::quit(int exit_code) {
@@ -364,22 +393,31 @@ std::optional<ScreenPoint> ShellApp::character_position() {
   return main ? main->position() : std::nullopt;
 }
 
+// The record is read and written as a file job, after the windows' saves posted before it, so
+// it never writes back a record older than theirs.
 void ShellApp::keep_character_position() {
   const auto now = character_position();
   if (!now || (kept_place_ && *kept_place_ == *now)) return;
-  StoreResult record = load_frontend_file(FrontendFile::config);
-  if (!record.ok) {
-    std::fprintf(stderr, "nuvolet: the window's place is not kept: %s\n", record.error.c_str());
-    return;
-  }
-  // An unreadable record is left alone rather than replaced by one holding the place only.
-  if (!json_syntax_error(record.text).empty()) return;
-  StoreResult saved = save_frontend_file(FrontendFile::config, with_stored_position(record.text, *now));
-  if (!saved.ok) {
-    std::fprintf(stderr, "nuvolet: the window's place is not kept: %s\n", saved.error.c_str());
-    return;
-  }
-  kept_place_ = now;
+  auto kept = std::make_shared<bool>(false);
+  file_jobs_.post(
+      [place = *now, kept] {
+        StoreResult record = load_frontend_file(FrontendFile::config);
+        if (!record.ok) {
+          std::fprintf(stderr, "nuvolet: the window's place is not kept: %s\n", record.error.c_str());
+          return;
+        }
+        // An unreadable record is left alone rather than replaced by one holding the place only.
+        if (!json_syntax_error(record.text).empty()) return;
+        StoreResult saved = save_frontend_file(FrontendFile::config, with_stored_position(record.text, place));
+        if (!saved.ok) {
+          std::fprintf(stderr, "nuvolet: the window's place is not kept: %s\n", saved.error.c_str());
+          return;
+        }
+        *kept = true;
+      },
+      [this, place = *now, kept] {
+        if (*kept) kept_place_ = place;
+      });
 }
 
 void ShellApp::set_character_input_shape(const std::vector<ScreenRect>& rects) {

@@ -73,7 +73,8 @@ class BridgeHost {
 
 // Handles one message posted by the document in window `sender_label` whose page is `sender_uri`.
 // `reply` is called exactly once with {"ok":true,"value":...} or {"ok":false,"error":"..."};
-// immediately, except for an open dialog, which answers when the user has chosen.
+// immediately, except for an open dialog, which answers when the user has chosen, and the
+// front-end file commands, which answer once their file job has run.
 // Messages from a label outside the four windows, or from a page not served from the document
 // origin, are refused and change nothing.
 void handle_bridge_message(std::string_view sender_label, std::string_view sender_uri,
