@@ -9,7 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { Desktop, Shell, artifactsDir, backendBinary, requiredToolsMissing, shellBinary, waitFor } from "./harness.mjs";
+import { Desktop, Shell, artifactsDir, backendBinary, backendFetch, requiredToolsMissing, shellBinary, waitFor } from "./harness.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const samples = process.env.NUVOLET_LIVE2D_SAMPLES || path.join(repo, "..", "shared", "live2d", "samples");
@@ -31,7 +31,7 @@ const configFile = (desktop) => path.join(desktop.env.XDG_DATA_HOME, "com.nuvole
 const readConfig = (desktop) => JSON.parse(readFileSync(configFile(desktop), "utf8"));
 
 async function backend(desktop, method, route, body) {
-  const response = await fetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`, {
+  const response = await backendFetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`, {
     method,
     headers: body ? { "Content-Type": "application/json" } : {},
     body: body ? JSON.stringify(body) : undefined,
