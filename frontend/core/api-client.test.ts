@@ -137,7 +137,7 @@ describe("endpoint URLs", () => {
       await c.deleteMemory("1734-ab").catch(() => {});
       await c.saveDataDir("/x").catch(() => {});
       await c.loadDataDir().catch(() => {});
-      await c.streamAndYield("hi", () => {});
+      await c.streamAndYield("hi", () => {}).catch(() => {}); // no reply here: it fails, as a reply that never comes does
     };
     const secretOf = (r: Recorded) => new Headers(r.headers as HeadersInit).get("Authorization");
     await everyKind();

@@ -129,8 +129,8 @@ describe("sendChatMessage", () => {
     };
     expect(toMain.map(([, event, payload]) => `${event} ${shown(payload)}`)).toEqual([
       'companion-state-changed {"state":"listening"}',
-      'companion-speech-stop {"reason":"new-message"}',
       'companion-state-changed {"state":"thinking"}',
+      'companion-speech-stop {"reason":"new-message"}',
       'companion-state-changed {"state":"composing"}',
       'companion-state-changed {"state":"talking"}',
       'companion-sentence {"index":0,"text":"好的！","feeling":"joy"}',
