@@ -75,8 +75,14 @@ vi.mock("./windows/settings/companion-list", () => ({
   refreshCompanionList: rec("refreshCompanionList", Promise.resolve()),
   setupCompanionControls: () => undefined,
 }));
+vi.mock("./windows/settings/voice-options", () => ({
+  loadVoiceList: () => Promise.resolve(),
+  refreshVoiceOptions: () => undefined,
+  setupVoiceOptions: () => undefined,
+}));
 vi.mock("./windows/model/model-picker", () => ({
   closeModelPicker: rec("closeModelPicker"),
+  modelTableChanged: rec("modelTableChanged", Promise.resolve()),
   refreshModelList: rec("refreshModelList", Promise.resolve()),
 }));
 vi.mock("./windows/character/scale", () => ({ listenForScaleChanges: rec("listenForScaleChanges") }));
@@ -182,15 +188,18 @@ describe("role start-ups", () => {
     expect(log).not.toContain("renderMemoryList");
     expect(warn).toHaveBeenCalledWith("Failed to initialize standalone settings window.", expect.any(Error));
     expect(client.listenerCount("scale-updated")).toBe(1);
+    // It tries the backend again a little later; not within this test.
+    (await import("./windows/settings/start")).stopBackendWaitForTests();
   });
 
-  it("the model window builds its list and listens for openings, switches and companions", async () => {
+  it("the model window builds its list and listens for dropped files, openings, switches and companions", async () => {
     const { roles, client } = await loadRoles("model");
     expect(await roles.runCommonStartup()).toBe("model");
     expect(log).toEqual(["refreshModelList"]);
     expect(document.getElementById("model-panel")!.classList.contains("visible")).toBe(true);
     expect(client.registeredEvents()).toEqual([
       "frontend-file-changed",
+      "files-dropped",
       "model-open-requested",
       "model-switched",
       "companion-switched",
@@ -384,7 +393,9 @@ describe("another window's saves reach this window", () => {
     log.length = 0;
     shell.files.config = JSON.stringify({ character_type: "hiyori_pro_zh" });
     shell.deliver("frontend-file-changed", changed("config", "main"), "main");
-    await vi.waitFor(() => expect(log).toEqual(["refreshCharacterLabel", "renderMemoryList"]));
+    await vi.waitFor(() =>
+      expect(log).toEqual(["refreshCharacterLabel", "refreshSettingsForm", "adoptStoredScale", "refreshScaleControls", "renderMemoryList"]),
+    );
   });
 });
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <l2d/core.hpp>
 
+#include "model_check.hpp"
 #include "model_files.hpp"
 #include "validation.hpp"
 
@@ -28,13 +30,6 @@ std::optional<std::string> key_of(const std::string& folder) {
 
 }  // namespace
 
-int moc3_version(const fs::path& moc3) {
-  std::ifstream in(moc3, std::ios::binary);
-  char head[5] = {};
-  if (!in.read(head, 5) || std::string_view(head, 4) != "MOC3") return -1;
-  return static_cast<unsigned char>(head[4]);
-}
-
 std::vector<CatalogEntry> Catalog::entries() const {
   std::vector<CatalogEntry> out;
   std::error_code ec;
@@ -49,7 +44,7 @@ std::vector<CatalogEntry> Catalog::entries() const {
     try {
       auto manifest = read_model_manifest(fs::absolute(*model3));
       int version = moc3_version(model3->parent_path() / manifest.moc);
-      if (version < 1 || version > kMaxMocVersion) continue;
+      if (version < 1 || version > static_cast<int>(l2d::Moc::kLatestSupportedVersion)) continue;
     } catch (const ApiError&) {
       continue;
     }

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "emotion_tags.hpp"
 #include "sse.hpp"
 #include "utf8.hpp"
 
@@ -22,6 +23,9 @@ json llm_messages(const ReplyInput& in) {
   if (std::string proactive = proactive_label(p.proactive_mode); !proactive.empty()) system += "主动模式：" + proactive + "。";
   system += "请始终用简体中文、以" + p.name + "的口吻回答：自然、温暖、简短，一般不超过三句话，不用 Markdown。称呼用户为「" +
             address + "」。";
+  system += "在回复开头和情绪变化的地方，用一个情绪标签标出接下来这段话的情绪，只能从这些里选：";
+  for (size_t i = 0; i < kEmotions.size(); ++i) system += (i ? " [" : "[") + std::string(kEmotions[i]) + "]";
+  system += "。标签只写英文原样，不要解释，也不要用别的标签。";
   std::vector<std::string> facts = in.context.facts;
   for (auto& m : in.recall.memories)
     if (std::find(facts.begin(), facts.end(), m.content) == facts.end()) facts.push_back(m.content);
@@ -42,7 +46,7 @@ json llm_messages(const ReplyInput& in) {
   return messages;
 }
 
-std::string ChatService::run(const ChatRequest& request, const ChatEmit& emit, bool paced) {
+ChatReply ChatService::run(const ChatRequest& request, const ChatEmit& emit, bool paced) {
   bool listening = true;
   auto send = [&](std::string_view event, std::string_view data) {
     if (listening) listening = emit(event, data);
@@ -78,46 +82,77 @@ std::string ChatService::run(const ChatRequest& request, const ChatEmit& emit, b
 
   // The reply as written, its line feeds included; the stream carries them as events of their own.
   std::string reply;
+  ChatReply result;
+  size_t reply_cp = 0;
+  size_t part_start = 0;  // where the text of the current splitter starts in the reply
   auto deliver = [&](const sse::StreamItem& item) {
+    if (!item.emotion.empty()) {
+      // A feeling repeating the one in force says nothing; two at one character: the later counts.
+      if (!result.emotions.empty() && result.emotions.back().name == item.emotion) return listening;
+      size_t at = part_start + item.at;
+      if (!result.emotions.empty() && result.emotions.back().at == at) result.emotions.back().name = item.emotion;
+      else result.emotions.push_back({at, item.emotion});
+      return send("assistant_emotion", item.emotion);
+    }
     if (item.line_breaks > 0) {
       reply.append(static_cast<size_t>(item.line_breaks), '\n');
+      reply_cp += static_cast<size_t>(item.line_breaks);
       return send("assistant_line_break", std::to_string(item.line_breaks));
     }
     reply += item.text;
+    reply_cp += utf8::length(item.text);
     return send("assistant_delta", item.text);
+  };
+  // A line of the backend's own, in one feeling, appended to the reply.
+  auto own_line_items = [&](const std::string& text, const std::string& feeling, size_t max_cp) {
+    part_start = reply_cp;
+    sse::PieceSplitter splitter(max_cp);
+    splitter.mark(feeling);
+    auto items = splitter.push(text);
+    for (auto& item : splitter.finish()) items.push_back(std::move(item));
+    return items;
   };
 
   bool answered = false;
   if (options_.llm.enabled()) {
     OpenAiProvider provider(options_.llm);
+    EmotionTagFilter tags;
     sse::PieceSplitter splitter(options_.llm_piece_cp);
     bool received = false;
     std::string error;
-    bool ok = provider.stream(llm_messages(input), [&](std::string_view text) {
-      for (auto& item : splitter.push(text)) {
-        received = true;
-        if (!deliver(item)) return false;
+    auto pass_on = [&](const std::vector<TagSegment>& segments) {
+      for (auto& segment : segments) {
+        if (!segment.emotion.empty()) {
+          splitter.mark(segment.emotion);
+          continue;
+        }
+        for (auto& item : splitter.push(segment.text)) {
+          received = true;
+          if (!deliver(item)) return false;
+        }
+        if (!utf8::trim(segment.text).empty()) received = true;
       }
-      if (!utf8::trim(text).empty()) received = true;
       return true;
-    }, &error);
+    };
+    bool ok = provider.stream(llm_messages(input), [&](std::string_view text) { return pass_on(tags.push(text)); }, &error);
+    pass_on(tags.finish());
     for (auto& item : splitter.finish()) deliver(item);
     if (!ok) std::cerr << "nuvolet-backend: the language model failed (" << error << "); the offline companion answers\n";
     if (ok && !reply.empty()) {
       answered = true;
     } else if (received && !reply.empty()) {
       // Pieces already went out: close the reply in the companion's voice.
-      for (auto& item : sse::split_pieces(offline_interruption_line(input), options_.llm_piece_cp)) deliver(item);
+      for (auto& item : own_line_items(offline_interruption_line(input), "shy", options_.llm_piece_cp)) deliver(item);
       answered = true;
     }
   }
   if (!answered) {
-    std::string text = compose_offline_reply(input);
+    OfflineReply offline = compose_offline_turn(input);
     bool first = true;
-    for (auto& item : sse::split_pieces(text, options_.offline_piece_cp)) {
-      if (!first && paced && listening && options_.pace_ms > 0)
+    for (auto& item : own_line_items(offline.text, offline.feeling, options_.offline_piece_cp)) {
+      if (!first && item.emotion.empty() && paced && listening && options_.pace_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(options_.pace_ms));
-      first = false;
+      if (item.emotion.empty()) first = false;
       deliver(item);
     }
   }
@@ -129,7 +164,8 @@ std::string ChatService::run(const ChatRequest& request, const ChatEmit& emit, b
       store.set_setting("user_address", *request.profile->user_display_name);
     return 0;
   });
-  return reply;
+  result.text = std::move(reply);
+  return result;
 }
 
 }  // namespace nuvolet::backend

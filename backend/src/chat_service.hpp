@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clock.hpp"
 #include "offline_companion.hpp"
@@ -22,6 +23,19 @@ struct ChatOptions {
   size_t llm_piece_cp = 8;
 };
 
+// A feeling of the reply from code point `at` of its text on.
+struct EmotionMark {
+  size_t at = 0;
+  std::string name;
+  bool operator==(const EmotionMark&) const = default;
+};
+
+// The whole reply as stored: its text without feeling tags, and the feelings in order.
+struct ChatReply {
+  std::string text;
+  std::vector<EmotionMark> emotions;
+};
+
 // Receives the stream's events; returns false when the listener is gone.
 using ChatEmit = std::function<bool(std::string_view event, std::string_view data)>;
 
@@ -31,7 +45,7 @@ class ChatService {
       : workspace_(workspace), options_(std::move(options)), clock_(std::move(clock)) {}
 
   // Runs one turn; `paced` spaces the offline pieces out like typing. Returns the whole reply.
-  std::string run(const ChatRequest& request, const ChatEmit& emit, bool paced);
+  ChatReply run(const ChatRequest& request, const ChatEmit& emit, bool paced);
 
  private:
   Workspace& workspace_;

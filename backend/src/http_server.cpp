@@ -5,10 +5,12 @@
 #include <random>
 #include <sstream>
 
+#include "http_answers.hpp"
 #include "model_files.hpp"
 #include "nuvolet/common/backend_token.hpp"
 #include "nuvolet/common/data_folder.hpp"
 #include "nuvolet/common/loopback.hpp"
+#include "speech_routes.hpp"
 #include "sse.hpp"
 #include "utf8.hpp"
 #include "validation.hpp"
@@ -20,34 +22,11 @@ using nlohmann::json;
 
 namespace {
 
-void send_json(httplib::Response& res, const json& body, int status = 200) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
-}
-
 template <typename T>
 json json_list(const std::vector<T>& items) {
   json list = json::array();
   for (auto& item : items) list.push_back(to_json(item));
   return list;
-}
-
-void send_error(httplib::Response& res, int status, const std::string& detail) {
-  res.headers.erase("Content-Type");
-  send_json(res, {{"detail", detail}}, status);
-}
-
-// Runs a handler; outside-input errors become their 4xx answer, anything else a 500.
-template <typename F>
-void guarded(httplib::Response& res, F&& f) {
-  try {
-    f();
-  } catch (const ApiError& e) {
-    send_error(res, e.status, e.what());
-  } catch (const std::exception& e) {
-    std::cerr << "nuvolet-backend: request failed: " << e.what() << "\n";
-    send_error(res, 500, "The backend could not complete the request.");
-  }
 }
 
 std::string host_name(const std::string& host_header) {
@@ -100,6 +79,7 @@ BackendServer::BackendServer(Options options, ServerSeams seams)
   workspace_ = std::make_unique<Workspace>(data_dir);
   chat_ = std::make_unique<ChatService>(*workspace_, options_.chat, seams_.clock);
   proactive_ = std::make_unique<Proactive>(*workspace_, seams_.clock, options_.weather);
+  speech_ = std::make_unique<SpeechService>(options_.speech);
   size_t threads = static_cast<size_t>(options_.threads);
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_.set_payload_max_length(kMaxBodyBytes);
@@ -108,7 +88,10 @@ BackendServer::BackendServer(Options options, ServerSeams seams)
   routes();
 }
 
-BackendServer::~BackendServer() { stop(); }
+BackendServer::~BackendServer() {
+  stop();
+  if (speech_warm_up_.joinable()) speech_warm_up_.join();
+}
 
 int BackendServer::bind() {
   if (options_.port == 0) {
@@ -124,6 +107,7 @@ int BackendServer::bind() {
 }
 
 void BackendServer::run() {
+  if (!speech_warm_up_.joinable()) speech_warm_up_ = std::thread([this] { speech_->warm_up(); });
   server_.listen_after_bind();
   workspace_->with_store([](Store& s, const fs::path&) {
     s.checkpoint();
@@ -172,7 +156,7 @@ void BackendServer::routes() {
     }
     if (req.method == "OPTIONS") {
       res.status = 204;
-      res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
       res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
       res.set_header("Access-Control-Max-Age", "600");
       return httplib::Server::HandlerResponse::Handled;
@@ -250,8 +234,13 @@ void BackendServer::routes() {
   s.Post("/chat", [this](const Request& req, Response& res) {
     guarded(res, [&] {
       ChatRequest request = parse_chat_request(parse_json_object(req.body));
-      std::string reply = chat_->run(request, [](std::string_view, std::string_view) { return true; }, false);
-      send_json(res, {{"role", "assistant"}, {"content", reply}, {"timestamp", iso_time(seams_.clock())}});
+      ChatReply reply = chat_->run(request, [](std::string_view, std::string_view) { return true; }, false);
+      json emotions = json::array();
+      for (auto& e : reply.emotions) emotions.push_back({{"at", e.at}, {"name", e.name}});
+      send_json(res, {{"role", "assistant"},
+                      {"content", reply.text},
+                      {"emotions", emotions},
+                      {"timestamp", iso_time(seams_.clock())}});
     });
   });
   s.Post("/chat/stream", [this](const Request& req, Response& res) {
@@ -262,11 +251,16 @@ void BackendServer::routes() {
       // Exactly "text/event-stream": the HTTP library compresses any other text/* body
       // when the client accepts it, and a compressed stream reaches the page only at its end.
       res.set_chunked_content_provider("text/event-stream", [this, request](size_t, httplib::DataSink& sink) {
+        auto write = [&](std::string_view event, std::string_view data) {
+          std::string block = sse::block(event, data);
+          return sink.write(block.data(), block.size());
+        };
         try {
-          chat_->run(*request, [&](std::string_view event, std::string_view data) {
-            std::string block = sse::block(event, data);
-            return sink.write(block.data(), block.size());
-          }, true);
+          // The stream says first how it ends, so a reader can tell a whole reply from one
+          // whose connection closed early (a closed chunked body can read as a clean end).
+          write("stream", "assistant_done");
+          chat_->run(*request, write, true);
+          write("assistant_done", "");  // after the exchange is stored
         } catch (const std::exception& e) {
           std::cerr << "nuvolet-backend: chat stream failed: " << e.what() << "\n";
         }
@@ -335,7 +329,16 @@ void BackendServer::routes() {
       send_json(res, json_list(workspace_->with_store([](Store& st, const fs::path&) { return st.imported_models(); })));
     });
   });
-  s.Post("/models/imported", [this](const Request& req, Response& res) { guarded(res, [&] { import_model(req, res); }); });
+  // Models the user imports, renames and deletes (model_routes.cpp)
+  s.Post("/models/imported", [this](const Request& req, Response& res) {
+    guarded(res, [&] { send_json(res, import_model(req.body), 201); });
+  });
+  s.Patch(R"(/models/imported/([^/]+))", [this](const Request& req, Response& res) {
+    guarded(res, [&] { send_json(res, rename_imported_model(req.matches[1].str(), req.body)); });
+  });
+  s.Delete(R"(/models/imported/([^/]+))", [this](const Request& req, Response& res) {
+    guarded(res, [&] { send_json(res, delete_imported_model(req.matches[1].str())); });
+  });
   s.Get(R"(/live2d/imported/(.+))", [this](const Request& req, Response& res) {
     guarded(res, [&] { serve_model_file(req, res); });
   });
@@ -345,6 +348,9 @@ void BackendServer::routes() {
   s.Get(R"(/model-previews/builtin/([^/]+)\.png)", [this](const Request& req, Response& res) {
     guarded(res, [&] { serve_preview(req, res, true); });
   });
+
+  // Voice
+  add_speech_routes(s, *speech_);
 
   // Data directory
   s.Get("/data-dir", [this](const Request&, Response& res) {
@@ -399,14 +405,6 @@ void BackendServer::install_catalog_model(const httplib::Request& req, httplib::
                                  : add_model_copy(read_model_manifest(entry->model3), entry->model.name, "catalog:" + key,
                                                   [&](int64_t) { return key; });
   send_json(res, to_json(model));
-}
-
-void BackendServer::import_model(const httplib::Request& req, httplib::Response& res) {
-  ImportRequest r = parse_import_request(parse_json_object(req.body));
-  auto manifest = read_model_manifest(fs::path(r.model_path));
-  std::lock_guard lock(install_mutex_);
-  auto model = add_model_copy(manifest, r.name, "path", [](int64_t id) { return "user-" + std::to_string(id); });
-  send_json(res, to_json(model), 201);
 }
 
 void BackendServer::serve_model_file(const httplib::Request& req, httplib::Response& res) {

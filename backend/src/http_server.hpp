@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "catalog.hpp"
 #include "chat_service.hpp"
@@ -14,6 +15,7 @@
 #include "options.hpp"
 #include "previews.hpp"
 #include "proactive.hpp"
+#include "speech_service.hpp"
 #include "workspace.hpp"
 
 namespace nuvolet::backend {
@@ -57,7 +59,10 @@ class BackendServer {
   ImportedModel add_model_copy(const ModelManifest& manifest, const std::string& name, const std::string& source,
                                const std::function<std::string(int64_t)>& folder_for_id);
   void install_catalog_model(const httplib::Request& req, httplib::Response& res);
-  void import_model(const httplib::Request& req, httplib::Response& res);
+  // model_routes.cpp: the answers of the imported-model routes.
+  nlohmann::json import_model(const std::string& body);
+  nlohmann::json rename_imported_model(const std::string& id, const std::string& body);
+  nlohmann::json delete_imported_model(const std::string& id);
   void serve_model_file(const httplib::Request& req, httplib::Response& res);
   void serve_preview(const httplib::Request& req, httplib::Response& res, bool builtin);
 
@@ -67,6 +72,8 @@ class BackendServer {
   Catalog catalog_;
   std::unique_ptr<ChatService> chat_;
   std::unique_ptr<Proactive> proactive_;
+  std::unique_ptr<SpeechService> speech_;
+  std::thread speech_warm_up_;  // started by run(), so the first spoken sentence need not wait
   Previews previews_;
   std::mutex install_mutex_;
   ListeningServer server_;

@@ -23,58 +23,103 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
   return true;
 }
 
+struct References {
+  std::vector<std::string> required;  // the moc3 and the textures
+  std::vector<std::string> optional;  // everything else the model names
+};
+
 void collect(const json& node, const char* key, std::vector<std::string>& out) {
   auto it = node.find(key);
   if (it == node.end()) return;
   if (it->is_string()) out.push_back(it->get<std::string>());
-  else if (!it->is_null()) throw ApiError(422, std::string("The model3.json entry '") + key + "' must be a file path.");
+  else if (!it->is_null()) throw ApiError(422, std::string("model3.json 中的 ") + key + " 应当是文件路径。");
 }
 
-std::vector<std::string> references_of(const json& model) {
+References references_of(const json& model) {
   auto fr = model.find("FileReferences");
-  if (fr == model.end() || !fr->is_object()) throw ApiError(422, "The model3.json has no FileReferences.");
-  std::vector<std::string> refs;
-  if (!fr->contains("Moc") || !(*fr)["Moc"].is_string()) throw ApiError(422, "The model3.json names no Moc file.");
-  for (const char* key : {"Moc", "Physics", "Pose", "DisplayInfo", "UserData"}) collect(*fr, key, refs);
-  if (auto t = fr->find("Textures"); t != fr->end()) {
-    if (!t->is_array()) throw ApiError(422, "The model3.json's Textures must be a list of file paths.");
-    for (auto& tex : *t) {
-      if (!tex.is_string()) throw ApiError(422, "The model3.json's Textures must be a list of file paths.");
-      refs.push_back(tex.get<std::string>());
-    }
+  if (fr == model.end() || !fr->is_object()) throw ApiError(422, "model3.json 缺少 FileReferences，不是有效的模型描述文件。");
+  References refs;
+  if (!fr->contains("Moc") || !(*fr)["Moc"].is_string()) throw ApiError(422, "model3.json 没有指明 Moc（.moc3）文件。");
+  collect(*fr, "Moc", refs.required);
+  auto t = fr->find("Textures");
+  if (t == fr->end() || !t->is_array() || t->empty()) throw ApiError(422, "model3.json 没有列出贴图（Textures）。");
+  for (auto& tex : *t) {
+    if (!tex.is_string()) throw ApiError(422, "model3.json 的 Textures 应当是文件路径的列表。");
+    refs.required.push_back(tex.get<std::string>());
   }
+  for (const char* key : {"Physics", "Pose", "DisplayInfo", "UserData"}) collect(*fr, key, refs.optional);
   if (auto e = fr->find("Expressions"); e != fr->end() && e->is_array())
     for (auto& item : *e)
-      if (item.is_object()) collect(item, "File", refs);
+      if (item.is_object()) collect(item, "File", refs.optional);
   if (auto m = fr->find("Motions"); m != fr->end() && m->is_object())
     for (auto& [group, list] : m->items())
       if (list.is_array())
         for (auto& item : list)
           if (item.is_object()) {
-            collect(item, "File", refs);
-            collect(item, "Sound", refs);
+            collect(item, "File", refs.optional);
+            collect(item, "Sound", refs.optional);
           }
-  std::sort(refs.begin(), refs.end());
-  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+  for (auto* list : {&refs.required, &refs.optional}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
   return refs;
 }
 
-void check_reference(const fs::path& folder, const std::string& ref) {
-  auto bad = [&](const std::string& why) {
-    throw ApiError(422, "The model references '" + ref + "', which " + why + ".");
-  };
-  if (ref.empty()) bad("is empty");
+// Throws for a path that is not a plain relative path inside `folder`; false when the file is absent.
+bool check_reference(const fs::path& folder, const std::string& ref) {
+  auto bad = [&](const std::string& why) { throw ApiError(422, "模型引用的文件“" + ref + "”" + why + "。"); };
+  if (ref.empty()) bad("是空路径");
   if (ref.find('\\') != std::string::npos || ref.find(':') != std::string::npos || ref.find('\0') != std::string::npos)
-    bad("is not a plain relative path");
+    bad("不是普通的相对路径");
   fs::path p(ref);
-  if (p.is_absolute()) bad("is an absolute path");
+  if (p.is_absolute()) bad("是绝对路径，只能引用模型文件夹内的文件");
   for (auto& part : p)
-    if (part == "..") bad("leaves the model's folder");
+    if (part == "..") bad("位于模型文件夹之外");
   std::error_code ec;
   fs::path full = folder / p;
-  if (!fs::exists(full, ec)) bad("does not exist");
-  if (!is_inside(folder, full)) bad("leaves the model's folder");
-  if (!fs::is_regular_file(full, ec)) bad("is not a file");
+  if (!fs::exists(full, ec)) {
+    if (fs::is_symlink(full, ec)) bad("是指向不存在位置的链接");
+    return false;
+  }
+  if (!is_inside(folder, full)) bad("位于模型文件夹之外");
+  if (!fs::is_regular_file(full, ec)) bad("不是文件");
+  return true;
+}
+
+// The model3.json without the entries that name `missing` files.
+json without_missing(json model, const std::vector<std::string>& missing) {
+  auto gone = [&](const json& v) {
+    return v.is_string() && std::find(missing.begin(), missing.end(), v.get<std::string>()) != missing.end();
+  };
+  json& fr = model["FileReferences"];
+  for (const char* key : {"Physics", "Pose", "DisplayInfo", "UserData"})
+    if (fr.contains(key) && gone(fr[key])) fr.erase(key);
+  if (fr.contains("Expressions") && fr["Expressions"].is_array()) {
+    json kept = json::array();
+    for (auto& item : fr["Expressions"])
+      if (!item.is_object() || !gone(item.value("File", json()))) kept.push_back(item);
+    fr["Expressions"] = kept;
+  }
+  if (fr.contains("Motions") && fr["Motions"].is_object())
+    for (auto& [group, list] : fr["Motions"].items()) {
+      if (!list.is_array()) continue;
+      json kept = json::array();
+      for (auto item : list) {
+        if (item.is_object() && gone(item.value("File", json()))) continue;
+        if (item.is_object() && gone(item.value("Sound", json()))) item.erase("Sound");
+        kept.push_back(item);
+      }
+      list = kept;
+    }
+  return model;
+}
+
+json read_json_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return json::parse(buf.str(), nullptr, false);
 }
 
 }  // namespace
@@ -90,20 +135,30 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
 }
 
 ModelManifest read_model_manifest(const fs::path& model3) {
-  if (!model3.is_absolute()) throw ApiError(422, "The model path must be an absolute path.");
+  if (!model3.is_absolute()) throw ApiError(422, "模型路径必须是完整的绝对路径。");
   if (!ends_with_ci(model3.filename().string(), ".model3.json"))
-    throw ApiError(422, "The model path must name a .model3.json file.");
+    throw ApiError(422, "请选择 .model3.json 文件、包含它的文件夹或 .zip 压缩包。");
   std::error_code ec;
-  if (!fs::is_regular_file(model3, ec)) throw ApiError(422, "The model3.json file does not exist.");
-  if (fs::file_size(model3, ec) > kMaxManifestBytes) throw ApiError(422, "The model3.json file is too large.");
-  std::ifstream in(model3, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  json model = json::parse(buf.str(), nullptr, false);
-  if (model.is_discarded() || !model.is_object()) throw ApiError(422, "The model3.json file is not valid JSON.");
-  auto refs = references_of(model);  // checks that FileReferences.Moc is a path
-  ModelManifest m{model3, model["FileReferences"]["Moc"].get<std::string>(), std::move(refs)};
-  for (auto& ref : m.references) check_reference(model3.parent_path(), ref);
+  if (!fs::is_regular_file(model3, ec)) throw ApiError(422, "找不到这个 model3.json 文件（文件不存在）。");
+  if (fs::file_size(model3, ec) > kMaxManifestBytes) throw ApiError(422, "model3.json 文件过大，不像是模型描述文件。");
+  json model = read_json_file(model3);
+  if (model.is_discarded() || !model.is_object()) throw ApiError(422, "model3.json 不是有效的 JSON 文件。");
+  References refs = references_of(model);
+  ModelManifest m;
+  m.model3 = model3;
+  m.moc = model["FileReferences"]["Moc"].get<std::string>();
+  for (auto& t : model["FileReferences"]["Textures"]) m.textures.push_back(t.get<std::string>());
+  fs::path folder = model3.parent_path();
+  for (auto& ref : refs.required) {
+    if (!check_reference(folder, ref)) throw ApiError(422, "模型缺少必需的文件“" + ref + "”（文件不存在）。");
+    m.references.push_back(ref);
+  }
+  for (auto& ref : refs.optional) {
+    if (check_reference(folder, ref)) m.references.push_back(ref);
+    else m.missing.push_back(ref);
+  }
+  std::sort(m.references.begin(), m.references.end());
+  m.references.erase(std::unique(m.references.begin(), m.references.end()), m.references.end());
   return m;
 }
 
@@ -115,7 +170,14 @@ std::string copy_model(const ModelManifest& m, const fs::path& dest) {
     fs::create_directories(target.parent_path());
     fs::copy_file(folder / rel, target, fs::copy_options::overwrite_existing);
   };
-  copy_one(m.model3.filename());
+  if (m.missing.empty()) {
+    copy_one(m.model3.filename());
+  } else {
+    json model = without_missing(read_json_file(m.model3), m.missing);
+    std::ofstream out(dest / m.model3.filename(), std::ios::binary | std::ios::trunc);
+    out << model.dump(2);
+    if (!out) throw std::runtime_error("could not write the model3.json copy");
+  }
   for (auto& ref : m.references) copy_one(fs::path(ref));
   std::string base = m.model3.filename().string();
   base.erase(base.size() - std::string_view(".model3.json").size());

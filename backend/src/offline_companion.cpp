@@ -346,48 +346,54 @@ struct Composer {
                                  seed, 20));
   }
 
+  std::string feeling = "neutral";  // of the composed reply
+  std::pair<std::string, Kind> felt(const char* f, std::pair<std::string, Kind> reply) {
+    feeling = f;
+    return reply;
+  }
+
   std::pair<std::string, Kind> compose() {
-    if (!in.context.asked_to_keep.empty()) return {remember(in.context.asked_to_keep), Kind::Final};
-    if (std::string n = name_after_call_me(text); !n.empty()) return {call_me(n), Kind::Final};
+    if (!in.context.asked_to_keep.empty()) return felt("joy", {remember(in.context.asked_to_keep), Kind::Final});
+    if (std::string n = name_after_call_me(text); !n.empty()) return felt("shy", {call_me(n), Kind::Final});
     if (has_any(text, {"记得我", "还记得", "我叫什么", "你记得", "我是谁", "记住了什么", "记得什么"}))
-      return {recall_facts(), Kind::Final};
-    if (has_any(text, {"你是谁", "你叫什么", "你的名字", "介绍一下你"})) return {identity(), Kind::Final};
+      return felt("thinking", {recall_facts(), Kind::Final});
+    if (has_any(text, {"你是谁", "你叫什么", "你的名字", "介绍一下你"})) return felt("shy", {identity(), Kind::Final});
     size_t len = utf8::length(text);
     bool short_msg = len <= 8;
-    if (has_any(text, {"晚安", "睡了", "去睡", "睡觉了"})) return {goodnight(), Kind::Final};
-    if (has_any(text, {"拜拜", "再见", "回头聊", "先走了"}) || lower == "bye") return {bye(), Kind::Final};
-    if (has_any(text, {"谢谢", "感谢", "多谢"}) || has_any(lower, {"thank"})) return {thanks(), Kind::Final};
+    if (has_any(text, {"晚安", "睡了", "去睡", "睡觉了"})) return felt("neutral", {goodnight(), Kind::Final});
+    if (has_any(text, {"拜拜", "再见", "回头聊", "先走了"}) || lower == "bye") return felt("neutral", {bye(), Kind::Final});
+    if (has_any(text, {"谢谢", "感谢", "多谢"}) || has_any(lower, {"thank"})) return felt("shy", {thanks(), Kind::Final});
     if (short_msg && (has_any(text, {"你好", "您好", "嗨", "哈喽", "在吗", "早上好", "早安", "午安", "晚上好", "下午好", "早呀"}) ||
                       has_any(lower, {"hello", "hi"})))
-      return {greeting(), Kind::Chat};
+      return felt("joy", {greeting(), Kind::Chat});
     std::string memory = related_memory(in);
     auto with_memory = [&](std::string body, Kind kind) {
       if (memory.empty()) return std::pair{body, kind};
       return std::pair{"我记得" + memory + "。" + body, kind};
     };
     if (has_any(text, {"累", "疲惫", "好烦", "烦死", "难过", "伤心", "焦虑", "压力", "崩溃", "不开心", "郁闷", "失落", "委屈", "哭", "紧张", "好困"}))
-      return with_memory(comfort(), Kind::Care);
+      return felt("sad", with_memory(comfort(), Kind::Care));
     if (has_any(text, {"开心", "高兴", "太好了", "成功", "搞定", "通过了", "好消息", "哈哈", "中奖"}))
-      return with_memory(celebrate(), Kind::Cheer);
-    if (has_any(text, {"我喜欢", "我不喜欢"})) return {likes(), Kind::Chat};
-    if (has_any(text, {"最近在准备", "最近在做", "这周在做", "最近在忙", "正在准备"})) return {current_work(), Kind::Care};
-    if (has_any(text, {"饿", "吃饭", "午饭", "晚饭", "早饭", "好吃", "外卖", "吃什么"})) return {food(), Kind::Final};
+      return felt("joy", with_memory(celebrate(), Kind::Cheer));
+    if (has_any(text, {"我喜欢", "我不喜欢"})) return felt(text.find("我不喜欢") == std::string::npos ? "joy" : "neutral", {likes(), Kind::Chat});
+    if (has_any(text, {"最近在准备", "最近在做", "这周在做", "最近在忙", "正在准备"})) return felt("thinking", {current_work(), Kind::Care});
+    if (has_any(text, {"饿", "吃饭", "午饭", "晚饭", "早饭", "好吃", "外卖", "吃什么"})) return felt("neutral", {food(), Kind::Final});
     if (has_any(text, {"工作", "加班", "代码", "项目", "开会", "需求", "论文", "考试", "复习", "学习", "作业", "面试", "报错", "考研", "上班"}) ||
         has_any(lower, {"bug", "deadline", "ddl"}))
-      return with_memory(work(), Kind::Care);
-    if (has_any(text, {"天气", "下雨", "好热", "好冷", "降温"})) return {weather(), Kind::Chat};
+      return felt("thinking", with_memory(work(), Kind::Care));
+    if (has_any(text, {"天气", "下雨", "好热", "好冷", "降温"})) return felt("neutral", {weather(), Kind::Chat});
     if (has_any(text, {"散步", "公园", "旅游", "旅行", "电影", "逛街", "出去玩", "好看", "漂亮", "风景", "看到"}))
-      return with_memory(share(), Kind::Chat);
-    if (len <= 3) return {acknowledge(), Kind::Final};
+      return felt("joy", with_memory(share(), Kind::Chat));
+    if (len <= 3) return felt("neutral", {acknowledge(), Kind::Final});
     if (text.ends_with("？") || text.ends_with("?") || has_any(text, {"吗", "怎么", "为什么", "什么", "如何", "能不能", "哪"}))
-      return with_memory(question(), Kind::Chat);
-    return with_memory(reflect(), Kind::Chat);
+      return felt("thinking", with_memory(question(), Kind::Chat));
+    return felt("neutral", with_memory(reflect(), Kind::Chat));
   }
 };
 
 }  // namespace
 
-std::string compose_offline_reply(const ReplyInput& in) {
+OfflineReply compose_offline_turn(const ReplyInput& in) {
   std::string last_reply;
   for (auto it = in.context.recent.rbegin(); it != in.context.recent.rend(); ++it)
     if (it->role == "assistant") { last_reply = it->content; break; }
@@ -410,10 +416,12 @@ std::string compose_offline_reply(const ReplyInput& in) {
     }
     if (c.p.tone == Tone::Lively) reply = replace_all(reply, "。", "！");
     reply = utf8::trim(reply);
-    if (reply != last_reply) return reply;
+    if (reply != last_reply) return {reply, c.feeling};
   }
-  return utf8::trim(in.message).empty() ? "我在呢。" : "嗯嗯，我在听。";
+  return {utf8::trim(in.message).empty() ? "我在呢。" : "嗯嗯，我在听。", "neutral"};
 }
+
+std::string compose_offline_reply(const ReplyInput& in) { return compose_offline_turn(in).text; }
 
 std::string offline_interruption_line(const ReplyInput& in) {
   Persona p = persona_of(in);

@@ -19,6 +19,13 @@ struct ReplyInput {
   uint64_t seed = 0;    // varies the wording
 };
 
+// A reply and its feeling (one of kEmotions).
+struct OfflineReply {
+  std::string text;
+  std::string feeling;
+};
+
+OfflineReply compose_offline_turn(const ReplyInput& in);
 std::string compose_offline_reply(const ReplyInput& in);
 // A short line that closes a reply another provider broke off.
 std::string offline_interruption_line(const ReplyInput& in);

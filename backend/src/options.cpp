@@ -50,6 +50,10 @@ std::optional<Options> parse_options(int argc, const char* const* argv, std::str
   o.chat.llm.base_url = env("NUVOLET_LLM_BASE_URL");
   o.chat.llm.model = env("NUVOLET_LLM_MODEL");
   o.chat.llm.api_key = env("NUVOLET_LLM_API_KEY");
+  o.speech.base_url = env("NUVOLET_TTS_BASE_URL");
+  o.speech.model = env("NUVOLET_TTS_MODEL");
+  if (std::string voice = env("NUVOLET_TTS_VOICE"); !voice.empty()) o.speech.voice = voice;
+  o.speech.api_key = env("NUVOLET_TTS_API_KEY");
   o.weather.forecast_url = env("NUVOLET_WEATHER_URL");
   o.weather.geocoding_url = env("NUVOLET_GEOCODING_URL");
 

@@ -7,6 +7,7 @@
 
 #include "chat_service.hpp"
 #include "proactive.hpp"
+#include "remote_speech.hpp"
 
 namespace nuvolet::backend {
 
@@ -19,6 +20,7 @@ struct Options {
   std::vector<std::string> allowed_origins = {"nuvolet://localhost"};
   ChatOptions chat;
   WeatherConfig weather;
+  RemoteSpeechConfig speech;  // speech from an OpenAI-compatible endpoint, when set
   int threads = 64;  // concurrent connections served (streams hold one each)
   // The secret every request but GET /health must carry as "Authorization: Bearer <token>".
   std::string token;
@@ -30,6 +32,7 @@ inline constexpr const char* kUsage =
     "environment: NUVOLET_BACKEND_TOKEN (the secret requests carry; else the data folder's backend.token),\n"
     "             NUVOLET_CATALOG_DIR, NUVOLET_ALLOWED_ORIGINS (comma-separated, added to the list),\n"
     "             NUVOLET_LLM_BASE_URL, NUVOLET_LLM_MODEL, NUVOLET_LLM_API_KEY,\n"
+    "             NUVOLET_TTS_BASE_URL, NUVOLET_TTS_MODEL, NUVOLET_TTS_VOICE, NUVOLET_TTS_API_KEY,\n"
     "             NUVOLET_WEATHER_URL, NUVOLET_GEOCODING_URL, XDG_DATA_HOME\n";
 
 // Reads the environment, then the arguments. Returns nullopt with `error` set on bad input, or

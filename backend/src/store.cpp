@@ -377,6 +377,34 @@ ImportedModel Store::add_imported_model(const std::string& name, const std::stri
   return ImportedModel{id, name, "/live2d/imported/" + folder + "/" + model_file, folder, source};
 }
 
+std::optional<ImportedModel> Store::rename_imported_model(int64_t id, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  db_.prepare("UPDATE imported_models SET name = ? WHERE id = ?").bind(1, name).bind(2, id).run();
+  auto s = db_.prepare("SELECT id, name, folder, model_file, source FROM imported_models WHERE id = ?");
+  s.bind(1, id);
+  if (s.step()) return read_imported(s);
+  return std::nullopt;
+}
+
+std::optional<std::pair<ImportedModel, std::vector<int64_t>>> Store::delete_imported_model(
+    int64_t id, const std::string& fallback_type) {
+  std::lock_guard lock(mutex_);
+  db::Transaction tx(db_);
+  auto s = db_.prepare("SELECT id, name, folder, model_file, source FROM imported_models WHERE id = ?");
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  ImportedModel model = read_imported(s);
+  std::string key = "imported:" + std::to_string(id);
+  std::vector<int64_t> companions;
+  auto c = db_.prepare("SELECT id FROM companions WHERE character_type = ? ORDER BY id");
+  c.bind(1, key);
+  while (c.step()) companions.push_back(c.column_int(0));
+  db_.prepare("UPDATE companions SET character_type = ? WHERE character_type = ?").bind(1, fallback_type).bind(2, key).run();
+  db_.prepare("DELETE FROM imported_models WHERE id = ?").bind(1, id).run();
+  tx.commit();
+  return std::pair{model, companions};
+}
+
 std::optional<std::string> Store::setting(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto s = db_.prepare("SELECT value FROM settings WHERE key = ?");

@@ -55,6 +55,11 @@ class Store {
   ImportedModel add_imported_model(const std::string& name, const std::string& source, const std::string& now,
                                    const std::function<std::string(int64_t)>& folder_for_id,
                                    const std::function<std::string(const std::string& folder)>& commit_files);
+  std::optional<ImportedModel> rename_imported_model(int64_t id, const std::string& name);
+  // Deletes the record; companions that showed it take `fallback_type`. Returns the deleted record
+  // and the ids of those companions, or nullopt when no record has the id.
+  std::optional<std::pair<ImportedModel, std::vector<int64_t>>> delete_imported_model(int64_t id,
+                                                                                      const std::string& fallback_type);
 
   std::optional<std::string> setting(const std::string& key);
   void set_setting(const std::string& key, const std::string& value);

@@ -172,15 +172,26 @@ ChatRequest parse_chat_request(const json& body) {
   return r;
 }
 
+namespace {
+std::string model_name(const json& body, bool required) {
+  std::string name = utf8::trim(text_field(body, "name", required));
+  if (required && name.empty()) throw ApiError(422, "模型名称不能为空。");
+  if (utf8::length(name) > 64) throw ApiError(422, "模型名称最多 64 个字。");
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20) throw ApiError(422, "模型名称不能包含控制字符。");
+  return name;
+}
+}  // namespace
+
 ImportRequest parse_import_request(const json& body) {
   ImportRequest r;
-  r.name = utf8::trim(text_field(body, "name"));
-  if (r.name.empty()) throw ApiError(422, "The model's name must not be empty.");
-  if (utf8::length(r.name) > 64) throw ApiError(422, "The model's name must have at most 64 characters.");
+  r.name = model_name(body, false);
   r.model_path = utf8::trim(text_field(body, "model_path"));
   if (r.model_path.empty()) throw ApiError(422, "The field 'model_path' must not be empty.");
   return r;
 }
+
+std::string parse_rename_model_request(const json& body) { return model_name(body, true); }
 
 std::string parse_install_request(const json& body) {
   std::string key = text_field(body, "model_key");

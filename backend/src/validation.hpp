@@ -34,10 +34,11 @@ NewCompanion parse_new_companion(const nlohmann::json& body);
 ChatRequest parse_chat_request(const nlohmann::json& body);
 
 struct ImportRequest {
-  std::string name;
-  std::string model_path;
+  std::string name;        // empty: named after the folder or archive
+  std::string model_path;  // a model3.json, a folder holding one, or a .zip archive
 };
 ImportRequest parse_import_request(const nlohmann::json& body);
+std::string parse_rename_model_request(const nlohmann::json& body);  // the new name
 std::string parse_install_request(const nlohmann::json& body);  // the catalog key
 
 struct DataDirRequest {

@@ -71,7 +71,9 @@ TEST(ChatApi, StreamAnnouncesPhasesThenDeliversPiecesWithoutWhiteSpaceAtTheirEnd
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/event-stream", 0), 0u);
   EXPECT_EQ(r->body.find("\r"), std::string::npos);
-  EXPECT_EQ(r->body.rfind("event: state\ndata: thinking\n\n", 0), 0u);
+  // It says how it ends, then the phases; the end comes after the reply.
+  EXPECT_EQ(r->body.rfind("event: stream\ndata: assistant_done\n\nevent: state\ndata: thinking\n\n", 0), 0u);
+  EXPECT_TRUE(r->body.ends_with("event: assistant_done\ndata: \n\n"));
   auto reading = read_stream(r->body);
   ASSERT_GE(reading.phases.size(), 3u);
   EXPECT_EQ(reading.phases[0], "thinking");

@@ -86,67 +86,6 @@ TEST(ModelFiles, RequestPathsCannotLeaveTheImportedFolder) {
   }
 }
 
-TEST(ImportApi, ImportsAModelByItsPathAndCopiesWhatItReferences) {
-  TestBackend backend;
-  auto c = backend.client();
-  fs::path model3 = make_model(backend.dir() / "mine" / "Kiki", "Kiki");
-  write_file(backend.dir() / "mine" / "Kiki" / "icon.png", "icon");
-  write_file(backend.dir() / "mine" / "Kiki" / "unrelated.bin", "not part of the model");
-  auto r = post_json(c, "/models/imported", {{"name", "Kiki"}, {"model_path", model3.string()}});
-  ASSERT_EQ(r->status, 201) << r->body;
-  json m = body_json(r);
-  std::string prefix = "/live2d/imported/user-" + m["id"].dump() + "/";
-  EXPECT_EQ(m["model_path"], prefix + "Kiki.model3.json");
-  EXPECT_EQ(m["source"], "path");
-  EXPECT_EQ(c.Get((prefix + "motions/idle.motion3.json").c_str())->status, 200);
-  EXPECT_EQ(c.Get((prefix + "icon.png").c_str())->status, 200);
-  EXPECT_EQ(c.Get((prefix + "unrelated.bin").c_str())->status, 404);
-}
-
-struct BadImport {
-  const char* name;
-  std::function<fs::path(const fs::path& dir)> make;  // returns the model3.json path to import
-  const char* detail_part;
-};
-
-class ImportRefusal : public ::testing::TestWithParam<BadImport> {};
-
-TEST_P(ImportRefusal, RefusesModelsThatAreMissingBrokenOrReachOutsideTheirFolder) {
-  TestBackend backend;
-  auto c = backend.client();
-  fs::path target = GetParam().make(backend.dir().path());
-  auto r = post_json(c, "/models/imported", {{"name", "x"}, {"model_path", target.string()}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 422) << r->body;
-  EXPECT_NE(body_json(r)["detail"].get<std::string>().find(GetParam().detail_part), std::string::npos) << r->body;
-  EXPECT_EQ(body_json(c.Get("/models/imported")), json::array());
-}
-
-fs::path with_reference(const fs::path& dir, const std::string& ref) {
-  fs::path m = make_model(dir / "m", "M");
-  write_file(m, R"({"FileReferences":{"Moc":"M.moc3","Textures":[")" + ref + R"("]}})");
-  return m;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ImportRefusal,
-    ::testing::Values(
-        BadImport{"relative", [](const fs::path&) { return fs::path("m/M.model3.json"); }, "absolute"},
-        BadImport{"missing", [](const fs::path& d) { return d / "none" / "X.model3.json"; }, "does not exist"},
-        BadImport{"not_model3", [](const fs::path& d) { make_model(d / "m", "M"); return d / "m" / "M.moc3"; }, ".model3.json"},
-        BadImport{"not_json", [](const fs::path& d) { write_file(d / "m" / "M.model3.json", "{"); return d / "m" / "M.model3.json"; }, "not valid JSON"},
-        BadImport{"no_moc", [](const fs::path& d) { write_file(d / "m" / "M.model3.json", R"({"FileReferences":{}})"); return d / "m" / "M.model3.json"; }, "Moc"},
-        BadImport{"dotdot", [](const fs::path& d) { write_file(d / "secret.png", "s"); return with_reference(d, "../secret.png"); }, "leaves the model's folder"},
-        BadImport{"absolute_ref", [](const fs::path& d) { return with_reference(d, "/etc/passwd"); }, "absolute"},
-        BadImport{"symlink_out", [](const fs::path& d) {
-                    write_file(d / "secret.png", "s");
-                    fs::path m = with_reference(d, "tex.png");
-                    fs::create_symlink(d / "secret.png", d / "m" / "tex.png");
-                    return m;
-                  }, "leaves the model's folder"},
-        BadImport{"missing_ref", [](const fs::path& d) { return with_reference(d, "nothing.png"); }, "does not exist"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST(PreviewApi, AnswersNotFoundWhenThereIsNoPicture) {
   TestBackend backend([](Options& o) { make_catalog(o.catalog_dir); });
   auto c = backend.client();

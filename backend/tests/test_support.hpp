@@ -122,6 +122,7 @@ struct StreamReading {
   std::vector<std::string> phases;  // data of "state" and "phase" events, in order
   std::vector<std::string> deltas;
   std::vector<std::string> events;  // every block's event name, in order
+  std::vector<std::pair<std::string, std::string>> blocks;  // every block's event and data, in order
   std::string reply;                // the deltas with the line breaks' line feeds
   std::string reply_without_breaks; // what a reader that knows no line-break event makes of it
 };
@@ -148,6 +149,7 @@ inline StreamReading read_stream(const std::string& body) {
       start = nl + 1;
     }
     out.events.push_back(event);
+    out.blocks.emplace_back(event, data);
     if (event == "state" || event == "phase") out.phases.push_back(data);
     if (event == "assistant_delta") {
       out.deltas.push_back(data);

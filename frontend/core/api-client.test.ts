@@ -5,7 +5,8 @@ import {
   CompanionApiClient,
   endpointUrl,
   ENDPOINT_PATHS,
-  FALLBACK_REPLIES,
+  ChatReplyError,
+  ReplyCutOffError,
   ReplyTimeoutError,
   SseBlockParser,
   type EndpointKey,
@@ -113,7 +114,7 @@ describe("endpoint URLs", () => {
     await c.activateCompanion(3).catch(() => {});
     await c.deleteMemory("1734-ab").catch(() => {});
     await c.loadProactiveContent("proactive-weather", "w", "?location=x").catch(() => {});
-    await c.streamAndYield("hi", () => {});
+    await c.streamAndYield("hi", () => {}).catch(() => {});
     expect(requests.map((r) => `${r.method} ${r.url}`)).toEqual([
       "GET http://host/companion/companions",
       "POST http://host/companion/companions/3/activate",
@@ -136,7 +137,7 @@ describe("endpoint URLs", () => {
       await c.deleteMemory("1734-ab").catch(() => {});
       await c.saveDataDir("/x").catch(() => {});
       await c.loadDataDir().catch(() => {});
-      await c.streamAndYield("hi", () => {});
+      await c.streamAndYield("hi", () => {}).catch(() => {}); // no reply here: it fails, as a reply that never comes does
     };
     const secretOf = (r: Recorded) => new Headers(r.headers as HeadersInit).get("Authorization");
     await everyKind();
@@ -220,6 +221,65 @@ describe("stream block parser", () => {
   });
 });
 
+describe("feelings of a reply", () => {
+  it("hands each streamed feeling on before the piece it belongs to, even across chunks; a client without the handler ignores it", () => {
+    const text = "event: assistant_emotion\ndata: joy\n\nevent: assistant_delta\ndata: 好！\n\nevent: assistant_emotion\ndata: sad\n\nevent: assistant_delta\ndata: 唉\n\n";
+    for (let cut = 1; cut < text.length; cut += 7) {
+      const seen: string[] = [];
+      const p = new SseBlockParser((d) => seen.push(d), undefined, (e) => seen.push(`[${e}]`));
+      p.push(text.slice(0, cut));
+      p.push(text.slice(cut));
+      expect(p.finish()).toBe("好！唉");
+      expect(seen).toEqual(["[joy]", "好！", "[sad]", "唉"]);
+    }
+    const plain = new SseBlockParser(() => {});
+    plain.push(text);
+    expect(plain.finish()).toBe("好！唉");
+  });
+
+  it.each([
+    ["cut at their character indexes", [{ at: 0, name: "joy" }, { at: 3, name: "sad" }], ["[joy]", "好！😀", "[sad]", "唉"]],
+    ["in order of their indexes", [{ at: 3, name: "sad" }, { at: 0, name: "joy" }], ["[joy]", "好！😀", "[sad]", "唉"]],
+    ["with malformed entries left out and an index past the end kept at the end", [{ at: "1", name: "joy" }, { at: 9, name: "shy" }, null], ["好！😀唉", "[shy]"]],
+    ["none", undefined, ["好！😀唉"]],
+  ])("the plain reply's emotions are handed on %s", async (_name, emotions, expected) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { c } = client({
+      "POST /chat/stream": () => new Response("", { status: 500 }),
+      "POST /chat": () => jsonResponse({ content: "好！😀唉", emotions }),
+    });
+    const seen: string[] = [];
+    const reply = await c.streamAndYield("q", (d) => seen.push(d), undefined, [], (e) => seen.push(`[${e}]`));
+    expect(reply).toBe("好！😀唉");
+    expect(seen).toEqual(expected);
+  });
+});
+
+describe("speech", () => {
+  it("posts the text and voice, answers the audio's type and bytes, and fails with the backend's detail", async () => {
+    const { c, requests } = client({
+      "POST /speech": (req) =>
+        JSON.parse(req.body!).text === ""
+          ? jsonResponse({ detail: "text is empty" }, 422)
+          : new Response(new Uint8Array([82, 73, 70, 70]), { status: 200, headers: { "Content-Type": "audio/wav; codec=1" } }),
+      "GET /voices": jsonResponse([{ id: "zh", name: "普通话", engine: "espeak-ng" }, { name: "no id" }, { id: "x" }]),
+    });
+    const audio = await c.speech("你好", "zh");
+    expect(audio.type).toBe("audio/wav");
+    expect(new Uint8Array(audio.bytes)).toEqual(new Uint8Array([82, 73, 70, 70]));
+    expect(JSON.parse(requests[0]!.body!)).toEqual({ text: "你好", voice: "zh" });
+    await c.speech("好");
+    expect(JSON.parse(requests[1]!.body!)).toEqual({ text: "好" });
+    const failure = await c.speech("").catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(ApiRequestError);
+    expect((failure as ApiRequestError).detail).toBe("text is empty");
+    expect(await c.loadVoices()).toEqual([
+      { id: "zh", name: "普通话", engine: "espeak-ng" },
+      { id: "x", name: "x", engine: "" },
+    ]);
+  });
+});
+
 describe("streamed chat", () => {
   it("streams deltas, decodes characters split across chunks, records both messages", async () => {
     const bytes = new TextEncoder().encode("event: assistant_delta\ndata: 你好呀\n\n");
@@ -255,17 +315,47 @@ describe("streamed chat", () => {
     expect(c.messages.map((m) => m.content)).toEqual(["q", "plain reply"]);
   });
 
-  it("a stream that breaks after some deltas keeps them and adds the plain reply", async () => {
+  // The backend may already hold the turn of a stream that broke: nothing is posted again.
+  const cutOff: Array<{ name: string; body: () => Response; onDelta?: (d: string) => void; partial: string }> = [
+    { name: "the connection breaks", body: () => sseResponse(["event: assistant_delta\ndata: part\n\n"], true), partial: "part" },
+    {
+      // A closed chunked body can read as a clean end: the announced end block is what tells.
+      name: "the stream closes before the end it announced",
+      body: () => sseResponse(["event: stream\ndata: assistant_done\n\n", "event: assistant_delta\ndata: part\n\n"]),
+      partial: "part",
+    },
+    {
+      name: "showing a piece fails",
+      body: () => sseResponse(["event: assistant_delta\ndata: a\n\n", "event: assistant_delta\ndata: b\n\n"]),
+      onDelta: () => {
+        throw new Error("render failed");
+      },
+      partial: "a",
+    },
+  ];
+  it.each(cutOff)("$name after some text: what arrived is the reply, marked cut off, and nothing is posted again", async ({ body, onDelta, partial }) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { c } = client({
-      "POST /chat/stream": () => sseResponse(["event: assistant_delta\ndata: part\n\n"], true),
-      "POST /chat": () => jsonResponse({ content: "whole" }),
-    });
+    const { c, requests } = client({ "POST /chat/stream": body, "POST /chat": () => jsonResponse({ content: "whole" }) });
     const deltas: string[] = [];
-    const reply = await c.streamAndYield("q", (d) => deltas.push(d));
-    expect(deltas).toEqual(["part", "whole"]);
-    expect(reply).toBe("whole");
-    expect(c.messages.map((m) => m.content)).toEqual(["q", "whole"]);
+    const error = await c
+      .streamAndYield("q", (d) => {
+        deltas.push(d);
+        onDelta?.(d);
+      })
+      .catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(ReplyCutOffError);
+    expect((error as ReplyCutOffError).partial).toBe(partial);
+    expect(deltas).toEqual([partial]);
+    expect(requests.map((r) => `${r.method} ${new URL(r.url).pathname}`)).toEqual(["POST /chat/stream"]);
+    expect(c.messages.map((m) => [m.role, m.content])).toEqual([["user", "q"], ["assistant", partial]]);
+  });
+
+  it("a stream that reaches the end it announced is a whole reply", async () => {
+    const { c } = client({
+      "POST /chat/stream": () =>
+        sseResponse(["event: stream\ndata: assistant_done\n\nevent: assistant_delta\ndata: 好\n\n", "event: assistant_done\ndata: \n\n"]),
+    });
+    expect(await c.streamAndYield("q", () => {})).toBe("好");
   });
 
   const noStream: [string, Reply][] = [
@@ -281,32 +371,27 @@ describe("streamed chat", () => {
     expect(warn).not.toHaveBeenCalled();
   });
 
-  it("an error thrown by onDelta falls back to the plain chat", async () => {
+  const noReply: Array<{ name: string; stream: Reply; plain: Reply; reason: string; status: number | null }> = [
+    { name: "no backend at all", stream: new TypeError("down"), plain: new TypeError("down"), reason: "unreachable", status: null },
+    { name: "the backend answers errors", stream: new Response("x", { status: 500 }), plain: new Response("{}", { status: 503 }), reason: "status", status: 503 },
+    { name: "a plain reply without text", stream: new Response("x", { status: 500 }), plain: jsonResponse({ reply: "hi" }), reason: "unreadable", status: 200 },
+  ];
+  it.each(noReply)("$name: the call fails as what it is, with no made-up reply; a retry sends the message once", async ({ stream, plain, reason, status }) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { c } = client({
-      "POST /chat/stream": () => sseResponse(["event: assistant_delta\ndata: a\n\n"]),
-      "POST /chat": () => jsonResponse({ content: "b" }),
-    });
-    let first = true;
-    const got: string[] = [];
-    const reply = await c.streamAndYield("q", (d) => {
-      got.push(d);
-      if (first) {
-        first = false;
-        throw new Error("render failed");
-      }
-    });
-    expect(reply).toBe("b");
-    expect(got).toEqual(["a", "b"]);
-  });
-
-  it("with no backend at all a canned reply still arrives", async () => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { c } = client({ "POST /chat/stream": new TypeError("down"), "POST /chat": new TypeError("down") });
-    clock.queueRandom(0.99);
-    const reply = await c.streamAndYield("q", () => {});
-    expect(reply).toBe(FALLBACK_REPLIES[4]);
-    expect(warn).toHaveBeenCalledWith("本地后端不可用，使用模拟回复");
+    const routes: Record<string, Reply> = { "POST /chat/stream": stream, "POST /chat": plain };
+    const { c, requests } = client(routes);
+    const deltas: string[] = [];
+    const error = await c.streamAndYield("还在吗", (d) => deltas.push(d)).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(ChatReplyError);
+    expect((error as ChatReplyError).reason).toBe(reason);
+    expect((error as ChatReplyError).status).toBe(status);
+    expect(deltas).toEqual([]);
+    expect(c.messages).toEqual([]);
+    routes["POST /chat/stream"] = () => sseResponse(["event: assistant_delta\ndata: 在的\n\n"]);
+    expect(await c.streamAndYield("还在吗", () => {})).toBe("在的");
+    const retried = JSON.parse(requests.at(-1)!.body!) as { context: Array<{ content: string }> };
+    expect(retried.context.filter((m) => m.content === "还在吗")).toHaveLength(1);
+    expect(c.messages.map((m) => m.content)).toEqual(["还在吗", "在的"]);
   });
 });
 
@@ -364,7 +449,7 @@ describe("a reply that never comes", () => {
     const c = new CompanionApiClient({ baseUrl: O, fetch: f.fetch, replyTimeoutMs: () => 40 });
     await expect(c.streamAndYield("q", () => {})).rejects.toBeInstanceOf(ReplyTimeoutError);
     expect(f.requests).toEqual(asked);
-    expect(c.messages.map((m) => m.role)).toEqual(["user"]);
+    expect(c.messages).toEqual([]);
   });
 
   it("each piece of data restarts the limit, so a long reply that keeps coming is not cut", async () => {
@@ -381,43 +466,30 @@ describe("plain chat", () => {
     ["numeric content", { content: 42 }],
     ["an array body", ["hi"]],
     ["a null body", null],
-  ])("a body with %s is a failed reply: a canned reply, never undefined or null", async (_name, body) => {
-    vi.spyOn(console, "warn").mockImplementation(() => {});
+  ])("a body with %s is a failed reply, never undefined or null, and nothing is appended", async (_name, body) => {
     const { c } = client({ "POST /chat": () => jsonResponse(body) });
-    const reply = await c.callAI("x");
-    expect(FALLBACK_REPLIES).toContain(reply.content);
-    const deltas: string[] = [];
-    const streamed = client({ "POST /chat/stream": new Response("x", { status: 500 }), "POST /chat": () => jsonResponse(body) });
-    expect(FALLBACK_REPLIES).toContain(await streamed.c.streamAndYield("x", (d) => deltas.push(d)));
-    expect(deltas.join("")).not.toMatch(/undefined|null/);
+    const error = await c.callAI("x").catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(ChatReplyError);
+    expect((error as ChatReplyError).reason).toBe("unreadable");
+    expect(c.messages).toEqual([]);
   });
 
   it.each([
-    [0, FALLBACK_REPLIES[0]],
-    [0.2, FALLBACK_REPLIES[1]],
-    [0.4, FALLBACK_REPLIES[2]],
-    [0.6, FALLBACK_REPLIES[3]],
-    [0.8, FALLBACK_REPLIES[4]],
-  ])("random %f picks the canned reply %s", (r, expected) => {
-    clock.queueRandom(r);
-    expect(new CompanionApiClient().generateFallbackResponse("x")).toBe(expected);
+    ["a network failure", new TypeError("Failed to fetch"), "unreachable", null],
+    ["status 503", new Response("{}", { status: 503 }), "status", 503],
+    ["a body that is not JSON", new Response("not json", { status: 200 }), "unreadable", 200],
+  ] as const)("%s fails with the reason %s", async (_name, answer, reason, status) => {
+    const { c } = client({ "POST /chat": answer });
+    const error = await c.callAI("x").catch((e: unknown) => e);
+    expect(error).toMatchObject({ name: "ChatReplyError", reason, status });
+    expect(c.messages).toEqual([]);
   });
 
-  it("a non-2xx status gives a canned reply and logs nothing", async () => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { c } = client({ "POST /chat": new Response("{}", { status: 503 }) });
+  it("a reply is appended and returned", async () => {
+    const { c } = client({ "POST /chat": () => jsonResponse({ content: "好" }) });
     const reply = await c.callAI("x");
-    expect(FALLBACK_REPLIES).toContain(reply.content);
-    expect(warn).not.toHaveBeenCalled();
+    expect(reply).toEqual({ role: "assistant", content: "好", timestamp: "2026-03-14T09:00:00.000Z" });
     expect(c.messages).toEqual([reply]);
-  });
-
-  it("an unreadable body logs the warning and gives a canned reply", async () => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { c } = client({ "POST /chat": new Response("not json", { status: 200 }) });
-    const reply = await c.callAI("x");
-    expect(FALLBACK_REPLIES).toContain(reply.content);
-    expect(warn).toHaveBeenCalledWith("本地后端不可用，使用模拟回复");
   });
 });
 

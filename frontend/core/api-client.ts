@@ -1,7 +1,7 @@
 // The client of the companion backend's HTTP API: chat (streamed and plain),
 // companions, imported and catalog models, the data directory.
 
-import { nowIso, random } from "./clock";
+import { nowIso } from "./clock";
 import { DEFAULT_BACKEND_URL } from "./defaults";
 
 export interface ChatMessage {
@@ -45,6 +45,18 @@ export interface ImportedModel {
   source?: string;
 }
 
+/** A new import: the record and what was skipped or noticed on the way (missing optional files, ...). */
+export interface ImportedModelResult extends ImportedModel {
+  warnings?: string[];
+}
+
+export interface DeletedModelResult {
+  id: number | string;
+  /** Companions that showed the model and now show `fallback_model`. */
+  companions_reset: Array<number | string>;
+  fallback_model: string;
+}
+
 export interface CatalogModel {
   key: string;
   name: string;
@@ -80,11 +92,66 @@ export const ENDPOINT_PATHS = {
   "data-dir": "data-dir",
   "proactive-followup": "proactive/followup",
   "proactive-weather": "proactive/weather",
+  speech: "speech",
+  voices: "voices",
 } as const;
 
 export type EndpointKey = keyof typeof ENDPOINT_PATHS;
 
-export const FALLBACK_REPLIES = ["嗯嗯，我明白了！", "这个话题很有趣呢～", "让我想想... 🤔", "你说得对！", "好哒，交给我吧！"];
+/** A feeling of a reply from `at` (a character index into its text) on. */
+export interface ReplyEmotion {
+  at: number;
+  name: string;
+}
+
+/** A voice the backend can speak with. */
+export interface VoiceRecord {
+  id: string;
+  name: string;
+  engine: string;
+}
+
+/** Spoken audio: its media type and bytes. */
+export interface SpeechAudio {
+  type: string;
+  bytes: ArrayBuffer;
+}
+
+/** The `emotions` member of a plain reply: well-formed entries in order of `at`. */
+export function emotionsOf(body: unknown): ReplyEmotion[] {
+  const list = body && typeof body === "object" ? (body as { emotions?: unknown }).emotions : undefined;
+  if (!Array.isArray(list)) return [];
+  const out: ReplyEmotion[] = [];
+  for (const e of list) {
+    if (!e || typeof e !== "object") continue;
+    const { at, name } = e as { at?: unknown; name?: unknown };
+    if (typeof at === "number" && Number.isInteger(at) && at >= 0 && typeof name === "string" && name !== "") out.push({ at, name });
+  }
+  return out.sort((a, b) => a.at - b.at);
+}
+
+/**
+ * A reply cut at its feelings' character indexes (code points): each part is
+ * handed on after the feelings that start at it.
+ */
+export function replayWithEmotions(
+  content: string,
+  emotions: readonly ReplyEmotion[],
+  onDelta: (piece: string) => void,
+  onEmotion?: (name: string) => void,
+): void {
+  const chars = Array.from(content);
+  let from = 0;
+  for (const e of emotions) {
+    const at = Math.min(e.at, chars.length);
+    if (at > from) {
+      onDelta(chars.slice(from, at).join(""));
+      from = at;
+    }
+    onEmotion?.(e.name);
+  }
+  if (from < chars.length || chars.length === 0) onDelta(chars.slice(from).join(""));
+}
 
 /**
  * A backend path (with an optional query) joined to the base URL: the base's
@@ -159,6 +226,35 @@ export class ReplyTimeoutError extends Error {
   }
 }
 
+/** Why a chat request brought no reply at all. */
+export type ChatFailureReason = "unreachable" | "status" | "unreadable";
+
+/** A chat request that brought no reply: nothing was appended to `messages` for it. */
+export class ChatReplyError extends Error {
+  constructor(
+    readonly reason: ChatFailureReason,
+    readonly status: number | null = null,
+    options?: { cause?: unknown },
+  ) {
+    super(reason === "status" ? `Chat request failed: ${status}` : `Chat request failed: ${reason}`, options);
+    this.name = "ChatReplyError";
+  }
+}
+
+/**
+ * A streamed reply that broke off after some of it had arrived. `partial` is
+ * what arrived; it is in `messages` as the reply. Nothing was posted again.
+ */
+export class ReplyCutOffError extends Error {
+  constructor(
+    readonly partial: string,
+    options?: { cause?: unknown },
+  ) {
+    super("The reply stream broke off", options);
+    this.name = "ReplyCutOffError";
+  }
+}
+
 /**
  * A time limit without data: `touch()` restarts it, and when it runs out the
  * signal aborts the request and `timedOut` becomes true.
@@ -226,6 +322,8 @@ export function pathId(id: number | string): string {
 
 export class CompanionApiClient {
   messages: ChatMessage[] = [];
+  /** The feelings of the last plain reply. */
+  private lastEmotions: ReplyEmotion[] = [];
   readonly config: ApiClientConfig;
 
   constructor(config: ApiClientConfig = {}) {
@@ -284,6 +382,34 @@ export class CompanionApiClient {
     return response;
   }
 
+  /** The text spoken as audio (`voice` optional); fails with the backend's `detail` (422, 502). */
+  async speech(text: string, voice?: string, signal?: AbortSignal): Promise<SpeechAudio> {
+    const body: { text: string; voice?: string } = { text };
+    if (voice) body.voice = voice;
+    const response = await this.http(this.url("speech"), {
+      method: "POST",
+      headers: JSON_HEADERS,
+      body: JSON.stringify(body),
+      ...(signal ? { signal } : {}),
+    });
+    if (!response.ok) throw await buildApiRequestError("Speech request failed", response);
+    const type = (response.headers.get("Content-Type") ?? "").split(";")[0]!.trim().toLowerCase();
+    return { type, bytes: await response.arrayBuffer() };
+  }
+
+  /** The voices the backend offers; entries without a string id are left out. */
+  async loadVoices(): Promise<VoiceRecord[]> {
+    const list = await this.getJson<unknown>("voices", "Voices request failed");
+    if (!Array.isArray(list)) return [];
+    return list
+      .filter((v): v is Record<string, unknown> => !!v && typeof v === "object" && typeof (v as { id?: unknown }).id === "string")
+      .map((v) => ({
+        id: v.id as string,
+        name: typeof v.name === "string" ? v.name : (v.id as string),
+        engine: typeof v.engine === "string" ? v.engine : "",
+      }));
+  }
+
   loadCompanions(): Promise<CompanionProfile[]> {
     return this.getJson<CompanionProfile[]>("companions", "Companions request failed");
   }
@@ -320,12 +446,32 @@ export class CompanionApiClient {
     return this.getJson<CatalogModel[]>("models-catalog", "Catalog models request failed");
   }
 
-  async importModel(model: { name: string; model_path: string }): Promise<void> {
-    await this.postJson(
-      this.url("models-imported"),
-      { name: model.name, model_path: model.model_path },
-      "Import model failed",
-    );
+  /**
+   * Imports a model by the path of its model3.json, a folder holding one or a
+   * .zip archive; without a name the backend names it after the folder or archive.
+   * A refusal is an ApiRequestError whose `detail` tells the user why.
+   */
+  async importModel(model: { name?: string; model_path: string }): Promise<ImportedModelResult> {
+    const body = model.name ? { name: model.name, model_path: model.model_path } : { model_path: model.model_path };
+    const response = await this.postJson(this.url("models-imported"), body, "Import model failed");
+    return readJson<ImportedModelResult>(response);
+  }
+
+  async renameImportedModel(id: number | string, name: string): Promise<ImportedModel> {
+    const response = await this.http(this.url("models-imported", `/${pathId(id)}`), {
+      method: "PATCH",
+      headers: JSON_HEADERS,
+      body: JSON.stringify({ name }),
+    });
+    if (!response.ok) throw await buildApiRequestError("Rename model failed", response);
+    return readJson<ImportedModel>(response);
+  }
+
+  /** Deletes an imported model and its files; companions that showed it fall back to the default model. */
+  async deleteImportedModel(id: number | string): Promise<DeletedModelResult> {
+    const response = await this.http(this.url("models-imported", `/${pathId(id)}`), { method: "DELETE" });
+    if (!response.ok) throw await buildApiRequestError("Delete model failed", response);
+    return readJson<DeletedModelResult>(response);
   }
 
   async installCatalogModel(key: string): Promise<void> {
@@ -356,41 +502,54 @@ export class CompanionApiClient {
     if (!response.ok) throw new Error(`Delete memory failed: ${response.status}`);
   }
 
-  generateFallbackResponse(_text: string): string {
-    return FALLBACK_REPLIES[Math.floor(random() * FALLBACK_REPLIES.length)] ?? FALLBACK_REPLIES[0]!;
+  /** Takes back the last user message after a request that brought no reply, so a retry sends it once. */
+  private dropUnanswered(message: ChatMessage): void {
+    const i = this.messages.lastIndexOf(message);
+    if (i >= 0) this.messages.splice(i, 1);
   }
 
   /**
-   * The plain chat reply. A failed request or a body without string content
-   * gives a canned reply; a request that sends nothing within the time limit
-   * throws `ReplyTimeoutError`.
+   * The plain chat reply. A request that cannot be made, a non-2xx status or
+   * a body without string content fails with `ChatReplyError`; a request that
+   * sends nothing within the time limit fails with `ReplyTimeoutError`.
+   * Nothing is appended on failure.
    */
   async callAI(text: string, remember: readonly RememberedItem[] = []): Promise<ChatMessage> {
     const limit = this.replyLimit();
+    let response: Response;
+    this.lastEmotions = [];
     try {
-      const response = await this.http(this.url("chat"), {
+      response = await this.http(this.url("chat"), {
         method: "POST",
         headers: JSON_HEADERS,
         body: this.chatBody(text, remember),
         signal: limit.controller.signal,
       });
-      if (response.ok) {
-        const body = await readJson<{ content?: unknown }>(response);
-        const content = body && typeof body === "object" ? (body as { content?: unknown }).content : undefined;
-        if (typeof content !== "string") throw new Error("Chat reply without text content");
-        const reply: ChatMessage = { role: "assistant", content, timestamp: nowIso() };
-        this.messages.push(reply);
-        return reply;
-      }
     } catch (error) {
+      limit.stop();
       if (limit.timedOut) limit.rethrow(error);
-      console.warn("本地后端不可用，使用模拟回复");
+      throw new ChatReplyError("unreachable", null, { cause: error });
+    }
+    try {
+      if (!response.ok) throw new ChatReplyError("status", response.status);
+      let content: unknown;
+      let emotions: ReplyEmotion[] = [];
+      try {
+        const body = await readJson<{ content?: unknown } | null>(response);
+        content = body && typeof body === "object" ? body.content : undefined;
+        emotions = emotionsOf(body);
+      } catch (error) {
+        if (limit.timedOut) limit.rethrow(error);
+        throw new ChatReplyError("unreadable", response.status, { cause: error });
+      }
+      if (typeof content !== "string") throw new ChatReplyError("unreadable", response.status);
+      const reply: ChatMessage = { role: "assistant", content, timestamp: nowIso() };
+      this.messages.push(reply);
+      this.lastEmotions = emotions;
+      return reply;
     } finally {
       limit.stop();
     }
-    const reply: ChatMessage = { role: "assistant", content: this.generateFallbackResponse(text), timestamp: nowIso() };
-    this.messages.push(reply);
-    return reply;
   }
 
   async fallbackFromStreaming(
@@ -398,22 +557,40 @@ export class CompanionApiClient {
     onDelta: (piece: string) => void,
     onPhase?: (phase: string) => void,
     remember: readonly RememberedItem[] = [],
+    onEmotion?: (name: string) => void,
   ): Promise<string> {
     if (onPhase) onPhase("thinking");
     const reply = await this.callAI(text, remember);
-    onDelta(reply.content);
+    replayWithEmotions(reply.content, this.lastEmotions, onDelta, onEmotion);
     return reply.content;
   }
 
-  /** Streams the reply to `text`; `remember` lists what was taken from `text` to be remembered. */
+  /**
+   * Streams the reply to `text`; `remember` lists what was taken from `text`
+   * to be remembered. Without a usable stream (or when a stream brings no
+   * reply text) the plain chat route answers instead. Fails with
+   * `ChatReplyError` or `ReplyTimeoutError` when no reply came (the user
+   * message is then taken back), and with `ReplyCutOffError` when the stream
+   * broke off after some text: that text stays the reply, and nothing is
+   * posted again, since the backend may already hold the turn.
+   */
   async streamAndYield(
     text: string,
     onDelta: (piece: string) => void,
     onPhase?: (phase: string) => void,
     remember: readonly RememberedItem[] = [],
+    onEmotion?: (name: string) => void,
   ): Promise<string> {
-    this.messages.push({ role: "user", content: text, timestamp: nowIso() });
-    const fallback = () => this.fallbackFromStreaming(text, onDelta, onPhase, remember);
+    const asked: ChatMessage = { role: "user", content: text, timestamp: nowIso() };
+    this.messages.push(asked);
+    const fallback = async () => {
+      try {
+        return await this.fallbackFromStreaming(text, onDelta, onPhase, remember, onEmotion);
+      } catch (error) {
+        this.dropUnanswered(asked);
+        throw error;
+      }
+    };
     // Every piece of data restarts the time limit; when it runs out the
     // request is cancelled and the reply fails (no fallback: it would wait again).
     const limit = this.replyLimit();
@@ -427,7 +604,10 @@ export class CompanionApiClient {
       });
     } catch (error) {
       limit.stop();
-      if (limit.timedOut) limit.rethrow(error);
+      if (limit.timedOut) {
+        this.dropUnanswered(asked);
+        limit.rethrow(error);
+      }
       return fallback();
     }
     if (!response.ok || !response.body) {
@@ -435,8 +615,8 @@ export class CompanionApiClient {
       return fallback();
     }
 
+    const parser = new SseBlockParser(onDelta, onPhase, onEmotion);
     try {
-      const parser = new SseBlockParser(onDelta, onPhase);
       const reader = response.body.getReader();
       const decoder = new TextDecoder("utf-8");
       for (;;) {
@@ -450,12 +630,21 @@ export class CompanionApiClient {
       }
       limit.stop();
       const reply = parser.finish();
+      if (parser.endAnnounced && !parser.ended) throw new Error("The reply stream closed before its end");
       if (reply.trim() === "") throw new Error("Streaming response completed without assistant content");
       this.messages.push({ role: "assistant", content: reply, timestamp: nowIso() });
       return reply;
     } catch (error) {
       limit.stop();
-      if (limit.timedOut) limit.rethrow(error);
+      if (parser.reply.trim() !== "") {
+        console.warn("The reply stream broke off; keeping what arrived.", error);
+        this.messages.push({ role: "assistant", content: parser.reply, timestamp: nowIso() });
+        throw new ReplyCutOffError(parser.reply, { cause: limit.timedOut ? new ReplyTimeoutError(limit.ms) : error });
+      }
+      if (limit.timedOut) {
+        this.dropUnanswered(asked);
+        limit.rethrow(error);
+      }
       console.warn("Streaming chat failed, falling back to standard chat.", error);
       return fallback();
     }
@@ -474,10 +663,15 @@ export class SseBlockParser {
   private buffer = "";
   private eventName = "";
   reply = "";
+  /** The stream said it ends with an "assistant_done" block ("stream" event). */
+  endAnnounced = false;
+  /** That block came. */
+  ended = false;
 
   constructor(
     private readonly onDelta: (piece: string) => void,
     private readonly onPhase?: (phase: string) => void,
+    private readonly onEmotion?: (name: string) => void,
   ) {}
 
   /** Appends decoded text and processes every complete block. */
@@ -508,7 +702,10 @@ export class SseBlockParser {
         data += line.slice("data:".length).replace(/^\s+/, "");
       }
     }
+    if (this.eventName === "stream" && data === "assistant_done") this.endAnnounced = true;
+    if (this.eventName === "assistant_done") this.ended = true;
     if ((this.eventName === "state" || this.eventName === "phase") && this.onPhase) this.onPhase(data);
+    if (this.eventName === "assistant_emotion" && data !== "") this.onEmotion?.(data);
     if (this.eventName === "assistant_delta") {
       this.reply += data;
       this.onDelta(data);

@@ -5,7 +5,7 @@
 import { Listeners } from "./listeners";
 import type { CompanionProfile } from "./api-client";
 import { appState } from "./app-state";
-import { readModifyWrite, shellFileHost, SerialQueue, type FileHost } from "./file-sync";
+import { readModifyWrite, saveFile, shellFileHost, SerialQueue, type FileHost, type WriteOutcome } from "./file-sync";
 import { isModelKeyKnown } from "./catalog";
 import { DEFAULT_MODEL_KEY } from "./defaults";
 import companionModes from "../../common/companion-modes.json";
@@ -24,6 +24,12 @@ export interface FrontendConfig {
   character_scales: Record<string, number>;
   /** Clicks on the transparent parts of the character window reach the window below. */
   click_through: boolean;
+  /** Replies are spoken aloud ("语音回复"). */
+  voice_enabled: boolean;
+  /** The voice replies are spoken with; "" lets the backend choose. */
+  voice_id: string;
+  /** Loudness of the voice, 0 to 1. */
+  voice_volume: number;
   /**
    * Optional: seconds a chat reply may go without any data before it is given
    * up. Kept only when the file has a positive number; written back as read.
@@ -57,7 +63,18 @@ export const CONFIG_FIELDS: ConfigField[] = [
   "window_scale",
   "character_scales",
   "click_through",
+  "voice_enabled",
+  "voice_id",
+  "voice_volume",
 ];
+
+export const DEFAULT_VOICE_VOLUME = 0.8;
+
+/** The record's voice volume as a number from 0 to 1 (the default when it is not a number). */
+export function voiceVolume(record: FrontendConfig): number {
+  const v = record.voice_volume;
+  return typeof v === "number" && Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : DEFAULT_VOICE_VOLUME;
+}
 
 export function defaultConfig(): FrontendConfig {
   return {
@@ -73,6 +90,9 @@ export function defaultConfig(): FrontendConfig {
     window_scale: 1,
     character_scales: {},
     click_through: false,
+    voice_enabled: false,
+    voice_id: "",
+    voice_volume: DEFAULT_VOICE_VOLUME,
   };
 }
 
@@ -174,6 +194,8 @@ export class ConfigStore {
   readonly record: FrontendConfig = defaultConfig();
   /** The record as this window last read or wrote the file; changes are measured against it. */
   private synced: FrontendConfig = defaultConfig();
+  /** The file's text as this window last read or wrote it. */
+  private syncedText: string | null = null;
   private readonly queue = new SerialQueue();
   private readonly reloadListeners = new Listeners();
 
@@ -184,7 +206,10 @@ export class ConfigStore {
 
   /** The record on file; throws when the command fails or the text is not JSON. */
   private async readRecord(): Promise<FrontendConfig> {
-    return recordFrom(parseConfigText(await this.host.invoke<string>("load_frontend_config_file")));
+    const text = await this.host.invoke<string>("load_frontend_config_file");
+    const record = recordFrom(parseConfigText(text));
+    this.syncedText = typeof text === "string" ? text : null;
+    return record;
   }
 
   /**
@@ -248,16 +273,23 @@ export class ConfigStore {
   }
 
   /**
-   * Takes over the file's values for every field this window has not changed.
+   * Takes over the file's values (`announced`, as another window stored them,
+   * else read from the file) for every field this window has not changed.
    * A field that this window changed without writing it and that another
    * window has since saved takes the saved value: the later save wins, and
    * this window's next save cannot undo it.
    */
-  reload(): Promise<void> {
+  reload(announced?: string): Promise<void> {
     return this.queue.run(async () => {
+      if (announced !== undefined && announced === this.syncedText) return;
       let onFile: FrontendConfig;
       try {
-        onFile = await this.readRecord();
+        if (announced === undefined) {
+          onFile = await this.readRecord();
+        } else {
+          onFile = recordFrom(parseConfigText(announced));
+          this.syncedText = announced;
+        }
       } catch (error) {
         console.warn("Failed to reload config.", error);
         return;
@@ -316,10 +348,11 @@ export class ConfigStore {
 
   private async write(apply: (base: FrontendConfig) => FrontendConfig): Promise<void> {
     const result = { merged: this.record };
+    let outcome: WriteOutcome;
     try {
-      await readModifyWrite(
+      outcome = await readModifyWrite(
         () => this.host.invoke<string>("load_frontend_config_file"),
-        (payload) => this.host.invoke("save_frontend_config_file", { payload }).then(() => undefined),
+        (payload) => saveFile(this.host, "save_frontend_config_file", payload),
         (text) => {
           let onFile: FrontendConfig | null = null;
           try {
@@ -339,7 +372,8 @@ export class ConfigStore {
     const later = this.changesSinceSync();
     this.synced = clone(result.merged);
     Object.assign(this.record, later(clone(result.merged)));
-    this.host.notifyChanged("config");
+    this.syncedText = outcome.text;
+    if (outcome.wrote) this.host.notifyChanged("config", outcome.text);
   }
 }
 

@@ -25,12 +25,12 @@ export const setAutostartEnabled = (enabled: boolean) => invoke<boolean>("set_au
 export const setCharacterInputShape = (rects: ShapeRect[]) =>
   invoke<null>("set_character_input_shape", { rects: rects.map((r) => ({ ...r })) });
 
-/** The text to show when the backend could not be had at start-up ("" when all is well). */
-export async function backendProblem(): Promise<string> {
+/** What became of the backend at start-up; null when the shell cannot say. */
+export async function backendStatus(): Promise<BackendStatus | null> {
   try {
     const status = await invoke<BackendStatus>("get_backend_status");
-    return typeof status?.message === "string" ? status.message : "";
+    return status && typeof status === "object" ? status : null;
   } catch {
-    return "";
+    return null;
   }
 }

@@ -14,8 +14,8 @@
 //       A card's switch button: the character window loads that model.
 //   "model-switched"             main -> model      {modelKey}
 //       The character window switched; the model window marks the current card.
-//   "frontend-file-changed"      any -> every window   {file, writer}
-//       A window wrote one of the three front-end files; the others re-read it.
+//   "frontend-file-changed"      any -> every window   {file, writer, text}
+//       A window wrote one of the three front-end files; the others take over its text as stored.
 //   "companion-state-changed"    chat -> main       {state}
 //       The conversation's state in the chat window (listening, thinking,
 //       searching, composing, talking, idle); the character shows the matching reaction.
@@ -34,6 +34,13 @@
 //       The settings window refreshes its form, scale, companion list and memories.
 //   "models-changed"             model -> main, settings   null
 //       A model was installed or imported; the windows read the model table again.
+//   "companion-sentence"         chat -> main       {reply, index, text, feeling, at}
+//       A sentence of the streamed reply is complete: the character speaks it
+//       (voice and mouth) and shows its feeling. `reply` numbers the replies of
+//       this chat window, `index` the sentences of a reply from 0, `at` is the
+//       wall-clock time (ms) the sentence was completed.
+//   "companion-speech-stop"      chat -> main       {reason}
+//       Speaking stops at once: a new message was sent, or the chat was closed.
 import type { CompanionProfile } from "./api-client";
 
 export const CHAT_OPEN_REQUESTED = "chat-open-requested";
@@ -50,6 +57,27 @@ export const COMPANION_CREATE_REQUESTED = "companion-create-requested";
 export const COMPANION_CREATED = "companion-created";
 export const SETTINGS_OPEN_REQUESTED = "settings-open-requested";
 export const MODELS_CHANGED = "models-changed";
+/** Sent by the shell to the window that files were dropped on, with their local paths. */
+export const FILES_DROPPED = "files-dropped";
+export const COMPANION_SENTENCE = "companion-sentence";
+export const COMPANION_SPEECH_STOP = "companion-speech-stop";
+
+/** The feelings a reply can carry, as the backend names them. */
+export const FEELINGS = ["joy", "sad", "surprised", "angry", "shy", "thinking", "neutral"] as const;
+export type Feeling = (typeof FEELINGS)[number];
+
+export function isFeeling(value: unknown): value is Feeling {
+  return typeof value === "string" && (FEELINGS as readonly string[]).includes(value);
+}
+
+/** One sentence of a reply, handed to the character window to be spoken. */
+export interface SpokenSentence {
+  reply: number;
+  index: number;
+  text: string;
+  feeling: Feeling | null;
+  at: number;
+}
 
 export type FrontendFileKind = "config" | "memory" | "history";
 
@@ -61,7 +89,7 @@ export interface EventPayloads {
   [MODEL_OPEN_REQUESTED]: null;
   [MODEL_SWITCH_REQUESTED]: { modelKey: string };
   [MODEL_SWITCHED]: { modelKey: string };
-  [FRONTEND_FILE_CHANGED]: { file: FrontendFileKind; writer: string };
+  [FRONTEND_FILE_CHANGED]: { file: FrontendFileKind; writer: string; text?: string };
   [COMPANION_STATE_CHANGED]: { state: string };
   [COMPANION_TALK_REQUESTED]: { text: string };
   [COMPANION_SWITCHED]: { profile: CompanionProfile };
@@ -69,6 +97,9 @@ export interface EventPayloads {
   [COMPANION_CREATED]: { profile: CompanionProfile };
   [SETTINGS_OPEN_REQUESTED]: null;
   [MODELS_CHANGED]: null;
+  [FILES_DROPPED]: { paths: string[] };
+  [COMPANION_SENTENCE]: SpokenSentence;
+  [COMPANION_SPEECH_STOP]: { reason: string };
 }
 
 export type EventName = keyof EventPayloads;
@@ -99,6 +130,12 @@ export function persistOf(payload: unknown): boolean {
   return !(isObject(payload) && payload.persist === false);
 }
 
+/** The non-empty text paths of a "files-dropped" payload. */
+export function pathsOf(payload: unknown): string[] {
+  if (!isObject(payload) || !Array.isArray(payload.paths)) return [];
+  return payload.paths.filter((p): p is string => typeof p === "string" && p !== "");
+}
+
 /** A non-empty model key, or null. */
 export function modelKeyOf(payload: unknown): string | null {
   if (!isObject(payload)) return null;
@@ -110,7 +147,9 @@ export function fileChangedOf(payload: unknown): FrontendFileChangedPayload | nu
   if (!isObject(payload)) return null;
   const { file, writer } = payload;
   if (file !== "config" && file !== "memory" && file !== "history") return null;
-  return { file, writer: typeof writer === "string" ? writer : "" };
+  const change: FrontendFileChangedPayload = { file, writer: typeof writer === "string" ? writer : "" };
+  if (typeof payload.text === "string") change.text = payload.text;
+  return change;
 }
 
 /** The `state` of a "companion-state-changed" payload, or null. */
@@ -138,5 +177,20 @@ export function profileOf(payload: unknown): CompanionProfile | null {
     personality_tags: tags,
     interaction_mode: p.interaction_mode,
     is_active: p.is_active === true,
+  };
+}
+
+/** A "companion-sentence" payload, or null when it is not one. */
+export function sentenceOf(payload: unknown): SpokenSentence | null {
+  if (!isObject(payload)) return null;
+  const { reply, index, text, feeling, at } = payload;
+  const count = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v) && v >= 0;
+  if (!count(reply) || !count(index) || typeof text !== "string") return null;
+  return {
+    reply,
+    index,
+    text,
+    feeling: isFeeling(feeling) ? feeling : null,
+    at: typeof at === "number" && Number.isFinite(at) ? at : Date.now(),
   };
 }

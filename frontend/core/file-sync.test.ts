@@ -261,3 +261,59 @@ describe("cross-window lock", () => {
     await expect(queue.run(() => Promise.reject(new Error("step")), "x")).rejects.toThrow("step");
   });
 });
+
+describe("announced saves", () => {
+  const labels = ["main", "chat", "settings", "model"];
+
+  it("reach the other windows without a read of the file, and a window already holding the text does nothing", async () => {
+    const world = new FakeFileWorld({ memory: JSON.stringify([item("old-1", "旧的事")]) });
+    const stores = new Map<string, LocalStores>();
+    const reloads = new Map<string, number>(labels.map((l) => [l, 0]));
+    for (const label of labels) {
+      const s = new LocalStores(world.host(label), () => defaultConfig());
+      await s.loadLocalMemory();
+      s.memory.onReload(() => reloads.set(label, reloads.get(label)! + 1));
+      world.onChange(label, (file, text) => {
+        if (file === "memory") void s.memory.reload(text);
+      });
+      stores.set(label, s);
+    }
+    world.loads.length = 0;
+
+    stores.get("chat")!.addMemory("我喜欢猫", "preference");
+    for (const s of stores.values()) await s.idle();
+    // Only the writer reads (before it writes, and back where there is no cross-window lock).
+    expect(world.loads.filter((l) => l.label !== "chat")).toEqual([]);
+    const writerReads = world.loads.length;
+    for (const label of ["main", "settings", "model"]) {
+      expect(stores.get(label)!.localMemory.map((m) => m.content), label).toEqual(["我喜欢猫", "旧的事"]);
+      expect(reloads.get(label), label).toBe(1);
+    }
+    // The same text announced again (a repeated event) changes nothing anywhere.
+    await stores.get("main")!.memory.reload(world.files.memory);
+    expect(reloads.get("main")).toBe(1);
+    expect(world.loads).toHaveLength(writerReads);
+  });
+
+  it("a save that leaves the file as it was makes no other window take anything over", async () => {
+    const world = new FakeFileWorld({ config: JSON.stringify({ character_name: "Mao" }) });
+    const settings = new ConfigStore(world.host("settings"), fakeConfigWindow().win);
+    const main = new ConfigStore(world.host("main"), fakeConfigWindow().win);
+    let taken = 0;
+    main.onReload(() => taken++);
+    world.onChange("main", (file, text) => void (file === "config" && main.reload(text)));
+    await settings.loadConfig();
+    await main.loadConfig();
+    settings.record.user_display_name = "阿明";
+    await settings.saveConfig();
+    await main.idle();
+    expect(taken).toBe(1);
+    expect(main.record.user_display_name).toBe("阿明");
+
+    world.loads.length = 0;
+    await settings.saveConfig(); // nothing changed since
+    await main.idle();
+    expect(taken).toBe(1);
+    expect(world.loads.filter((l) => l.label === "main")).toEqual([]);
+  });
+});

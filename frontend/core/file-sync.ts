@@ -19,9 +19,11 @@
 //    window wrote in between, the operations are applied again on top of
 //    what that window wrote (at most three rounds).
 // 3. After a successful write the window tells every window (event
-//    "frontend-file-changed"); the others re-read the file and re-apply their
-//    own unwritten operations, so e.g. a memory deleted in the settings window
-//    stops being sent as chat context at once.
+//    "frontend-file-changed", carrying the text as stored); the others take
+//    that text over without reading the file, and re-apply their own
+//    unwritten operations, so e.g. a memory deleted in the settings window
+//    stops being sent as chat context at once. A window that already holds
+//    that text does nothing.
 //
 // Operations are idempotent (add skips an id already present, delete by id),
 // so applying one again to a list that already holds it changes nothing.
@@ -34,13 +36,14 @@ import { FRONTEND_FILE_CHANGED, type FrontendFileKind } from "./events";
 /** What a store needs from the shell: commands, broadcast and this window's label. */
 export interface FileHost {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-  notifyChanged(kind: FrontendFileKind): void;
+  /** Tells the other windows that `kind` now holds `text`. */
+  notifyChanged(kind: FrontendFileKind, text: string): void;
 }
 
 export const shellFileHost: FileHost = {
   invoke: (cmd, args) => invoke(cmd, args ?? {}),
-  notifyChanged(kind) {
-    emitAll(FRONTEND_FILE_CHANGED, { file: kind, writer: currentLabel() }).catch((error) =>
+  notifyChanged(kind, text) {
+    emitAll(FRONTEND_FILE_CHANGED, { file: kind, writer: currentLabel(), text }).catch((error) =>
       console.warn(`Failed to announce the ${kind} file change.`, error),
     );
   },
@@ -60,17 +63,25 @@ export function hasCrossWindowLock(): boolean {
   return lockManager() !== null;
 }
 
+/** What one read-modify-write left on file. */
+export interface WriteOutcome {
+  /** The file's text as stored (the shell may add to what was sent). */
+  text: string;
+  /** False when nothing was written. */
+  wrote: boolean;
+}
+
 /**
  * One read-modify-write of a file: `modify` turns the current text (null when
- * it could not be read) into the text to write. Without a cross-window lock the
- * write is read back and redone on top of another window's write (see above).
- * A failed write throws; answers the text written.
+ * it could not be read) into the text to write; `write` answers the text as
+ * stored. Without a cross-window lock the write is read back and redone on top
+ * of another window's write (see above). A failed write throws.
  */
 export async function readModifyWrite(
   read: () => Promise<string>,
-  write: (text: string) => Promise<void>,
+  write: (text: string) => Promise<string>,
   modify: (current: string | null) => string,
-): Promise<string> {
+): Promise<WriteOutcome> {
   const verify = !hasCrossWindowLock();
   let current: string | null;
   try {
@@ -78,20 +89,28 @@ export async function readModifyWrite(
   } catch {
     current = null;
   }
+  let outcome: WriteOutcome | null = null;
   for (let round = 0; ; round++) {
     const next = modify(current);
-    if (round > 0 && next === current) return next;
-    await write(next);
-    if (!verify || round >= 2) return next;
+    if (round > 0 && next === current) return outcome ?? { text: next, wrote: false };
+    const stored = await write(next);
+    outcome = { text: stored, wrote: true };
+    if (!verify || round >= 2) return outcome;
     let check: string;
     try {
       check = await read();
     } catch {
-      return next;
+      return outcome;
     }
-    if (check === next) return next;
+    if (check === next || check === stored) return outcome;
     current = check;
   }
+}
+
+/** Saves `payload` with `command`; answers the text as stored (the shell's answer, else the payload). */
+export async function saveFile(host: FileHost, command: string, payload: string): Promise<string> {
+  const stored = await host.invoke<unknown>(command, { payload });
+  return typeof stored === "string" ? stored : payload;
 }
 
 /** Runs steps one at a time, in the order they were started. */
@@ -151,6 +170,8 @@ export function parseArray<T>(text: unknown, keep: (entry: unknown) => entry is 
 export class SyncedList<T> {
   items: T[] = [];
   private pending: ListOp<T>[] = [];
+  /** The file's text as this window last read or wrote it. */
+  private syncedText: string | null = null;
   private readonly reloadListeners = new Listeners();
   private readonly queue = new SerialQueue();
 
@@ -163,6 +184,7 @@ export class SyncedList<T> {
   async load(): Promise<boolean> {
     const text = await this.host.invoke<string>(this.options.loadCommand);
     this.items = this.options.parse(text) ?? [];
+    this.syncedText = typeof text === "string" ? text : null;
     this.pending = [];
     return true;
   }
@@ -174,18 +196,25 @@ export class SyncedList<T> {
     void this.queue.run(() => this.flush(), `nuvolet-file-${this.options.kind}`);
   }
 
-  /** Re-reads the file and re-applies this window's unwritten changes. */
-  reload(): Promise<void> {
+  /**
+   * Takes over the file's text (`announced`, as another window stored it, else
+   * read from the file) and re-applies this window's unwritten changes.
+   */
+  reload(announced?: string): Promise<void> {
     return this.queue.run(async () => {
-      let text: unknown;
-      try {
-        text = await this.host.invoke<string>(this.options.loadCommand);
-      } catch (error) {
-        console.warn(`Failed to reload frontend ${this.options.kind} file.`, error);
-        return;
+      if (announced !== undefined && announced === this.syncedText) return;
+      let text: unknown = announced;
+      if (text === undefined) {
+        try {
+          text = await this.host.invoke<string>(this.options.loadCommand);
+        } catch (error) {
+          console.warn(`Failed to reload frontend ${this.options.kind} file.`, error);
+          return;
+        }
       }
       const base = this.options.parse(text as string);
       if (!base) return;
+      this.syncedText = text as string;
       this.items = this.pending.reduce((list, op) => op(list), base);
       this.reloadListeners.each((fn) => fn());
     }, `nuvolet-file-${this.options.kind}`);
@@ -205,10 +234,11 @@ export class SyncedList<T> {
     if (this.pending.length === 0) return;
     const ops = this.pending.splice(0);
     const result = { list: this.items };
+    let outcome: WriteOutcome;
     try {
-      await readModifyWrite(
+      outcome = await readModifyWrite(
         () => this.host.invoke<string>(this.options.loadCommand),
-        (payload) => this.host.invoke(this.options.saveCommand, { payload }).then(() => undefined),
+        (payload) => saveFile(this.host, this.options.saveCommand, payload),
         (text) => {
           // Unreadable file: write this window's own copy, which already holds the ops.
           const base = text === null ? null : this.options.parse(text);
@@ -222,6 +252,7 @@ export class SyncedList<T> {
       return;
     }
     this.items = this.pending.reduce((list, op) => op(list), result.list);
-    this.host.notifyChanged(this.options.kind);
+    this.syncedText = outcome.text;
+    if (outcome.wrote) this.host.notifyChanged(this.options.kind, outcome.text);
   }
 }

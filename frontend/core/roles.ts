@@ -56,9 +56,9 @@ function followFileChanges(): void {
   listen(FRONTEND_FILE_CHANGED, (payload) => {
     const change = fileChangedOf(payload);
     if (!change || change.writer === appState.windowLabel) return;
-    if (change.file === "memory") void localStores.memory.reload();
-    else if (change.file === "history") void localStores.history.reload();
-    else void configStore.reload();
+    if (change.file === "memory") void localStores.memory.reload(change.text);
+    else if (change.file === "history") void localStores.history.reload(change.text);
+    else void configStore.reload(change.text);
   });
 }
 

@@ -150,6 +150,10 @@ export interface OpenDialogOptions {
   multiple?: boolean;
   title?: string;
   defaultPath?: string;
+  /** File kinds offered by the chooser, by name and shell-style patterns ("*.zip"). */
+  filters?: Array<{ name: string; patterns: string[] }>;
+  /** A button with this label answers the folder the chooser shows (files stay choosable). */
+  folderButton?: string;
 }
 
 /** File or folder selection: a path, a list of paths, or null when cancelled. */
@@ -162,6 +166,8 @@ export function openDialog(options: OpenDialogOptions = {}): Promise<string | st
       multiple: options.multiple ?? false,
       title: options.title ?? null,
       defaultPath: options.defaultPath ?? null,
+      ...(options.filters ? { filters: options.filters } : {}),
+      ...(options.folderButton ? { folderButton: options.folderButton } : {}),
     },
   }) as Promise<string | string[] | null>;
 }

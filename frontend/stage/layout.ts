@@ -36,11 +36,20 @@ export async function fitWindowToStage(): Promise<void> {
 }
 
 /** The scale at which the model fills 90% of the base width or 92% of the base height. */
+/** The box the model is fitted into at scale 1 (stage pixels). */
+const FIT_BOX = { width: BASE_WIDTH * 0.9, height: BASE_HEIGHT * 0.92 };
+
+/** The largest box the model is ever fitted into, in device pixels: at the largest scale. */
+export function largestModelBox(): { width: number; height: number } {
+  const dpr = Math.max(1, globalThis.devicePixelRatio || 1);
+  return { width: FIT_BOX.width * MAX_SCALE * dpr, height: FIT_BOX.height * MAX_SCALE * dpr };
+}
+
 export function computeFitFactor(): number {
   const model = stageState.model;
   if (!model) return 1;
   model.scale.set(1, 1);
-  const f = Math.min((BASE_WIDTH * 0.9) / model.width, (BASE_HEIGHT * 0.92) / model.height);
+  const f = Math.min(FIT_BOX.width / model.width, FIT_BOX.height / model.height);
   return Number.isFinite(f) && f > 0 ? f : 1;
 }
 

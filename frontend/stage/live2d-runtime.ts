@@ -6,6 +6,13 @@ import { backendFetch } from "../core/backend-secret";
 import type { CoreModelLike } from "./motion-speed";
 import type { SilhouetteModel } from "./silhouette";
 
+/** Parameter offsets shown as an expression, with their fade times in seconds. */
+export interface ExpressionLook {
+  fadeIn: number;
+  fadeOut: number;
+  parameters: Array<{ id: string; value: number; blend: "Add" | "Multiply" | "Overwrite" }>;
+}
+
 export const CUBISM_CORE_SRC = "/vendor/live2dcubismcore.min.js";
 const CORE_MARK = "data-live2d-core";
 
@@ -90,16 +97,35 @@ export interface Live2DModelLike {
     idParamBodyAngleX?: string;
   };
   destroy?(): void;
+  /** Names of the model's hit areas (its model3.json HitAreas) whose drawables hold the stage point. */
+  hitTest?(x: number, y: number): string[];
+  /** The model's own settings: its motion groups by name (absent on stand-ins). */
+  readonly settings?: { readonly motions: ReadonlyMap<string, unknown> };
+  /** Expression and motion names, named expressions' offsets, and showing offsets (absent on stand-ins). */
+  expressionNames?(): string[];
+  motionGroupNames?(): string[];
+  expressionData?(name: string): Promise<ExpressionLook | null>;
+  showExpression?(key: string, data: ExpressionLook): void;
+  fadeOutExpressions?(): void;
+  parameterValue?(id: string): number;
+  /** The motion group played whenever nothing else plays ("" for none), and stopping every motion. */
+  idleGroup?: string;
+  stopMotions?(): void;
   /** The runtime model: its drawables after the latest update (absent on stand-ins). */
   readonly core?: CoreModelLike & SilhouetteModel;
 }
 
+/** How a model is loaded: the largest box (device pixels) it is ever fitted into, if known. */
+export interface ModelLoadOptions {
+  largestDrawing?: { width: number; height: number };
+}
+
 /** Creates a model from its model3.json URL (the runtime's `from`). */
-export type ModelLoader = (url: string) => Promise<Live2DModelLike>;
+export type ModelLoader = (url: string, options?: ModelLoadOptions) => Promise<Live2DModelLike>;
 
 let displayLayer: Promise<typeof import("./live2d")> | null = null;
 
-const realLoader: ModelLoader = async (url) => {
+const realLoader: ModelLoader = async (url, options = {}) => {
   if (!displayLayer) {
     displayLayer = import("./live2d").catch((error: unknown) => {
       displayLayer = null;
@@ -107,13 +133,13 @@ const realLoader: ModelLoader = async (url) => {
     });
   }
   const { Live2DModel } = await displayLayer;
-  return Live2DModel.from(url, { fetch: backendFetch });
+  return Live2DModel.from(url, { fetch: backendFetch, largestDrawing: options.largestDrawing });
 };
 
 let activeLoader: ModelLoader = realLoader;
 
-export function loadLive2DModel(url: string): Promise<Live2DModelLike> {
-  return activeLoader(url);
+export function loadLive2DModel(url: string, options?: ModelLoadOptions): Promise<Live2DModelLike> {
+  return activeLoader(url, options);
 }
 
 /** Replaces the model loader (tests, and the placeholder runtime of the browser tests); null restores it. */

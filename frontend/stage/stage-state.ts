@@ -12,6 +12,25 @@ export const stageState = {
   stageStarted: false,
 };
 
+const tickListeners = new Set<(nowMs: number) => void>();
+
+/**
+ * Calls `fn` on every tick of the stage, after the model's update: what it
+ * sets on the model (a parameter for one update) holds for the next update,
+ * and for every one while it keeps setting it. Returns its removal.
+ */
+export function onStageTick(fn: (nowMs: number) => void): () => void {
+  tickListeners.add(fn);
+  return () => {
+    tickListeners.delete(fn);
+  };
+}
+
+/** One tick of the stage for its listeners (the renderer's ticker calls it). */
+export function runStageTick(nowMs: number): void {
+  for (const fn of [...tickListeners]) fn(nowMs);
+}
+
 /** The stage's current width and height (the base size before a renderer exists). */
 export function stageSize(): { width: number; height: number } {
   const renderer = stageState.renderer;

@@ -57,7 +57,7 @@ describe("startStage and layout", () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     vi.spyOn(console, "warn").mockImplementation(() => undefined);
     await startStage();
-    expect(calls).toEqual(["starting", "rendererReady", "beforeLoad", "fellBack mao_pro_zh", "beforeLoad", "loaded mao_pro_zh"]);
+    expect(calls).toEqual(["starting", "rendererReady", "beforeLoad", "beforeLoad", "loaded mao_pro_zh", "fellBack hiyori_pro_zh"]);
     expect(stageShell.saves).toEqual([]);
     expect(stageShell.emits).toEqual([]);
   });
@@ -154,25 +154,57 @@ describe("overlapping loads", () => {
 });
 
 describe("loadCurrentModel fallbacks", () => {
-  it("falls back from a failing imported model to mao_pro_zh", async () => {
-    registerImportedModels([{ id: 7, name: "Broken", model_path: "/live2d/imported/broken/broken.model3.json" }]);
+  it("shows mao_pro_zh for a failing imported model, keeps the choice, and shows the choice once it loads", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    registerImportedModels([{ id: 7, name: "Rice", model_path: "/live2d/imported/rice/rice.model3.json" }]);
+    let backendUp = false;
     const urls: string[] = [];
     setModelLoader(async (url) => {
       urls.push(url);
-      if (url.includes("broken")) throw new Error("404");
+      if (url.includes("imported") && !backendUp) throw new Error("connection refused");
       return createFakeModel(url);
     });
     const calls: string[] = [];
-    setStageHooks(recordingHooks(calls));
+    setStageHooks(recordingHooks(calls, { "imported:7": 1.2 }));
     appState.currentModelKey = "imported:7";
     await startStage();
-    expect(urls).toEqual([
-      `${appState.backendBaseUrl}/live2d/imported/broken/broken.model3.json`,
-      "/live2d/mao_pro_zh/runtime/mao_pro.model3.json",
-    ]);
-    expect(appState.currentModelKey).toBe("mao_pro_zh");
-    expect(calls).toContain("fellBack mao_pro_zh");
+    const importedUrl = `${appState.backendBaseUrl}/live2d/imported/rice/rice.model3.json`;
+    expect(urls).toEqual([importedUrl, "/live2d/mao_pro_zh/runtime/mao_pro.model3.json"]);
+    expect(calls.filter((c) => !c.startsWith("beforeLoad"))).toEqual(["starting", "rendererReady", "loaded mao_pro_zh", "fellBack imported:7"]);
     expect(stageRenderer().circles).toEqual([]);
+    // The choice stays, at its own scale: a save meanwhile writes it.
+    expect(appState.currentModelKey).toBe("imported:7");
+    expect(appState.currentScale).toBe(1.2);
+    // Still down at the first retry; up at the second.
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(urls.filter((u) => u === importedUrl)).toHaveLength(2);
+    backendUp = true;
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(calls.slice(-2)).toEqual(["loaded imported:7", "fellBack null"]);
+    expect((stageState.model as unknown as { url: string }).url).toBe(importedUrl);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(urls.filter((u) => u === importedUrl)).toHaveLength(3); // no more tries once shown
+    vi.useRealTimers();
+  });
+
+  it("a packaged model that fails is not tried again: its files wait for nothing", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const urls: string[] = [];
+    setModelLoader(async (url) => {
+      urls.push(url);
+      if (url.includes("hiyori")) throw new Error("broken");
+      return createFakeModel(url);
+    });
+    appState.currentModelKey = "hiyori_pro_zh";
+    await startStage();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(urls.filter((u) => u.includes("hiyori"))).toHaveLength(1);
+    expect(appState.currentModelKey).toBe("hiyori_pro_zh");
+    vi.useRealTimers();
   });
 
   it("shows the pink circle when mao_pro_zh fails too", async () => {

@@ -3,15 +3,15 @@
 // once it is shown (idle loop, greetings), the settings record and the events
 // to other windows are the character window's, given to the stage as hooks.
 import { appState } from "../core/app-state";
-import { getCurrentModelKey, modelPaths, resolveAssetUrl, setCurrentModelKey } from "../core/catalog";
+import { getCurrentModelKey, modelPaths, resolveAssetUrl } from "../core/catalog";
 import { DEFAULT_MODEL_KEY } from "../core/defaults";
 import { frameRate } from "./frame-rate";
-import { computeFitFactor, fitWindowToStage, layoutModel } from "./layout";
+import { computeFitFactor, fitWindowToStage, largestModelBox, layoutModel } from "./layout";
 import { ensureCubismCore, loadLive2DModel } from "./live2d-runtime";
 import { MotionMeter } from "./motion-speed";
 import { silhouetteRects, type Rect } from "./silhouette";
 import { createStageRenderer } from "./renderer-factory";
-import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
+import { BASE_HEIGHT, BASE_WIDTH, runStageTick, stageState } from "./stage-state";
 
 export const PLACEHOLDER_COLOR = 0xffb6c1;
 
@@ -27,8 +27,11 @@ export interface StageHooks {
   scaleFor(key: string): number;
   /** The model of `key` is shown. */
   loaded(key: string): void;
-  /** The chosen model failed to load; the stage loads the packaged default `key` instead. */
-  fellBack(key: string): void;
+  /**
+   * The chosen model `key` could not be loaded and the packaged default is
+   * shown in its place (the choice stays); null once the chosen model is shown.
+   */
+  fellBack(key: string | null): void;
 }
 
 const noHooks: StageHooks = {
@@ -93,6 +96,7 @@ async function runStageStart(): Promise<void> {
     const model = stageState.model;
     if (model?.core) frameRate.observeSpeed(meter.measure(model.core, model.height, now));
   });
+  renderer.onFrame(runStageTick);
   renderer.setDrawGate((now) => {
     const draw = frameRate.shouldDraw(now);
     if (draw && !firstModelFrameMarked && stageState.model) {
@@ -110,30 +114,33 @@ async function runStageStart(): Promise<void> {
 /** Each load's number: only the latest load may put its model on the stage. */
 let latestLoad = 0;
 
+/** Pauses before a model served by the backend is tried again after a failed load: growing, then capped. */
+export const MODEL_RETRY_DELAYS_MS: readonly number[] = [2_000, 3_000, 5_000, 8_000, 10_000];
+let modelRetry: ReturnType<typeof setTimeout> | undefined;
+let modelRetryAttempt = 0;
+/** The packaged default stands in for a chosen model that could not be loaded. */
+let standingIn = false;
+
 /**
- * Loads the model of the current key; falls back to Mao, then to the
- * placeholder circle. Loads can overlap (a switch does not wait for the load
- * it starts): a load that is no longer the latest when its model arrives drops
- * it, so the model the user chose last is the one shown. The window takes the
- * stage's size after every load.
+ * Loads the model of `url` and puts it on the stage as the model of `key`,
+ * at the scale of `scaleKey`. Answers "shown", "failed", or "replaced" when
+ * a later load started meanwhile.
  */
-export async function loadCurrentModel(): Promise<void> {
-  const token = ++latestLoad;
-  const key = getCurrentModelKey();
-  const url = resolveAssetUrl(modelPaths.get(key) ?? (modelPaths.get(DEFAULT_MODEL_KEY) as string));
+async function showModel(key: string, url: string, scaleKey: string, token: number): Promise<"shown" | "failed" | "replaced"> {
   try {
     hooks.beforeLoad();
     await ensureCubismCore();
-    const model = await loadLive2DModel(url);
+    // Textures are decoded no larger than the largest drawing of the model needs.
+    const model = await loadLive2DModel(url, { largestDrawing: largestModelBox() });
     if (token !== latestLoad) {
       console.debug("Dropped a model load that a later load replaced.", key);
       stageState.renderer?.discardModel(model);
-      return;
+      return "replaced";
     }
     model.x = 0;
     model.y = 0;
     model.scale.set(1, 1);
-    appState.currentScale = hooks.scaleFor(key);
+    appState.currentScale = hooks.scaleFor(scaleKey);
     stageState.renderer?.replaceWithModel(model);
     stageState.model = model;
     stageState.fitFactor = computeFitFactor();
@@ -141,19 +148,63 @@ export async function loadCurrentModel(): Promise<void> {
     frameRate.boost(3000);
     hooks.loaded(key);
     console.log("✅ Live2D 模型加载成功");
+    return "shown";
   } catch (error) {
     console.error("❌ Live2D 模型加载失败:", error);
-    if (token !== latestLoad) return;
-    if (key !== DEFAULT_MODEL_KEY) {
-      console.warn("Falling back to packaged default model after load failure.", key);
-      setCurrentModelKey(DEFAULT_MODEL_KEY);
-      hooks.fellBack(DEFAULT_MODEL_KEY);
-      await loadCurrentModel();
-      return;
-    }
+    return token === latestLoad ? "failed" : "replaced";
+  }
+}
+
+/** Whether a model's files come from the backend (an imported or installed model). */
+function servedByBackend(url: string): boolean {
+  try {
+    return new URL(url, window.location.href).origin === new URL(appState.backendBaseUrl).origin;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Loads the model of the current key; when it fails, shows Mao instead (then
+ * the placeholder circle) while the key stays the user's choice: the record
+ * keeps it, and a model served by the backend is tried again a few seconds
+ * later until it loads or another model is chosen. Loads can overlap (a
+ * switch does not wait for the load it starts): a load that is no longer the
+ * latest when its model arrives drops it, so the model the user chose last is
+ * the one shown. The window takes the stage's size after every load.
+ */
+export async function loadCurrentModel(): Promise<void> {
+  const token = ++latestLoad;
+  clearTimeout(modelRetry);
+  const key = getCurrentModelKey();
+  const url = resolveAssetUrl(modelPaths.get(key) ?? (modelPaths.get(DEFAULT_MODEL_KEY) as string));
+  let result = await showModel(key, url, key, token);
+  if (result === "replaced") return;
+  if (result === "shown") {
+    modelRetryAttempt = 0;
+    if (standingIn) hooks.fellBack(null);
+    standingIn = false;
+  } else if (key !== DEFAULT_MODEL_KEY) {
+    console.warn("Showing the packaged default model while the chosen one cannot be loaded.", key);
+    const fallbackUrl = resolveAssetUrl(modelPaths.get(DEFAULT_MODEL_KEY) as string);
+    result = await showModel(DEFAULT_MODEL_KEY, fallbackUrl, key, token);
+    if (result === "replaced") return;
+    if (result === "failed") showPlaceholder();
+    standingIn = true;
+    hooks.fellBack(key);
+    if (servedByBackend(url)) retryModelLater(key, token);
+  } else {
     showPlaceholder();
   }
   if (token === latestLoad) await fitWindowToStage();
+}
+
+function retryModelLater(key: string, token: number): void {
+  const delay = MODEL_RETRY_DELAYS_MS[Math.min(modelRetryAttempt, MODEL_RETRY_DELAYS_MS.length - 1)];
+  modelRetryAttempt += 1;
+  modelRetry = setTimeout(() => {
+    if (token === latestLoad && getCurrentModelKey() === key) void loadCurrentModel();
+  }, delay);
 }
 
 /** The pink circle shown when no model can be loaded. */

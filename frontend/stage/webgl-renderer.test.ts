@@ -1,5 +1,29 @@
-import { describe, expect, it } from "vitest";
-import { MAX_TICK_MS, StageTicker, type TickerClock } from "./webgl-renderer";
+import { describe, expect, it, vi } from "vitest";
+import { MAX_TICK_MS, StageTicker, createWebGlStageRenderer, type TickerClock } from "./webgl-renderer";
+
+/** What the display layer's renderer was asked to do, in order. */
+const drawn = vi.hoisted(() => [] as string[]);
+vi.mock("./live2d", () => ({
+  Live2DRenderer: class {
+    view = document.createElement("canvas");
+    width: number;
+    height: number;
+    onRestored: (() => void) | null = null;
+    constructor(o: { width: number; height: number }) {
+      this.width = o.width;
+      this.height = o.height;
+    }
+    render() {
+      drawn.push("render");
+    }
+    resize(w: number, h: number) {
+      this.width = w;
+      this.height = h;
+      drawn.push("resize");
+    }
+    release() {}
+  },
+}));
 
 /** Display frames every 1000/60 ms and timers, on a clock the test moves. */
 function fakeDisplay() {
@@ -106,5 +130,22 @@ describe("the stage's ticker", () => {
     ticker.setMaxFps(60);
     display.run(100);
     expect(deltas.length - before).toBeGreaterThanOrEqual(5);
+  });
+});
+
+describe("the stage renderer after a resize", () => {
+  it("draws on the next tick even while the rest-rate gate holds drawing back", () => {
+    const display = fakeDisplay();
+    const stage = createWebGlStageRenderer({ width: 480, height: 720, resolution: 1 }, display.clock);
+    stage.setMaxFps(60);
+    stage.setDrawGate(() => false); // at rest: the gate lets no frame through now
+    display.run(100);
+    drawn.length = 0;
+    stage.resize(504, 756);
+    display.run(1000 / 60 + 1);
+    expect(drawn).toEqual(["resize", "render"]);
+    display.run(200);
+    expect(drawn).toEqual(["resize", "render"]); // then the gate decides again
+    stage.setRunning(false);
   });
 });

@@ -1,10 +1,10 @@
-// The stage renderer on our own display layer: a transparent WebGL 2 canvas
-// and one ticker that advances the model on the stage, tells the listeners,
+// The stage renderer on our own display layer: a transparent canvas drawn by
+// WebGL 2 or by the runtime's software painter, and one ticker that advances the model on the stage, tells the listeners,
 // and draws when the gate lets it. One frame-rate cap and one stop switch
 // govern all per-frame work. Under the full rate the ticker follows the
 // display's frames; under a lower cap it sleeps between its ticks instead of
 // waking on every display frame.
-import { Live2DRenderer, type Circle, type Drawable, type Live2DModel } from "./live2d";
+import { Live2DRenderer, SoftwareRenderer, type Circle, type Drawable, type Live2DModel } from "./live2d";
 import type { Live2DModelLike } from "./live2d-runtime";
 import type { StageRenderer, StageRendererOptions } from "./renderer";
 
@@ -101,16 +101,40 @@ export class StageTicker {
   }
 }
 
-export function createWebGlStageRenderer(options: StageRendererOptions): StageRenderer {
-  const renderer = new Live2DRenderer({ width: options.width, height: options.height, resolution: options.resolution });
+/** What the stage needs of a display-layer renderer: the WebGL one or the software one. */
+export interface LayerRenderer {
+  readonly view: HTMLCanvasElement;
+  readonly width: number;
+  readonly height: number;
+  resize(width: number, height: number): void;
+  render(items: readonly Drawable[]): void;
+  release(model: Live2DModel): void;
+  onRestored: () => void;
+}
+
+export function createWebGlStageRenderer(options: StageRendererOptions, clock: TickerClock = browserClock): StageRenderer {
+  return createLayerStageRenderer(new Live2DRenderer({ width: options.width, height: options.height, resolution: options.resolution }), clock);
+}
+
+export function createSoftwareStageRenderer(options: StageRendererOptions, clock: TickerClock = browserClock): StageRenderer {
+  return createLayerStageRenderer(new SoftwareRenderer({ width: options.width, height: options.height, resolution: options.resolution }), clock);
+}
+
+function createLayerStageRenderer(renderer: LayerRenderer, clock: TickerClock): StageRenderer {
   let items: Drawable[] = [];
   const frameListeners: Array<(nowMs: number) => void> = [];
   let drawGate: (nowMs: number) => boolean = () => true;
+  // A resize blanks the canvas: the next tick draws whatever the gate says.
+  let drawOwed = false;
   const ticker = new StageTicker((delta, now) => {
     for (const item of items) if (!("kind" in item)) item.update(delta);
     for (const listener of frameListeners) listener(now);
-    if (drawGate(now)) renderer.render(items);
-  });
+    const gated = drawGate(now);
+    if (gated || drawOwed) {
+      drawOwed = false;
+      renderer.render(items);
+    }
+  }, clock);
   // A restored context has lost every picture: draw again at once.
   renderer.onRestored = () => renderer.render(items);
   ticker.setRunning(true);
@@ -129,8 +153,9 @@ export function createWebGlStageRenderer(options: StageRendererOptions): StageRe
       return renderer.height;
     },
     resize(width, height) {
-      // Resizing clears the canvas; it stays blank until a tick's draw gate lets the next picture through.
+      // Resizing clears the canvas: the next tick draws it whatever the draw gate says.
       renderer.resize(width, height);
+      drawOwed = true;
     },
     replaceWithModel(model: Live2DModelLike) {
       const next = model as unknown as Live2DModel;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "l2d/core.hpp"
+#include "l2d/draw.hpp"
+#include <vector>
 
 namespace {
 
@@ -35,6 +37,35 @@ uint32_t addr(T* p) {
 struct ModelHandle {
   std::unique_ptr<l2d::Model> model;
   uint32_t layout[kSlotCount] = {};
+};
+
+// A software painter with the regions it last drew, copied out one after another as
+// straight-alpha rows.
+struct PainterHandle {
+  l2d::draw::Painter painter;
+  std::vector<l2d::draw::Texture> textures;
+  int32_t table[1 + 4 * l2d::draw::Painter::kMaxRegions] = {};  // count, then x, y, width, height each
+  std::vector<uint8_t> rows;
+  PainterHandle(int w, int h) : painter(w, h) {}
+  const int32_t* take() {
+    const auto& regions = painter.regions();
+    size_t bytes = 0;
+    for (const auto& r : regions) bytes += static_cast<size_t>(r.area()) * 4;
+    rows.resize(bytes);
+    table[0] = 0;
+    size_t at = 0;
+    for (const auto& r : regions) {
+      if (r.empty() || table[0] == l2d::draw::Painter::kMaxRegions) continue;
+      int32_t* entry = &table[1 + 4 * table[0]++];
+      entry[0] = r.x0;
+      entry[1] = r.y0;
+      entry[2] = r.width();
+      entry[3] = r.height();
+      painter.copy_straight(r, rows.data() + at);
+      at += static_cast<size_t>(r.area()) * 4;
+    }
+    return table;
+  }
 };
 
 }  // namespace
@@ -116,5 +147,42 @@ EMSCRIPTEN_KEEPALIVE uint32_t l2dw_model_slot_count() { return kSlotCount; }
 EMSCRIPTEN_KEEPALIVE void l2dw_model_update(ModelHandle* h) { h->model->update(); }
 EMSCRIPTEN_KEEPALIVE void l2dw_model_reset_dynamic_flags(ModelHandle* h) { h->model->reset_dynamic_flags(); }
 EMSCRIPTEN_KEEPALIVE void l2dw_model_release(ModelHandle* h) { delete h; }
+
+EMSCRIPTEN_KEEPALIVE PainterHandle* l2dw_painter_create(int width, int height) { return new PainterHandle(width, height); }
+EMSCRIPTEN_KEEPALIVE void l2dw_painter_release(PainterHandle* p) { delete p; }
+EMSCRIPTEN_KEEPALIVE void l2dw_painter_resize(PainterHandle* p, int width, int height) { p->painter.resize(width, height); }
+// Replaces the painter's textures with none (a new model brings its own).
+EMSCRIPTEN_KEEPALIVE void l2dw_painter_clear_textures(PainterHandle* p) {
+  p->textures.clear();
+  p->textures.shrink_to_fit();
+  p->painter.invalidate();
+}
+// Adds a texture of that size: the caller writes straight-alpha RGBA8 rows at the answered
+// address, then calls l2dw_painter_finish_texture.
+EMSCRIPTEN_KEEPALIVE uint8_t* l2dw_painter_add_texture(PainterHandle* p, int width, int height) {
+  p->textures.push_back(l2d::draw::Texture::blank(width, height));
+  p->painter.invalidate();
+  return p->textures.back().base_pixels();
+}
+EMSCRIPTEN_KEEPALIVE void l2dw_painter_finish_texture(PainterHandle* p) {
+  if (!p->textures.empty()) p->textures.back().finish();
+}
+// Draws the model (transform: a, b, c, d, tx, ty) and copies out the changed regions;
+// answers the address of {count, then x, y, width, height of each}, their rows one after
+// another at l2dw_painter_rows.
+EMSCRIPTEN_KEEPALIVE const int32_t* l2dw_painter_draw(PainterHandle* p, ModelHandle* h, float a, float b, float c,
+                                                      float d, float tx, float ty, float opacity) {
+  p->painter.draw(*h->model, p->textures, l2d::draw::Transform{a, b, c, d, tx, ty}, opacity);
+  return p->take();
+}
+// Clears the picture: answers the whole picture as the changed region.
+EMSCRIPTEN_KEEPALIVE const int32_t* l2dw_painter_clear(PainterHandle* p) {
+  p->painter.clear();
+  return p->take();
+}
+EMSCRIPTEN_KEEPALIVE const uint8_t* l2dw_painter_rows(const PainterHandle* p) { return p->rows.data(); }
+EMSCRIPTEN_KEEPALIVE double l2dw_painter_pixels_shaded(const PainterHandle* p) {
+  return static_cast<double>(p->painter.stats().pixels_shaded);
+}
 
 }  // extern "C"

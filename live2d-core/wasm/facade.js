@@ -241,6 +241,47 @@ function l2dwBit(mask) {
   return function (flags) { return (flags & mask) === mask; };
 }
 
+// Software drawing into RGBA rows: new L2dwPainter(width, height); draw(model, transform, opacity)
+// answers the changed regions [{x, y, width, height, rows}] (rows: straight-alpha RGBA8 that stay
+// valid until the next call), none when nothing changed.
+function L2dwPainter(width, height) {
+  this._ptr = _l2dw_painter_create(width, height);
+}
+L2dwPainter.prototype.resize = function (width, height) { _l2dw_painter_resize(this._ptr, width, height); };
+L2dwPainter.prototype.setTextures = function (textures) {
+  _l2dw_painter_clear_textures(this._ptr);
+  for (var i = 0; i < textures.length; ++i) {
+    var t = textures[i];
+    var ptr = _l2dw_painter_add_texture(this._ptr, t.width, t.height);
+    if (ptr) {
+      HEAPU8.set(t.data.subarray(0, t.width * t.height * 4), ptr);
+      _l2dw_painter_finish_texture(this._ptr);
+    }
+  }
+};
+L2dwPainter.prototype._regions = function (at) {
+  var t = at >> 2, count = HEAP32[t], out = [], offset = _l2dw_painter_rows(this._ptr);
+  for (var i = 0; i < count; ++i) {
+    var e = t + 1 + 4 * i, width = HEAP32[e + 2], height = HEAP32[e + 3];
+    out.push({
+      x: HEAP32[e], y: HEAP32[e + 1], width: width, height: height,
+      rows: new Uint8ClampedArray(HEAPU8.buffer, offset, width * height * 4)
+    });
+    offset += width * height * 4;
+  }
+  return out;
+};
+L2dwPainter.prototype.draw = function (model, m, opacity) {
+  if (!model || !model._handle) return [];
+  return this._regions(_l2dw_painter_draw(this._ptr, model._handle, m[0], m[1], m[2], m[3], m[4], m[5], opacity));
+};
+L2dwPainter.prototype.clear = function () { return this._regions(_l2dw_painter_clear(this._ptr)); };
+L2dwPainter.prototype.pixelsShaded = function () { return _l2dw_painter_pixels_shaded(this._ptr); };
+L2dwPainter.prototype.release = function () {
+  if (this._ptr) _l2dw_painter_release(this._ptr);
+  this._ptr = 0;
+};
+
 var l2dwCore = {
   Version: {
     csmGetVersion: function () { return _l2dw_version() >>> 0; },
@@ -259,6 +300,7 @@ var l2dwCore = {
   },
   Moc: L2dwMoc,
   Model: L2dwModel,
+  Painter: L2dwPainter,
   // Size of the module's memory in bytes (diagnostics and tests).
   _memoryBytes: function () { return HEAPU8.length; },
   _heapInUseBytes: function () { return _l2dw_heap_in_use() >>> 0; },

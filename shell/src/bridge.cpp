@@ -179,7 +179,9 @@ std::optional<CommandOutcome> handle_dialog(std::string_view sender_label, const
     for (auto [name, is, expected] : {std::tuple{"directory", &json::is_boolean, "a boolean"},
                                       std::tuple{"multiple", &json::is_boolean, "a boolean"},
                                       std::tuple{"title", &json::is_string, "a string"},
-                                      std::tuple{"defaultPath", &json::is_string, "a string"}}) {
+                                      std::tuple{"defaultPath", &json::is_string, "a string"},
+                                      std::tuple{"folderButton", &json::is_string, "a string"},
+                                      std::tuple{"filters", &json::is_array, "a list of {name, patterns}"}}) {
       if (auto err = take_optional(args, "dialog open", name, is, expected)) return *err;
     }
     OpenDialogOptions options;
@@ -187,6 +189,21 @@ std::optional<CommandOutcome> handle_dialog(std::string_view sender_label, const
     options.multiple = args.value("multiple", json(false)).is_boolean() && args.value("multiple", false);
     options.title = optional_text(args, "title");
     options.default_path = optional_text(args, "defaultPath");
+    options.folder_button = optional_text(args, "folderButton");
+    if (const json* filters = member(args, "filters"); filters != nullptr && filters->is_array()) {
+      for (const json& f : *filters) {
+        const json* name = f.is_object() ? member(f, "name") : nullptr;
+        const json* patterns = f.is_object() ? member(f, "patterns") : nullptr;
+        if (name == nullptr || !name->is_string() || patterns == nullptr || !patterns->is_array())
+          return argument_error("dialog open", "filters", "a list of {name, patterns}");
+        FileFilter filter{name->get<std::string>(), {}};
+        for (const json& p : *patterns) {
+          if (!p.is_string()) return argument_error("dialog open", "filters", "a list of {name, patterns}");
+          filter.patterns.push_back(p.get<std::string>());
+        }
+        options.filters.push_back(std::move(filter));
+      }
+    }
     host.open_dialog(sender_label, options, [reply](CommandOutcome outcome) { reply(reply_json(outcome)); });
     return std::nullopt;
   }
@@ -305,7 +322,10 @@ void handle_bridge_message(std::string_view sender_label, std::string_view sende
       if (cmd == nullptr || !cmd->is_string()) return answer(argument_error("invoke message", "cmd", "a string"));
       static const json kNoArgs = json::object();
       const json* args = member(message, "args");
-      return answer(run_command(cmd->get_ref<const std::string&>(), args != nullptr ? *args : kNoArgs, windows));
+      // The front-end file commands answer once their job has run (see run_command_async).
+      run_command_async(cmd->get_ref<const std::string&>(), args != nullptr ? *args : kNoArgs, windows,
+                        [reply](const CommandOutcome& outcome) { reply(reply_json(outcome)); });
+      return;
     }
     if (kind == "window") return answer(handle_window(sender_label, message, host));
     if (kind == "emit") return answer(handle_emit(sender_label, message, host));

@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -115,7 +117,49 @@ CommandOutcome set_input_shape(std::string_view name, const nlohmann::json& args
   return CommandOutcome::success();
 }
 
+using FileJob = std::function<CommandOutcome()>;
+
+// A load or a save as a job that touches only the disk, so it may run on another thread; an outcome
+// at once when the arguments are wrong. What needs the windows (the character's place) is read here.
+std::variant<CommandOutcome, FileJob> file_job(const Command& command, std::string_view name, const nlohmann::json& args,
+                                               WindowControl& windows) {
+  const FrontendFile file = command.file;
+  if (command.kind == Kind::load) return FileJob([file] { return from_store(load_frontend_file(file), true); });
+  const std::string prefix = argument_prefix("payload", name);
+  if (!args.is_object() || !args.contains("payload")) {
+    return CommandOutcome::failure(prefix + "missing required key payload");
+  }
+  const nlohmann::json& payload = args.at("payload");
+  if (!payload.is_string()) {
+    return CommandOutcome::failure(prefix + "expected a string, found " + std::string(json_type_name(payload)));
+  }
+  std::string text = payload.get<std::string>();
+  // The shell keeps the character window's place; a record saved by a window carries it.
+  if (file == FrontendFile::config) {
+    if (const auto place = windows.character_position(); place && json_syntax_error(text).empty()) {
+      text = with_stored_position(text, *place);
+    }
+  }
+  // Answers the text as stored, so the windows can pass it on without reading the file again.
+  return FileJob([file, text = std::move(text)] {
+    StoreResult saved = save_frontend_file(file, text);
+    return saved.ok ? CommandOutcome::text(text) : CommandOutcome::failure(std::move(saved.error));
+  });
+}
+
+CommandOutcome run_guarded(const FileJob& job) {
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    return CommandOutcome::failure(std::string("shell bridge failure: ") + e.what());
+  }
+}
+
 }  // namespace
+
+void WindowControl::run_file_job(std::function<CommandOutcome()> job, std::function<void(const CommandOutcome&)> reply) {
+  reply(job());
+}
 
 CommandOutcome CommandOutcome::text(std::string_view value) {
   // Replace, never throw: the texts we answer are checked UTF-8, the URL may not be.
@@ -152,8 +196,6 @@ CommandOutcome run_command(std::string_view name, const nlohmann::json& args, Wi
       if (!token.ok) return CommandOutcome::failure("failed to read the backend secret: " + token.error);
       return CommandOutcome::text(token.token);
     }
-    case Kind::load:
-      return from_store(load_frontend_file(command->file), true);
     case Kind::autostart_get:
       return from_autostart(read_autostart());
     case Kind::autostart_set: {
@@ -170,26 +212,29 @@ CommandOutcome run_command(std::string_view name, const nlohmann::json& args, Wi
           nlohmann::json{{"state", status.state}, {"message", status.message}, {"url", status.url}}.dump(
               -1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
+    case Kind::load:
     case Kind::save: {
-      const std::string prefix = argument_prefix("payload", name);
-      if (!args.is_object() || !args.contains("payload")) {
-        return CommandOutcome::failure(prefix + "missing required key payload");
-      }
-      const nlohmann::json& payload = args.at("payload");
-      if (!payload.is_string()) {
-        return CommandOutcome::failure(prefix + "expected a string, found " + std::string(json_type_name(payload)));
-      }
-      const std::string& text = payload.get_ref<const std::string&>();
-      // The shell keeps the character window's place; a record saved by a window carries it.
-      if (command->file == FrontendFile::config) {
-        if (const auto place = windows.character_position(); place && json_syntax_error(text).empty()) {
-          return from_store(save_frontend_file(command->file, with_stored_position(text, *place)), false);
-        }
-      }
-      return from_store(save_frontend_file(command->file, text), false);
+      auto job = file_job(*command, name, args, windows);
+      if (auto* now = std::get_if<CommandOutcome>(&job)) return *now;
+      return run_guarded(std::get<FileJob>(job));
     }
   }
   return CommandOutcome::failure("command " + std::string(name) + " not found");
+}
+
+void run_command_async(std::string_view name, const nlohmann::json& args, WindowControl& windows,
+                       std::function<void(const CommandOutcome&)> reply) {
+  const Command* command = find_command(name);
+  if (command == nullptr || (command->kind != Kind::load && command->kind != Kind::save)) {
+    reply(run_command(name, args, windows));
+    return;
+  }
+  auto job = file_job(*command, name, args, windows);
+  if (auto* now = std::get_if<CommandOutcome>(&job)) {
+    reply(*now);
+    return;
+  }
+  windows.run_file_job([job = std::get<FileJob>(std::move(job))] { return run_guarded(job); }, std::move(reply));
 }
 
 }  // namespace nuvolet

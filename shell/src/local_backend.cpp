@@ -263,6 +263,10 @@ BackendStatus LocalBackend::ensure(std::string_view url, const std::vector<fs::p
       status.state = "started";
       return status;
     }
+    if (stopping_) {
+      status.state = "failed";
+      return status;  // the shell is quitting: stop() ends the child next
+    }
     if (Clock::now() > deadline) {
       status.state = "failed";
       status.message = "伙伴服务没有响应";
@@ -273,7 +277,28 @@ BackendStatus LocalBackend::ensure(std::string_view url, const std::vector<fs::p
   }
 }
 
+void LocalBackend::ensure_in_background(std::string url, std::vector<fs::path> programs,
+                                        std::function<void(const BackendStatus&)> done,
+                                        std::chrono::milliseconds wait) {
+  stop();
+  waiter_ = std::thread([this, url = std::move(url), programs = std::move(programs), done = std::move(done), wait] {
+    const BackendStatus status = ensure(url, programs, wait);
+    if (done) done(status);
+    std::unique_lock lock(stop_mutex_);
+    stop_requested_.wait(lock, [this] { return stopping_.load(); });
+  });
+}
+
 void LocalBackend::stop() {
+  if (waiter_.joinable()) {
+    {
+      const std::lock_guard lock(stop_mutex_);
+      stopping_ = true;
+    }
+    stop_requested_.notify_all();
+    waiter_.join();
+    stopping_ = false;
+  }
   if (child_ <= 0) return;
   ::kill(child_, SIGTERM);
   const auto deadline = Clock::now() + std::chrono::seconds(5);

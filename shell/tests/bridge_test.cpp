@@ -29,6 +29,11 @@ class FakeHost : public BridgeHost {
     calls.push_back("open " + std::string(label) + " dir=" + std::to_string(o.directory) + " multi=" +
                     std::to_string(o.multiple) + " title=" + o.title.value_or("-") + " path=" +
                     o.default_path.value_or("-"));
+    if (o.folder_button) calls.back() += " folder=" + *o.folder_button;
+    for (auto& f : o.filters) {
+      calls.back() += " filter=" + f.name + ":";
+      for (auto& p : f.patterns) calls.back() += p + ";";
+    }
     pending_dialog = std::move(reply);
   }
   void message_box(std::string_view label, const MessageBoxOptions& o) override {
@@ -163,7 +168,8 @@ TEST_F(BridgeTest, InvokeRunsTheCommand) {
   EXPECT_EQ(send_one(R"({"type":"invoke","cmd":"hide_main_window"})", "chat"), success());
   EXPECT_THAT(windows_.calls, ElementsAre("show chat", "hide main"));
   EXPECT_EQ(send_one(R"({"type":"invoke","cmd":"load_frontend_memory_file"})"), success("[]"));
-  EXPECT_EQ(send_one(R"({"type":"invoke","cmd":"save_frontend_memory_file","args":{"payload":"[1]"}})"), success());
+  EXPECT_EQ(send_one(R"({"type":"invoke","cmd":"save_frontend_memory_file","args":{"payload":"[1]"}})"), success("[1]"))
+      << "a save answers the text as stored";
   EXPECT_EQ(send_one(R"({"type":"invoke","cmd":"load_frontend_memory_file"})"), success("[1]"));
   EXPECT_EQ(send_one(R"({"type":"invoke","cmd":"save_frontend_memory_file","args":{"payload":[1]}})"),
             failure("invalid argument `payload` of command save_frontend_memory_file: expected a string, found an array"));
@@ -200,6 +206,20 @@ TEST_F(BridgeTest, OpenDialogAnswersWhenTheUserHasChosen) {
 
   EXPECT_EQ(send_one(R"({"type":"dialog","op":"open","args":{"directory":"yes"}})"),
             failure("invalid argument `directory` of dialog open: expected a boolean"));
+}
+
+TEST_F(BridgeTest, OpenDialogTakesFileKindsAndAFolderButton) {
+  send(R"({"type":"dialog","op":"open","args":{"folderButton":"导入此文件夹","filters":[{"name":"模型","patterns":["*.model3.json","*.zip"]}]}})",
+       "model");
+  EXPECT_THAT(host_.calls,
+              ElementsAre("open model dir=0 multi=0 title=- path=- folder=导入此文件夹 filter=模型:*.model3.json;*.zip;"));
+  for (const char* bad : {R"({"type":"dialog","op":"open","args":{"filters":"*.zip"}})",
+                          R"({"type":"dialog","op":"open","args":{"filters":[{"name":"x","patterns":[3]}]}})",
+                          R"({"type":"dialog","op":"open","args":{"filters":[{"patterns":["*.zip"]}]}})"}) {
+    EXPECT_EQ(send_one(bad), failure("invalid argument `filters` of dialog open: expected a list of {name, patterns}")) << bad;
+  }
+  EXPECT_EQ(send_one(R"({"type":"dialog","op":"open","args":{"folderButton":1}})"),
+            failure("invalid argument `folderButton` of dialog open: expected a string"));
 }
 
 TEST_F(BridgeTest, MessageBoxAnswersAtOnce) {

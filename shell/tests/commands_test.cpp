@@ -111,7 +111,7 @@ TEST_F(CommandsTest, LoadAnswersTheStoredTextAsAJsonString) {
   const std::string text = "{ \"character_scale\" : 1.25 , \"名字\": \"小云\" }\n";
   const CommandOutcome saved = run("save_frontend_config_file", json{{"payload", text}, {"extra", true}});
   ASSERT_TRUE(saved.ok) << saved.error;
-  EXPECT_EQ(saved.value_json, "null");
+  EXPECT_EQ(json::parse(saved.value_json).get<std::string>(), text) << "a save answers the text as stored";
   EXPECT_EQ(json::parse(run("load_frontend_config_file").value_json).get<std::string>(), text);
 }
 
@@ -165,6 +165,33 @@ TEST_F(CommandsTest, SavedSettingsRecordCarriesTheShellsPlaceOfTheCharacterWindo
   EXPECT_EQ(read(data_dir() / "frontend-memory.json"), "[ ]");
   ASSERT_TRUE(run("save_frontend_config_file", json{{"payload", "[1, 2]"}}).ok);
   EXPECT_EQ(read(data_dir() / "frontend-config.json"), "[1, 2]");
+}
+
+TEST_F(CommandsTest, FileCommandsAnswerOnceTheirJobHasRunAndOtherCommandsAtOnce) {
+  windows_.hold_file_jobs = true;
+  std::vector<std::string> replies;
+  auto send = [&](const char* name, const json& args = json::object()) {
+    run_command_async(name, args, windows_, [&replies](const CommandOutcome& r) {
+      replies.push_back(r.ok ? r.value_json : "error: " + r.error);
+    });
+  };
+  windows_.position = ScreenPoint{10, 20};
+  send("save_frontend_config_file", json{{"payload", R"({"character_name": "小云"})"}});
+  send("load_frontend_config_file");
+  send("save_frontend_memory_file", json{{"payload", 7}});
+  send("get_backend_base_url");
+  // The refused save and the other command answer now; the file work waits for its thread.
+  EXPECT_THAT(replies, ElementsAre(StartsWith("error: invalid argument `payload`"), "\"http://127.0.0.1:8080\""));
+  EXPECT_EQ(windows_.held_jobs.size(), 2u);
+  EXPECT_FALSE(fs::exists(data_dir() / "frontend-config.json"));
+
+  windows_.position = ScreenPoint{30, 40};  // moved after the save was sent: the save keeps its place
+  windows_.run_held_jobs();
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[2], replies[3]) << "the save answers what the load then reads";
+  const json loaded = json::parse(json::parse(replies[3]).get<std::string>());
+  EXPECT_EQ(loaded["character_name"], "小云");
+  EXPECT_EQ(loaded["window_x"], 10);
 }
 
 TEST_F(CommandsTest, AutostartCommandsWriteAndRemoveTheEntry) {

@@ -1,6 +1,7 @@
 // A WindowControl that records what the commands asked for.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,11 +18,23 @@ class FakeWindows : public WindowControl {
   std::optional<ScreenPoint> character_position() override { return position; }
   void set_character_input_shape(const std::vector<ScreenRect>& rects) override { shapes.push_back(rects); }
   BackendStatus backend_status() override { return backend; }
+  void run_file_job(std::function<CommandOutcome()> job, std::function<void(const CommandOutcome&)> reply) override {
+    if (!hold_file_jobs) return WindowControl::run_file_job(std::move(job), std::move(reply));
+    held_jobs.emplace_back(std::move(job), std::move(reply));
+  }
+  // Runs the held file jobs in order, as the platform's jobs thread would.
+  void run_held_jobs() {
+    auto jobs = std::move(held_jobs);
+    held_jobs.clear();
+    for (auto& [job, reply] : jobs) reply(job());
+  }
 
   std::vector<std::string> calls;
   std::optional<ScreenPoint> position;
   std::vector<std::vector<ScreenRect>> shapes;
   BackendStatus backend;
+  bool hold_file_jobs = false;
+  std::vector<std::pair<std::function<CommandOutcome()>, std::function<void(const CommandOutcome&)>>> held_jobs;
 };
 
 }  // namespace nuvolet::testing

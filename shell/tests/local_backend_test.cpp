@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -10,6 +11,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,11 +65,14 @@ TEST(BackendAddress, ParsesHostPortPathAndLocality) {
 // A loopback listener answering every connection with one fixed response.
 class FixedServer {
  public:
-  explicit FixedServer(std::string response) : response_(std::move(response)) {
+  explicit FixedServer(std::string response, int port = 0) : response_(std::move(response)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 8);
     socklen_t length = sizeof a;
@@ -182,6 +190,92 @@ TEST(LocalBackend, TheChildGetsItsArgumentsAndNoneOfTheShellsDescriptors) {
   EXPECT_EQ(text, "--host 127.0.0.1 --port " + std::to_string(port) + "\n");
   for (int fd : {open_fd, 57, 58, pipe_ends[0], pipe_ends[1]}) ::close(fd);
   std::filesystem::remove_all(folder);
+}
+
+// A backend program that starts but does not answer: the test answers in its place when it chooses.
+class SilentProgram {
+ public:
+  SilentProgram() {
+    char folder[] = "/tmp/nuvolet-backend-XXXXXX";
+    folder_ = ::mkdtemp(folder);
+    path_ = folder_ / "nuvolet-backend";
+    std::FILE* f = std::fopen(path_.c_str(), "w");
+    std::fputs("#!/bin/sh\ntouch \"$0.started\"\nexec sleep 60\n", f);
+    std::fclose(f);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+  }
+  ~SilentProgram() { std::filesystem::remove_all(folder_); }
+  const std::filesystem::path& path() const { return path_; }
+  // Waits until the program has been started (bounded, so a broken start fails the test).
+  bool wait_started() const {
+    for (int i = 0; i < 3000; ++i) {
+      if (std::filesystem::exists(path_.string() + ".started")) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+};
+
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<BackendStatus> status;
+
+  void set(const BackendStatus& s) {
+    const std::lock_guard lock(mutex);
+    status = s;
+    changed.notify_all();
+  }
+  std::optional<BackendStatus> wait() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 60s, [&] { return status.has_value(); });
+    return status;
+  }
+  bool settled() {
+    const std::lock_guard lock(mutex);
+    return status.has_value();
+  }
+};
+
+TEST(LocalBackend, StartsInTheBackgroundAndReportsOnceTheBackendAnswers) {
+  SilentProgram program;
+  const int port = unused_port();
+  LocalBackend backend;
+  Outcome outcome;
+  backend.ensure_in_background("http://127.0.0.1:" + std::to_string(port), {program.path()},
+                               [&](const BackendStatus& s) { outcome.set(s); });
+  // Nothing can answer before the server below exists, so a caller that was held until the
+  // backend answered would only get here once the wait had failed.
+  EXPECT_FALSE(outcome.settled());
+  ASSERT_TRUE(program.wait_started());
+  FixedServer answer("HTTP/1.0 200 OK\r\n\r\n{\"status\":\"ok\"}", port);
+  const auto status = outcome.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->state, "started");
+  const pid_t child = backend.child();
+  ASSERT_GT(child, 0);
+  // The child outlives the start-up: it ends with the shell, not with the thread that started it.
+  std::this_thread::sleep_for(300ms);
+  int exit_status = 0;
+  EXPECT_EQ(::waitpid(child, &exit_status, WNOHANG), 0) << "the backend ended after it had answered";
+  backend.stop();
+  EXPECT_EQ(backend.child(), -1);
+}
+
+TEST(LocalBackend, StopEndsTheWaitForABackendThatNeverAnswers) {
+  SilentProgram program;
+  LocalBackend backend;
+  Outcome outcome;
+  backend.ensure_in_background("http://127.0.0.1:" + std::to_string(unused_port()), {program.path()},
+                               [&](const BackendStatus& s) { outcome.set(s); }, 600s);
+  backend.stop();
+  ASSERT_TRUE(outcome.settled());
+  EXPECT_EQ(outcome.status->state, "failed");
+  EXPECT_EQ(backend.child(), -1);
 }
 
 TEST(BackendCandidates, ResolveAgainstTheProgramsFolder) {

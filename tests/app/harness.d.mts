@@ -6,6 +6,7 @@ export declare const artifactsDir: string;
 export declare function sleep(ms: number): Promise<void>;
 export declare function waitFor<T>(what: string, probe: () => Promise<T> | T, options?: { timeout?: number; interval?: number }): Promise<T>;
 export declare function requiredToolsMissing(): string[];
+export declare function noonZone(now?: Date): string;
 export declare function pngSize(buffer: Uint8Array): { width: number; height: number };
 export { backendFetch, backendHeaders } from "../support/backend-secret.mjs";
 

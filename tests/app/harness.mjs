@@ -37,6 +37,12 @@ export async function waitFor(what, probe, { timeout = 60_000, interval = 200 } 
   }
 }
 
+/** A time zone (as TZ) where it is about noon now, for flows that sleep time would change. */
+export function noonZone(now = new Date()) {
+  const offset = 12 - now.getUTCHours(); // hours east of UTC, -11..12
+  return offset === 0 ? "Etc/UTC" : `Etc/GMT${offset > 0 ? "-" : "+"}${Math.abs(offset)}`;
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();

@@ -20,7 +20,9 @@ export class FakeFileWorld {
   readonly writes: { label: string; file: FileName; payload: string }[] = [];
   /** Commands that fail until removed from the set. */
   readonly failing = new Set<string>();
-  private readonly subscribers = new Map<string, (file: FileName) => void>();
+  private readonly subscribers = new Map<string, (file: FileName, text: string) => void>();
+  /** Reads of each file per window label. */
+  readonly loads: { label: string; file: FileName }[] = [];
   /** Extra latency of every command, to let writes of two windows overlap. */
   latencyMs = 0;
 
@@ -40,22 +42,25 @@ export class FakeFileWorld {
         if (this.failing.has(cmd)) throw new Error(`${cmd} failed: simulated`);
         const file = COMMAND_FILE[cmd];
         if (!file) throw new Error(`unknown command ${cmd}`);
-        if (cmd.startsWith("load_")) return this.files[file] as T;
+        if (cmd.startsWith("load_")) {
+          this.loads.push({ label, file });
+          return this.files[file] as T;
+        }
         const payload = args?.payload;
         if (typeof payload !== "string") throw new Error("payload must be text");
         JSON.parse(payload);
         this.files[file] = payload;
         this.writes.push({ label, file, payload });
-        return null as T;
+        return payload as T; // the text as stored
       },
-      notifyChanged: (kind) => {
-        for (const [other, fn] of this.subscribers) if (other !== label) fn(kind);
+      notifyChanged: (kind, text) => {
+        for (const [other, fn] of this.subscribers) if (other !== label) fn(kind, text);
       },
     };
   }
 
   /** What a window does when told that a file changed. */
-  onChange(label: string, fn: (file: FileName) => void): void {
+  onChange(label: string, fn: (file: FileName, text: string) => void): void {
     this.subscribers.set(label, fn);
   }
 }

@@ -1,5 +1,6 @@
 export interface FakeOpenAiBehaviour {
   reply?: string;
+  pieceDelayMs?: number;
   hang?: boolean;
   status?: number;
 }

@@ -116,7 +116,7 @@ export function installFakeShellBridge(options: FakeShellOptions = {}, target: W
         return err(`invalid frontend ${kind} payload: ${String(e)}`);
       }
       state.files[kind] = payload;
-      return ok(null);
+      return ok(payload); // the text as stored
     }
     return err(`unknown command ${cmd}`);
   }

@@ -23,7 +23,17 @@ export function loadWindow(options: FakeShellOptions = {}): FakeShellState {
   return installFakeShellBridge(options);
 }
 
-export type BackendReply = { status?: number; json?: unknown; body?: string; chunks?: string[]; error?: Error };
+export type BackendReply = {
+  status?: number;
+  json?: unknown;
+  body?: string;
+  chunks?: string[];
+  error?: Error;
+  /** The chunks wait for this before the first one is sent. */
+  gate?: Promise<void>;
+  /** The connection breaks after the last chunk instead of ending. */
+  breakAfter?: boolean;
+};
 export type BackendRoute = BackendReply | ((request: { method: string; path: string; body: unknown }) => BackendReply);
 
 export interface FakeBackend {
@@ -39,11 +49,15 @@ function toResponse(reply: BackendReply): Response {
   if (reply.chunks) {
     const encoder = new TextEncoder();
     const chunks = reply.chunks;
+    const { gate, breakAfter } = reply;
     const stream = new ReadableStream<Uint8Array>({
       async pull(controller) {
+        if (gate) await gate;
         const next = chunks.shift();
-        if (next === undefined) controller.close();
-        else {
+        if (next === undefined) {
+          if (breakAfter) controller.error(new TypeError("network error"));
+          else controller.close();
+        } else {
           await new Promise((r) => setTimeout(r, 1));
           controller.enqueue(encoder.encode(next));
         }

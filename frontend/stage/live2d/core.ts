@@ -46,9 +46,30 @@ export interface CoreModel {
   release(): void;
 }
 
+/** A region of the painter's picture that changed, as straight-alpha RGBA rows (valid until the next call). */
+export interface PaintedRegion {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  rows: Uint8ClampedArray<ArrayBuffer>;
+}
+
+/** The runtime's software painter: draws a model into a picture it keeps between frames. */
+export interface CorePainter {
+  resize(width: number, height: number): void;
+  setTextures(textures: ReadonlyArray<{ width: number; height: number; data: Uint8ClampedArray }>): void;
+  /** transform: model units to picture pixels as [a, b, c, d, tx, ty]; the regions that changed. */
+  draw(model: CoreModel, transform: readonly number[], opacity: number): PaintedRegion[];
+  clear(): PaintedRegion[];
+  pixelsShaded(): number;
+  release(): void;
+}
+
 export interface CoreGlobal {
   Moc: { fromArrayBuffer(buffer: ArrayBuffer): CoreMoc | null };
   Model: { fromMoc(moc: CoreMoc): CoreModel | null };
+  Painter?: new (width: number, height: number) => CorePainter;
 }
 
 /** Constant drawable flags. */

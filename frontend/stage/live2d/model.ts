@@ -1,7 +1,7 @@
 // A Live2D model: its settings and runtime model, the per-frame update
 // (motions, expressions, eye blink, gaze, breath, physics, lip sync, pose)
 // and its placement on the stage (position, scale, rotation, bounds, hits).
-import { coreGlobal, type CoreModel } from "./core";
+import { coreGlobal, type CoreModel, type CoreMoc } from "./core";
 import { parseMotion, type MotionData } from "./curves";
 import { Breath, EyeBlink, Gaze } from "./behaviours";
 import { ExpressionMixer, parseExpression, type ExpressionData } from "./expression";
@@ -10,6 +10,7 @@ import { ParameterStore } from "./params";
 import { Physics } from "./physics";
 import { Pose } from "./pose";
 import { parseModelSettings, type ModelSettings } from "./settings";
+import { halvings, pngSize, texelsPerUnit } from "./texture-size";
 
 export interface Bounds {
   x: number;
@@ -31,6 +32,12 @@ export class Point {
 
 export interface LoadOptions {
   fetch?: typeof fetch;
+  /**
+   * The largest box (device pixels) the model's canvas is ever fitted into.
+   * Textures larger than such a drawing needs are decoded smaller; without it
+   * they are decoded as they are.
+   */
+  largestDrawing?: { width: number; height: number };
   /** Random numbers for the idle choice and the blinks (tests make them fixed). */
   random?: () => number;
 }
@@ -41,10 +48,29 @@ async function fetchOk(f: typeof fetch, url: string): Promise<Response> {
   return res;
 }
 
-/** Decodes an image into premultiplied-alpha pixels ready for upload. */
-async function loadTexture(f: typeof fetch, url: string): Promise<ImageBitmap> {
-  const blob = await (await fetchOk(f, url)).blob();
-  return createImageBitmap(blob, { premultiplyAlpha: "premultiply", colorSpaceConversion: "none" });
+/** Decodes an image into premultiplied-alpha pixels ready for upload, halved `k` times. */
+async function decodeTexture(blob: Blob, size: { width: number; height: number } | null, k: number): Promise<ImageBitmap> {
+  const options: ImageBitmapOptions = { premultiplyAlpha: "premultiply", colorSpaceConversion: "none" };
+  if (size && k > 0) {
+    options.resizeWidth = Math.max(1, Math.round(size.width / 2 ** k));
+    options.resizeHeight = Math.max(1, Math.round(size.height / 2 ** k));
+    options.resizeQuality = "high";
+  }
+  return createImageBitmap(blob, options);
+}
+
+/** Decodes the model's textures, each at the size the largest drawing needs (see texture-size.ts). */
+async function decodeTextures(blobs: Blob[], core: CoreModel, largest: LoadOptions["largestDrawing"]): Promise<ImageBitmap[]> {
+  const sizes = await Promise.all(blobs.map(async (b) => pngSize(new Uint8Array(await b.slice(0, 24).arrayBuffer()))));
+  let k = blobs.map(() => 0);
+  const c = core.canvasinfo;
+  if (largest && sizes.every((s) => s !== null) && c.CanvasWidth > 0 && c.CanvasHeight > 0) {
+    core.update();
+    const density = texelsPerUnit(core.drawables, sizes as { width: number; height: number }[]);
+    const pixelsPerUnit = Math.min(largest.width / c.CanvasWidth, largest.height / c.CanvasHeight) * c.PixelsPerUnit;
+    k = sizes.map((s, i) => halvings(density[i], pixelsPerUnit, Math.min(s!.width, s!.height)));
+  }
+  return Promise.all(blobs.map((b, i) => decodeTexture(b, sizes[i], k[i])));
 }
 
 export class Live2DModel {
@@ -80,6 +106,7 @@ export class Live2DModel {
   private constructor(
     readonly settings: ModelSettings,
     readonly core: CoreModel,
+    private readonly moc: CoreMoc,
     readonly params: ParameterStore,
     readonly textures: ImageBitmap[],
     private readonly physics: Physics | null,
@@ -104,9 +131,9 @@ export class Live2DModel {
     const absolute = new URL(url, globalThis.location?.href ?? "http://localhost/").toString();
     const settings = parseModelSettings(await (await fetchOk(f, absolute)).json(), absolute);
     const json = async (u?: string) => (u ? (await fetchOk(f, u)).json() : null);
-    const [mocBytes, textures, physicsJson, poseJson] = await Promise.all([
+    const [mocBytes, blobs, physicsJson, poseJson] = await Promise.all([
       fetchOk(f, settings.moc).then((r) => r.arrayBuffer()),
-      Promise.all(settings.textures.map((t) => loadTexture(f, t))),
+      Promise.all(settings.textures.map(async (t) => (await fetchOk(f, t)).blob())),
       json(settings.physics),
       json(settings.pose),
     ]);
@@ -114,11 +141,22 @@ export class Live2DModel {
     const moc = core.Moc.fromArrayBuffer(mocBytes);
     if (!moc) throw new Error(`${settings.moc}: not a loadable moc3 file`);
     const model = core.Model.fromMoc(moc);
-    if (!model) throw new Error(`${settings.moc}: the model could not be created`);
+    if (!model) {
+      moc._release?.();
+      throw new Error(`${settings.moc}: the model could not be created`);
+    }
+    let textures: ImageBitmap[];
+    try {
+      textures = await decodeTextures(blobs, model, options.largestDrawing);
+    } catch (error) {
+      model.release();
+      moc._release?.();
+      throw error;
+    }
     const params = new ParameterStore(model);
     const physics = physicsJson ? new Physics(physicsJson, params) : null;
     const pose = poseJson ? new Pose(poseJson, params) : null;
-    return new Live2DModel(settings, model, params, textures, physics, pose, f, options.random ?? Math.random);
+    return new Live2DModel(settings, model, moc, params, textures, physics, pose, f, options.random ?? Math.random);
   }
 
   /** Size of the model's canvas at the current scale, in stage pixels. */
@@ -276,6 +314,47 @@ export class Live2DModel {
     return true;
   }
 
+  /** The names of the model's expressions and motion groups, as its settings list them. */
+  expressionNames(): string[] {
+    return this.settings.expressions.map((e) => e.name);
+  }
+
+  motionGroupNames(): string[] {
+    return [...this.settings.motions.keys()];
+  }
+
+  /** The parameter offsets of a named expression, or null when the model has none of that name. */
+  async expressionData(name: string): Promise<ExpressionData | null> {
+    const entry = this.settings.expressions.find((e) => e.name === name);
+    return entry ? this.loadCached(this.expressionCache, entry.file, parseExpression) : null;
+  }
+
+  /** Shows given offsets under `key`, fading every other expression out. */
+  showExpression(key: string, data: ExpressionData): void {
+    this.expressions.set(key, data);
+  }
+
+  /**
+   * Stops every motion at once and returns the parameters to their defaults
+   * (the automatic idle motion starts again unless `idleGroup` is cleared).
+   */
+  stopMotions(): void {
+    this.motions.stopAll();
+    this.params.reset();
+    this.pose?.reset();
+  }
+
+  /** Fades every expression out. */
+  fadeOutExpressions(): void {
+    this.expressions.fadeOutAll();
+  }
+
+  /** The value of a parameter after the latest update (NaN when the model lacks it). */
+  parameterValue(id: string): number {
+    const i = this.params.indexOf(id);
+    return i < 0 ? Number.NaN : this.core.parameters.values[i]!;
+  }
+
   /** Turns head and eyes toward a stage point. */
   focus(x: number, y: number, instant = false): void {
     const [a, b, c, d, tx, ty] = this.unitToStage();
@@ -324,6 +403,8 @@ export class Live2DModel {
     this.destroyed = true;
     this.motions.stopAll();
     this.core.release();
+    // The parsed moc stays on the runtime's heap until it is released: once per model.
+    this.moc._release?.();
     for (const t of this.textures) t.close?.();
   }
 }

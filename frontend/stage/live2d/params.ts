@@ -82,6 +82,13 @@ export class ParameterStore {
     return i >= 0 ? this.values[i] : (this.switches.get(id) ?? 0);
   }
 
+  /** Every parameter back to its default, as the base of the next frame too. */
+  reset(): void {
+    this.values.set(this.defaults);
+    this.saved.set(this.defaults);
+    this.switches.clear();
+  }
+
   /** Keeps the current values as the base of the next frame. */
   save(): void {
     this.saved.set(this.values);

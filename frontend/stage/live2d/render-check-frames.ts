@@ -13,6 +13,8 @@ export interface CheckRequest {
   blink: boolean;
   dump: boolean;
   layer: "ours" | "old";
+  /** Our layer's drawing: WebGL 2, or the runtime's software painter into a 2D canvas. */
+  drawing: "webgl" | "software";
   /** Development aid: also log the parameters every this many steps (0: never). */
   trace: number;
   /** Figures: after the steps, time this many more frames (update and draw) and log the mean. */
@@ -48,11 +50,12 @@ export function logFirstFrame(): void {
  */
 export function logBench(frames: number, draw: () => void): void {
   const canvas = document.getElementById("render-check-canvas") as HTMLCanvasElement;
-  const gl = (canvas.getContext("webgl2") ?? canvas.getContext("webgl")) as WebGLRenderingContext;
+  // A 2D canvas (software drawing) holds its picture once drawn; WebGL is read back.
+  const gl = (canvas.getContext("webgl2") ?? canvas.getContext("webgl")) as WebGLRenderingContext | null;
   const pixel = new Uint8Array(4);
   const frame = () => {
     draw();
-    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+    gl?.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
   };
   for (let i = 0; i < 10; i++) frame();
   const times: number[] = [];

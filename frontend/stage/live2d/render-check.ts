@@ -2,7 +2,7 @@
 // priority, advances a fixed number of 1/60 s steps without clock or
 // randomness, draws one frame on a 480 × 720 transparent canvas as the stage
 // lays a model out at scale 1, and reports on the console.
-//   render-check.html?model=KEY&motion=GROUP:INDEX&frames=N&blink=0&dump=1[&layer=old]
+//   render-check.html?model=KEY&motion=GROUP:INDEX&frames=N&blink=0&dump=1[&layer=old][&drawing=software]
 // Development aids: &trace=K logs the parameters every K steps (our layer also
 // logs the parameter ranges first), &bench=N times N more frames.
 import { modelPaths } from "../../core/catalog";
@@ -10,6 +10,7 @@ import { ensureCubismCore } from "../live2d-runtime";
 import { Live2DModel } from "./model";
 import { Priority } from "./motion";
 import { Live2DRenderer } from "./renderer";
+import { SoftwareRenderer } from "./software-renderer";
 import {
   logBench,
   logFirstFrame,
@@ -41,6 +42,7 @@ export function parseRequest(search: string): CheckRequest {
     blink: q.get("blink") !== "0",
     dump: q.get("dump") === "1",
     layer: q.get("layer") === "old" ? "old" : "ours",
+    drawing: q.get("drawing") === "software" ? "software" : "webgl",
     trace: Math.max(0, Math.floor(Number(q.get("trace") ?? "0")) || 0),
     bench: Math.max(0, Math.floor(Number(q.get("bench") ?? "0")) || 0),
   };
@@ -75,7 +77,8 @@ export async function findModelUrl(key: string): Promise<string> {
 }
 
 async function runOurs(req: CheckRequest, url: string, canvas: HTMLCanvasElement): Promise<void> {
-  const renderer = new Live2DRenderer({ width: STAGE_WIDTH, height: STAGE_HEIGHT, resolution: 1, canvas });
+  const options = { width: STAGE_WIDTH, height: STAGE_HEIGHT, resolution: 1, canvas };
+  const renderer = req.drawing === "software" ? new SoftwareRenderer(options) : new Live2DRenderer(options);
   const model = await Live2DModel.from(url, { random: Math.random });
   model.eyeBlinkEnabled = req.blink;
   const place = stagePlacement(model.width, model.height);

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setClock } from "../../core/clock";
 import { talkDurationMs } from "../../core/companion-state";
-import { live2dDebugState, idleDelayMs, nod, startTalking, stopAnimations, sway } from "./behaviour";
+import { idleDelayMs, nod, stopAnimations, sway } from "./behaviour";
 import { createFakeModel, createFakeRenderer } from "../../../tests/support/fake-model";
-import { stageState } from "../../stage/stage-state";
+import { runStageTick, stageState } from "../../stage/stage-state";
 
 const states = vi.hoisted(() => [] as string[]);
 vi.mock("../../core/companion-state", async (orig) => ({
@@ -12,10 +12,14 @@ vi.mock("../../core/companion-state", async (orig) => ({
   isSleepTime: () => false,
 }));
 
+/** The stage's ticker at the full rate, as the renderer runs it while something moves. */
+let stageTicker: ReturnType<typeof setInterval> | undefined;
+
 beforeEach(() => {
   vi.useFakeTimers();
   states.length = 0;
   Object.assign(stageState, { renderer: null, model: null, modelBaseX: 0, modelBaseY: 0 });
+  stageTicker = setInterval(() => runStageTick(performance.now()), 16);
 });
 
 afterEach(() => {
@@ -39,45 +43,6 @@ describe("talking", () => {
   it("counts UTF-16 code units", () => {
     expect(talkDurationMs("😀".repeat(10))).toBe(1800);
   });
-
-  it("without a model only moves the state to talking and back", async () => {
-    startTalking("hello");
-    expect(states).toEqual(["talking"]);
-    await vi.advanceTimersByTimeAsync(899);
-    expect(states).toEqual(["talking"]);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(states).toEqual(["talking", "idle"]);
-  });
-
-  it("ends only the latest of two replies, once", async () => {
-    stageState.model = createFakeModel("m");
-    startTalking("a".repeat(20));
-    await vi.advanceTimersByTimeAsync(500);
-    startTalking("b".repeat(10));
-    expect(live2dDebugState.talkingActive).toBe(true);
-    await vi.advanceTimersByTimeAsync(2000);
-    expect(states).toEqual(["talking", "talking", "idle"]);
-    expect(live2dDebugState.talkingActive).toBe(false);
-  });
-
-  it("moves the mouth while talking and closes it with a nod", async () => {
-    const model = createFakeModel("m");
-    stageState.model = model;
-    setClock({ random: () => 0.5 });
-    const log = vi.spyOn(console, "log").mockImplementation(() => undefined);
-    startTalking("abc");
-    await vi.advanceTimersByTimeAsync(130);
-    expect(model.parameters.get("ParamA")).toBeCloseTo(0.6);
-    expect(model.motions).toEqual(["FlickUp"]);
-    await vi.advanceTimersByTimeAsync(800);
-    expect(model.parameters.get("ParamA")).toBe(0);
-    expect(log).toHaveBeenCalledWith("ACTION: nod");
-    await vi.advanceTimersByTimeAsync(400);
-    expect(model.parameters.get("ParamAngleY")).toBeLessThan(-20);
-    await vi.advanceTimersByTimeAsync(400);
-    expect(model.parameters.get("ParamAngleY")).toBe(0);
-    log.mockRestore();
-  });
 });
 
 describe("tween", () => {
@@ -96,6 +61,28 @@ describe("tween", () => {
     await vi.advanceTimersByTimeAsync(500);
     expect(model.rotation).toBe(0);
     expect(model.x).toBe(stageState.modelBaseX);
+  });
+});
+
+describe("a nod on the stage's ticks", () => {
+  it("sets the head for every update of the model while it lasts, at any tick rate, then lets go", async () => {
+    clearInterval(stageTicker);
+    const model = createFakeModel("m");
+    stageState.model = model;
+    vi.spyOn(console, "log").mockImplementation(() => undefined);
+    nod();
+    // A parameter set from outside holds for one update: each update takes it away.
+    const seen: Array<number | undefined> = [];
+    for (let t = 0; t < 900; t += 7) {
+      await vi.advanceTimersByTimeAsync(7);
+      seen.push(model.parameters.get("ParamAngleY"));
+      model.parameters.delete("ParamAngleY");
+      runStageTick(performance.now());
+    }
+    const during = seen.slice(1, Math.floor(760 / 7));
+    expect(during.every((v) => typeof v === "number")).toBe(true);
+    expect(Math.min(...(during as number[]))).toBeLessThan(-29);
+    expect(seen.slice(-10)).toEqual(Array(10).fill(undefined));
   });
 });
 

@@ -1,7 +1,8 @@
 // The character's behaviour: glances, motions and expressions, the idle loop,
-// talking with lip sync and a closing nod, and sways of the whole model. The
-// runtime animates the model by itself; the timers here run only while they
-// have work (tween every 16 ms, mouth every 120 ms, idle every 4.5 to 14 s).
+// the mouth's openness, nods and sways of the whole model. The runtime
+// animates the model by itself; the timers here run only while they have work
+// (tweens on the stage's ticks, idle every 4.5 to 14 s). Speaking is speech-player.ts's.
+import { currentIdleGroups } from "./model-groups";
 import { random } from "../../core/clock";
 import { currentMotionProfile } from "../../core/catalog";
 import { isSleepTime, setCompanionState, talkDurationMs } from "../../core/companion-state";
@@ -9,12 +10,20 @@ import { DEFAULT_MODEL_KEY } from "../../core/defaults";
 import { frameRate } from "../../stage/frame-rate";
 import { layoutModel } from "../../stage/layout";
 import { lipSyncIds } from "../../stage/live2d-runtime";
-import { stageSize, stageState } from "../../stage/stage-state";
+import { onStageTick, stageSize, stageState } from "../../stage/stage-state";
 
 export const live2dDebugState = {
   currentCharacter: DEFAULT_MODEL_KEY,
   idleActive: false,
   talkingActive: false,
+  /** The feeling the character showed last (a name of `FEELINGS`), "" before the first. */
+  lastEmotion: "" as string,
+  /** A reply is being spoken. */
+  speaking: false,
+  /** The mouth's openness from the lip sync, 0 to 1. */
+  mouthOpen: 0,
+  /** From a reply's first sentence being complete to its voice starting, in ms (null before the first voice). */
+  lastSpeechLatencyMs: null as number | null,
   hiyoriActions: { nod: "点头", shake: "摇头", chinRest: "托腮", wave: "摆手", reject: "抗议", crouch: "蹲下" },
 };
 
@@ -25,12 +34,9 @@ const MOTION_BOOST_MS = 3000;
 
 const timers = {
   idle: undefined as ReturnType<typeof setTimeout> | undefined,
-  mouth: undefined as ReturnType<typeof setInterval> | undefined,
-  talkEnd: undefined as ReturnType<typeof setTimeout> | undefined,
-  tween: undefined as ReturnType<typeof setInterval> | undefined,
+  /** The running tween's removal from the stage's ticks. */
+  tween: undefined as (() => void) | undefined,
 };
-
-let talkToken = 0;
 
 /**
  * Set while a sway has moved the model off its layout. A sway cut short by
@@ -52,24 +58,28 @@ export function stageHasModel(): boolean {
 export { stageSize };
 
 
-/** One tween per window: a new one stops the running one without its end step. */
+/**
+ * One tween per window: a new one stops the running one without its end step.
+ * It steps on the stage's ticks, so a parameter it sets is there for every
+ * update of the model while it runs.
+ */
 export function tween(durationMs: number, onProgress: (p: number) => void, onDone?: () => void): void {
   stopTween();
   const started = performance.now();
   frameRate.hold("tween", true);
-  timers.tween = setInterval(() => {
-    const p = durationMs > 0 ? Math.min(1, (performance.now() - started) / durationMs) : 1;
+  timers.tween = onStageTick((now) => {
+    const p = durationMs > 0 ? Math.min(1, Math.max(0, now - started) / durationMs) : 1;
     onProgress(p);
     if (p >= 1) {
       stopTween();
       onDone?.();
       restoreLayoutIfDisturbed();
     }
-  }, 16);
+  });
 }
 
 function stopTween(): void {
-  if (timers.tween !== undefined) clearInterval(timers.tween);
+  timers.tween?.();
   timers.tween = undefined;
   frameRate.hold("tween", false);
 }
@@ -81,6 +91,7 @@ export function setModelParameter(id: string | undefined, value: number, weight 
 }
 
 export function setMouthOpen(value: number): void {
+  live2dDebugState.mouthOpen = value;
   const model = stageState.model;
   if (!model) return;
   for (const id of lipSyncIds(model)) setModelParameter(id, value, 1);
@@ -157,7 +168,7 @@ export async function idleTick(): Promise<void> {
   if (!stageState.model || live2dDebugState.talkingActive) return;
   const r = random();
   if (r < 0.45) {
-    await randomMotion(currentMotionProfile().idleGroups, false);
+    await randomMotion(currentIdleGroups(), false);
   } else if (r < 0.75) {
     const { width, height } = stageSize();
     glance(width * (0.4 + 0.2 * random()), height * (0.24 + 0.1 * random()), 1400, false);
@@ -180,43 +191,6 @@ export function startIdleLoop(): void {
     await idleTick();
     startIdleLoop();
   }, delay);
-}
-
-function stopMouth(): void {
-  if (timers.mouth !== undefined) clearInterval(timers.mouth);
-  timers.mouth = undefined;
-}
-
-/** The talking animation of a reply, ending in a nod and the state "idle". */
-export function startTalking(replyText: string): void {
-  const duration = talkDurationMs(replyText);
-  stopMouth();
-  if (timers.talkEnd !== undefined) clearTimeout(timers.talkEnd);
-  timers.talkEnd = undefined;
-  const token = ++talkToken;
-  setCompanionState("talking");
-  if (!stageState.model) {
-    timers.talkEnd = setTimeout(() => {
-      timers.talkEnd = undefined;
-      if (talkToken === token) setCompanionState("idle");
-    }, duration);
-    return;
-  }
-  live2dDebugState.talkingActive = true;
-  frameRate.hold("talking", true);
-  void playRandomMotion(currentMotionProfile().talkGroups);
-  void playRandomExpression();
-  timers.mouth = setInterval(() => setMouthOpen(0.2 + 0.8 * random()), 120);
-  timers.talkEnd = setTimeout(() => {
-    timers.talkEnd = undefined;
-    if (talkToken !== token) return;
-    stopMouth();
-    setMouthOpen(0);
-    live2dDebugState.talkingActive = false;
-    frameRate.hold("talking", false);
-    nod();
-    setCompanionState("idle");
-  }, duration);
 }
 
 export function nod(): void {
@@ -267,16 +241,11 @@ export async function playTapGreeting(): Promise<void> {
   }
 }
 
-/** Stops the idle loop, talking and the tween; the state is left as it is. */
+/** Stops the idle loop and the tween; the state is left as it is. */
 export function stopAnimations(): void {
   if (timers.idle !== undefined) clearTimeout(timers.idle);
   timers.idle = undefined;
-  stopMouth();
-  if (timers.talkEnd !== undefined) clearTimeout(timers.talkEnd);
-  timers.talkEnd = undefined;
   stopTween();
   restoreLayoutIfDisturbed();
   live2dDebugState.idleActive = false;
-  live2dDebugState.talkingActive = false;
-  frameRate.hold("talking", false);
 }

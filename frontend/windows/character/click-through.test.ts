@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ShapeRect } from "../../core/desktop";
-import { SHAPE_INTERVAL_MS, shapeRects, startClickThrough, type ShapeInput } from "./click-through";
+import { SHAPE_INTERVAL_MS, SHAPE_RETRY_MS, shapeRects, startClickThrough, stopClickThrough, type ShapeInput } from "./click-through";
 
 const base: ShapeInput = {
   model: [],
@@ -42,26 +42,34 @@ describe("click-through setting", () => {
   let settingChanged: () => void = () => undefined;
   let input: ShapeInput;
   let sent: ShapeRect[][];
+  let refuse = false;
+  let onSettingChanged: Array<() => void>;
   const start = () =>
     startClickThrough({
       enabled: () => enabled,
       onSettingChanged: (fn) => {
         settingChanged = fn;
+        onSettingChanged.push(fn);
       },
       input: () => input,
       send: (rects) => {
         sent.push(rects);
-        return Promise.resolve(null);
+        return refuse ? Promise.reject(new Error("refused")) : Promise.resolve(null);
       },
     });
 
   beforeEach(() => {
     vi.useFakeTimers();
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    refuse = false;
+    onSettingChanged = [];
     enabled = false;
     input = { ...base, model: [{ x: 100, y: 200, width: 250, height: 500 }] };
     sent = [];
   });
   afterEach(() => {
+    stopClickThrough();
+    vi.restoreAllMocks();
     vi.useRealTimers();
   });
 
@@ -100,5 +108,30 @@ describe("click-through setting", () => {
     enabled = true;
     settingChanged();
     expect(sent).toEqual([[{ x: 56, y: 80, width: 256, height: 504 }]]);
+  });
+
+  it("started twice (at the window's start and after the companion settles) it runs one timer", () => {
+    enabled = true;
+    start();
+    start();
+    expect(vi.getTimerCount()).toBe(1);
+    expect(onSettingChanged).toHaveLength(1);
+    input = { ...input, model: [{ x: 160, y: 200, width: 250, height: 500 }] };
+    vi.advanceTimersByTime(SHAPE_INTERVAL_MS);
+    expect(sent).toHaveLength(2); // one per change, not one per timer
+  });
+
+  it("a shape the shell refused is sent again a little later, not taken as sent", async () => {
+    enabled = true;
+    refuse = true;
+    start();
+    await vi.advanceTimersByTimeAsync(SHAPE_INTERVAL_MS);
+    expect(sent).toHaveLength(1); // no retry storm at the tick rate
+    refuse = false;
+    await vi.advanceTimersByTimeAsync(SHAPE_RETRY_MS + SHAPE_INTERVAL_MS);
+    expect(sent).toHaveLength(2);
+    expect(sent[1]).toEqual(sent[0]);
+    await vi.advanceTimersByTimeAsync(10 * SHAPE_INTERVAL_MS);
+    expect(sent).toHaveLength(2); // accepted now: nothing more at rest
   });
 });

@@ -97,23 +97,47 @@ const defaultDeps: ClickThroughDeps = {
   send: setCharacterInputShape,
 };
 
+/** After the shell refused a shape, it is asked again this much later. */
+export const SHAPE_RETRY_MS = 2_000;
+
+let running: { timer: ReturnType<typeof setInterval>; tick: () => void } | null = null;
+
 /**
  * Follows the setting for the life of the window: a tick a few times a second reads the record's
- * setting (whichever way it was loaded or reloaded) and the shape, and sends what changed.
- * Answers a function that updates at once.
+ * setting (whichever way it was loaded or reloaded) and the shape, and sends what changed. A shape
+ * the shell refused counts as not sent, so it is sent again a little later. One follower per
+ * window: a second call updates at once and keeps the running one. Answers a function that
+ * updates at once.
  */
 export function startClickThrough(deps: ClickThroughDeps = defaultDeps): () => void {
-  let sent = "[]"; // the shell's own start: the whole window takes clicks
+  if (running) {
+    running.tick();
+    return running.tick;
+  }
+  let sent: string | null = "[]"; // the shell's own start: the whole window takes clicks
+  let retryAt = 0;
   const send = (rects: ShapeRect[]) => {
     const key = JSON.stringify(rects);
-    if (key === sent) return;
+    if (key === sent || Date.now() < retryAt) return;
     sent = key;
-    deps.send(rects).catch((error: unknown) => console.warn("Failed to set the click-through shape.", error));
+    deps.send(rects).catch((error: unknown) => {
+      console.warn("Failed to set the click-through shape.", error);
+      if (sent === key) {
+        sent = null; // what the shell holds is not known: send the next shape whatever it is
+        retryAt = Date.now() + SHAPE_RETRY_MS;
+      }
+    });
   };
   // An empty silhouette (nothing drawn yet) would mean the whole window to the shell: fine.
   const tick = () => send(deps.enabled() ? shapeRects(deps.input()) : []);
-  setInterval(tick, SHAPE_INTERVAL_MS);
+  running = { timer: setInterval(tick, SHAPE_INTERVAL_MS), tick };
   deps.onSettingChanged(tick);
   tick();
   return tick;
+}
+
+/** Stops following the setting (tests; a window follows it for its life). */
+export function stopClickThrough(): void {
+  if (running) clearInterval(running.timer);
+  running = null;
 }

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { appState } from "../../core/app-state";
 import {
+  SHOW_FAILED_TEXT,
   bootstrapActiveCompanion,
   createFirstCompanion,
   firstRunNeeded,
@@ -185,16 +186,28 @@ describe("first-run creation", () => {
     expect(stage.starts).toBe(1);
   });
 
-  it("after a failed stage start creates anew at the next submit", async () => {
+  it("a stage that fails after the companion was created says so, and the retry shows that companion without creating another", async () => {
     stage.failStart = true;
     await createFirstCompanion();
+    expect(errors).toHaveBeenCalledWith("Failed to show the new companion.", expect.any(Error));
+    expect(errors).not.toHaveBeenCalledWith("Failed to create first companion.", expect.anything());
     expect(panelVisible()).toBe(true);
-    expect(firstRunNeeded).toBe(true);
-    expect(pendingCompanionId).toBeNull();
-    expect(banner().textContent).toBe("创建伙伴失败，请稍后重试。");
+    expect(banner().textContent).toBe(SHOW_FAILED_TEXT);
+    expect(banner().textContent).not.toBe("创建伙伴失败，请稍后重试。");
+    // The companion exists and is active: every window hears of it now.
+    expect(appState.bootstrapCompanion).toMatchObject({ id: 7, is_active: true });
+    expect(emitsOf(shell).map(([target, event]) => `${target} ${event}`)).toEqual(
+      expect.arrayContaining(["settings companion-created", "chat companion-switched"]),
+    );
     stage.failStart = false;
+    (document.getElementById("creator-name-input") as HTMLInputElement).value = "另一个";
     await createFirstCompanion();
-    expect(backend.count("POST /companions")).toBe(2);
+    expect(backend.count("POST /companions")).toBe(1);
+    expect(backend.count("POST /companions/7/activate")).toBe(1);
+    expect(stage.starts).toBe(2);
+    expect(panelVisible()).toBe(false);
+    expect(banner().classList.contains("visible")).toBe(false);
+    expect(config.character_name).not.toBe("另一个");
   });
 
   it("replaces the running character's model when the creator was opened from the settings window", async () => {

@@ -1,6 +1,6 @@
 // Which companion is active when the character window starts, and the
 // first-run creator of the character window.
-import { copyProfile, type CompanionProfile } from "../../core/api-client";
+import { copyProfile, type CompanionProfile, type NewCompanion } from "../../core/api-client";
 import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { clearBootstrapError, showBootstrapError } from "../../core/banner";
@@ -12,6 +12,7 @@ import { loadCurrentModel, startStage } from "../../stage/stage";
 import { stageState } from "../../stage/stage-state";
 
 export const CREATE_FAILED_TEXT = "创建伙伴失败，请稍后重试。";
+export const SHOW_FAILED_TEXT = "伙伴已经创建好了，但形象没能显示出来。再点一次“完成创建”重试（不会重复创建）。";
 const PERSONALITY_LIMIT = 3;
 
 /** The first-run panel must be shown (character window). */
@@ -93,15 +94,31 @@ export function readCreatorForm(): Omit<CompanionProfile, "id" | "is_active"> {
   };
 }
 
+/**
+ * A companion created and activated whose character could not be shown yet;
+ * the next submit shows it instead of creating another.
+ */
+let createdNotShown: CompanionProfile | null = null;
+
 /** Creation from the first-run panel (click on "完成创建"). */
 export async function createFirstCompanion(): Promise<void> {
   if (creationRunning) return;
   creationRunning = true;
-  const form = readCreatorForm();
   const submit = document.getElementById("creator-submit-btn") as HTMLButtonElement | null;
   if (submit) submit.disabled = true;
   try {
     clearBootstrapError();
+    const profile = createdNotShown ?? (await createAndActivate(readCreatorForm()));
+    await showCreatedCompanion(profile);
+  } finally {
+    if (submit) submit.disabled = false;
+    creationRunning = false;
+  }
+}
+
+/** Creates (unless an earlier submit did) and activates the companion of the form; null on failure, reported. */
+async function createAndActivate(form: NewCompanion): Promise<CompanionProfile | null> {
+  try {
     let id = pendingCompanionId;
     if (id === null) {
       id = await apiClient.createCompanion(form);
@@ -114,27 +131,47 @@ export async function createFirstCompanion(): Promise<void> {
     applyCompanionToConfig(profile);
     void saveConfig();
     firstRunNeeded = false;
-    hideFirstRunPanel();
-    // A creator opened from the settings window finds the stage running: the
-    // new companion's model replaces the current one.
-    if (stageState.stageStarted) await loadCurrentModel();
-    else await startStage();
-    emitTo("settings", COMPANION_CREATED, { profile }).catch((error: unknown) =>
-      console.debug("Could not tell the settings window of the new companion.", error),
-    );
-    for (const target of ["chat", "model"] as const) {
-      emitTo(target, COMPANION_SWITCHED, { profile }).catch((error: unknown) =>
-        console.debug(`Could not tell the ${target} window of the new companion.`, error),
-      );
-    }
+    tellOtherWindows(profile);
+    return profile;
   } catch (error) {
     console.error("Failed to create first companion.", error);
     firstRunNeeded = true;
     showFirstRunPanel();
     showBootstrapError(CREATE_FAILED_TEXT);
-  } finally {
-    if (submit) submit.disabled = false;
-    creationRunning = false;
+    return null;
+  }
+}
+
+/**
+ * Shows the character of a companion that exists now. When that fails the
+ * creator stays with a line saying so; its next submit tries the showing
+ * again and creates nothing.
+ */
+async function showCreatedCompanion(profile: CompanionProfile | null): Promise<void> {
+  if (!profile) return;
+  try {
+    hideFirstRunPanel();
+    // A creator opened from the settings window finds the stage running: the
+    // new companion's model replaces the current one.
+    if (stageState.stageStarted) await loadCurrentModel();
+    else await startStage();
+    createdNotShown = null;
+  } catch (error) {
+    console.error("Failed to show the new companion.", error);
+    createdNotShown = profile;
+    showFirstRunPanel();
+    showBootstrapError(SHOW_FAILED_TEXT);
+  }
+}
+
+function tellOtherWindows(profile: CompanionProfile): void {
+  emitTo("settings", COMPANION_CREATED, { profile }).catch((error: unknown) =>
+    console.debug("Could not tell the settings window of the new companion.", error),
+  );
+  for (const target of ["chat", "model"] as const) {
+    emitTo(target, COMPANION_SWITCHED, { profile }).catch((error: unknown) =>
+      console.debug(`Could not tell the ${target} window of the new companion.`, error),
+    );
   }
 }
 
@@ -184,12 +221,14 @@ export function setupFirstRunPanel(): void {
 /** Character window: opens the creator for another companion (asked by the settings window). */
 export function openCompanionCreator(): void {
   pendingCompanionId = null;
+  createdNotShown = null;
   clearBootstrapError();
   showFirstRunPanel();
 }
 
 /** Test seam: back to the start values. */
 export function resetCompanionsForTests(): void {
+  createdNotShown = null;
   firstRunNeeded = false;
   pendingCompanionId = null;
   creationRunning = false;

@@ -1,7 +1,9 @@
 // The character window's side of a model chosen in the model window.
 import { MODEL_SWITCH_REQUESTED, MODEL_SWITCHED, MODELS_CHANGED, modelKeyOf } from "../../core/events";
+import { appState } from "../../core/app-state";
 import { modelPaths, setCurrentModelKey } from "../../core/catalog";
 import { saveConfig } from "../../core/config";
+import { DEFAULT_MODEL_KEY } from "../../core/defaults";
 import { refreshImportedModels } from "../../core/imported-models";
 import { emitTo, listen, setFocus, showWindow } from "../../core/shell-client";
 import { loadCurrentModel } from "../../stage/stage";
@@ -32,12 +34,24 @@ export async function handleModelSwitchRequested(payload: unknown): Promise<void
   await setFocus();
 }
 
+/**
+ * Registers the imported models again; when the model on the stage was deleted,
+ * the character shows the default model (and the record says so at once).
+ */
+export async function followModelTable(): Promise<void> {
+  await refreshImportedModels();
+  if (!modelPaths.has(appState.currentModelKey)) {
+    console.warn("The current model was removed; showing the default model.", appState.currentModelKey);
+    switchModel(DEFAULT_MODEL_KEY);
+  }
+}
+
 export function listenForModelSwitchRequests(): void {
   listen(MODEL_SWITCH_REQUESTED, (payload) => {
     handleModelSwitchRequested(payload).catch((error: unknown) => console.warn("Failed to switch the model.", error));
   });
   // A model installed or imported in the model window joins this window's table.
   listen(MODELS_CHANGED, () => {
-    refreshImportedModels().catch((error: unknown) => console.warn("Failed to read the imported models.", error));
+    followModelTable().catch((error: unknown) => console.warn("Failed to read the imported models.", error));
   });
 }

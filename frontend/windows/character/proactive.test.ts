@@ -77,9 +77,14 @@ async function runAt(ms: number) {
 }
 
 describe("periods", () => {
-  it("the day key is the UTC date, not the local one", () => {
-    expect(dayKey(new Date(local("2025-03-14T07:30:00")))).toBe("2025-03-13");
-    expect(dayKey(new Date(local("2025-03-14T08:00:00")))).toBe("2025-03-14");
+  it.each([
+    ["2025-03-14T00:00:00", "2025-03-14"],
+    ["2025-03-14T07:30:00", "2025-03-14"],
+    ["2025-03-14T08:00:00", "2025-03-14"],
+    ["2025-03-14T23:59:59", "2025-03-14"],
+    ["2025-01-01T05:00:00", "2025-01-01"],
+  ])("the day key of local %s is the local date %s, whatever the UTC date", (time, key) => {
+    expect(dayKey(new Date(local(time)))).toBe(key);
   });
 
   it.each([
@@ -172,7 +177,7 @@ describe("rules", () => {
     expect(shown.map((s) => s.trigger)).toEqual(["morning_greeting"]);
   });
 
-  it("with the day key changing at 08:00 local time the morning greeting and weather come again", async () => {
+  it("the morning greeting and the weather line come once a morning, across 08:00 (midnight UTC)", async () => {
     const t = local("2025-03-14T07:30:00");
     startWindowAt(t - 3 * 60_000);
     await runAt(t);
@@ -180,7 +185,7 @@ describe("rules", () => {
     await runAt(local("2025-03-14T08:05:00"));
     await runAt(local("2025-03-14T08:06:00"));
     await runAt(local("2025-03-14T08:07:00"));
-    expect(shown.map((s) => s.trigger)).toEqual(["morning_greeting", "weather_update", "morning_greeting", "weather_update"]);
+    expect(shown.map((s) => s.trigger)).toEqual(["morning_greeting", "weather_update"]);
   });
 
   it("the long-work nudge comes once per local three-hour block", async () => {

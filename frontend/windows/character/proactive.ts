@@ -30,9 +30,10 @@ export const WEATHER_FALLBACK = "我帮你看了一眼天气，今天出门前�
 
 let proactiveInterval: ReturnType<typeof setInterval> | undefined;
 
-/** The UTC calendar date of a time, YYYY-MM-DD. */
+/** The local calendar date of a time, YYYY-MM-DD: the day in which the rules' local hours lie. */
 export function dayKey(time: Date): string {
-  return time.toISOString().slice(0, 10);
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${String(time.getFullYear()).padStart(4, "0")}-${two(time.getMonth() + 1)}-${two(time.getDate())}`;
 }
 
 export function mealName(time: Date): "breakfast" | "lunch" | "dinner" {

@@ -1,7 +1,8 @@
 // The character window's hooks on the real stage: the settings record it
 // re-reads before the first model, the scale each model is shown at (and the
 // record corrected where it holds no usable scale), the scale requests of the
-// settings window, model switches and the fallback kept in the record.
+// settings window, model switches, and the default standing in for a chosen
+// model that cannot be loaded while the record keeps the choice.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appState } from "../../core/app-state";
 import { registerImportedModels } from "../../core/catalog";
@@ -144,18 +145,32 @@ describe("switchModel", () => {
 
 
 describe("a chosen model that fails to load", () => {
-  it("leaves the packaged default in the record", async () => {
-    registerImportedModels([{ id: 7, name: "Broken", model_path: "/live2d/imported/broken/broken.model3.json" }]);
+  it("keeps the choice in the record, says the default stands in, and takes the notice back once it loads", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    document.body.insertAdjacentHTML("beforeend", '<div id="bootstrap-error-banner"></div>');
+    registerImportedModels([{ id: 7, name: "Rice", model_path: "/live2d/imported/rice/rice.model3.json" }]);
+    let backendUp = false;
     setModelLoader(async (url) => {
-      if (url.includes("broken")) throw new Error("404");
+      if (url.includes("imported") && !backendUp) throw new Error("connection refused");
       return createFakeModel(url);
     });
     stageShell.configText = JSON.stringify({ character_type: "imported:7" });
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     vi.spyOn(console, "warn").mockImplementation(() => undefined);
     await startStage();
-    expect(appState.currentModelKey).toBe("mao_pro_zh");
-    expect(config.character_type).toBe("mao_pro_zh");
+    const banner = document.getElementById("bootstrap-error-banner")!;
+    expect(banner.textContent).toBe("暂时加载不了「Rice」，先用默认形象陪你，连上后会自动换回来。");
+    expect(banner.classList.contains("calm")).toBe(true);
+    expect(appState.currentModelKey).toBe("imported:7");
     expect(stageRenderer().circles).toEqual([]);
+    // A save meanwhile (a scale step) writes the choice, not the default standing in.
+    await handleScaleChangeRequested({ scale: 1.1 });
+    await vi.waitFor(() => expect(lastSavedRecord().character_type).toBe("imported:7"));
+    expect(config.character_type).toBe("imported:7");
+    backendUp = true;
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect((stageState.model as unknown as { url: string }).url).toContain("imported/rice");
+    expect(banner.classList.contains("visible")).toBe(false);
+    vi.useRealTimers();
   });
 });

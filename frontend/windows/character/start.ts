@@ -4,7 +4,7 @@
 // completely once it answers.
 import { clearBootstrapError, showBootstrapError, showCalmNotice } from "../../core/banner";
 import { loadConfig, onConfigReloaded } from "../../core/config";
-import { backendProblem } from "../../core/desktop";
+import { backendStatus } from "../../core/desktop";
 import { refreshImportedModels } from "../../core/imported-models";
 import { setStageHooks, startStage } from "../../stage/stage";
 import { stageState } from "../../stage/stage-state";
@@ -24,9 +24,14 @@ export const BOOTSTRAP_ERROR_TEXT = "伙伴加载失败，请确认后端服务�
 export const BACKEND_WAIT_TEXT = "正在等待伙伴服务启动，连上后会自动出现…";
 /** Pauses between attempts to reach the backend: growing, then capped. */
 export const BACKEND_RETRY_DELAYS_MS: readonly number[] = [2_000, 3_000, 5_000, 8_000, 10_000];
+/** While the shell's own backend is starting, the window asks again this soon. */
+export const BACKEND_STARTING_POLL_MS = 100;
+/** How long a starting backend may take before the window says it is waiting. */
+export const BACKEND_STARTING_QUIET_MS = 1_500;
 
 let idleRefreshTimer: ReturnType<typeof setInterval> | undefined;
 let retryTimer: ReturnType<typeof setTimeout> | undefined;
+let startingPolls = 0;
 
 export async function startCharacterWindow(): Promise<void> {
   showStatesOnCharacter();
@@ -48,8 +53,6 @@ export async function startCharacterWindow(): Promise<void> {
   clearBootstrapError();
   if (idleRefreshTimer === undefined) idleRefreshTimer = setInterval(() => refreshIdleOrSleeping(), IDLE_REFRESH_MS);
   await settleCompanion();
-  // After the first attempt has read the settings record (and on the first run, once a save brings it).
-  startClickThrough();
 }
 
 /**
@@ -63,10 +66,18 @@ export async function settleCompanion(attempt = 0): Promise<void> {
     await refreshImportedModels();
     await bootstrapActiveCompanion();
   } catch (error) {
+    const status = await backendStatus();
+    // The shell starts its backend beside the windows: while it comes up, ask again soon and quietly.
+    if (status?.state === "starting") {
+      startingPolls += 1;
+      if (startingPolls * BACKEND_STARTING_POLL_MS >= BACKEND_STARTING_QUIET_MS) showCalmNotice(BACKEND_WAIT_TEXT);
+      retryTimer = setTimeout(() => void settleCompanion(attempt), BACKEND_STARTING_POLL_MS);
+      return;
+    }
     if (attempt === 0) console.error("Failed to determine companion bootstrap state.", error);
     hideFirstRunPanel();
     // When the shell could not have the backend (its port taken, say), that is the clearer line.
-    const problem = await backendProblem();
+    const problem = typeof status?.message === "string" ? status.message : "";
     if (problem) showBootstrapError(problem);
     else showCalmNotice(BACKEND_WAIT_TEXT);
     const delay = BACKEND_RETRY_DELAYS_MS[Math.min(attempt, BACKEND_RETRY_DELAYS_MS.length - 1)];

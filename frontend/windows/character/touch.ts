@@ -6,7 +6,8 @@ import { currentMotionProfile } from "../../core/catalog";
 import { random } from "../../core/clock";
 import { outerPosition, scaleFactor, setWindowPosition } from "../../core/shell-client";
 import { openChat } from "./open-windows";
-import { playFirstMotion, lookAt, setMouthOpen } from "./behaviour";
+import { playFirstMotion, lookAt, nod, setMouthOpen } from "./behaviour";
+import { ownTapGroupsAt } from "./model-groups";
 import { showReactionBubble } from "./bubble";
 import { frameRate } from "../../stage/frame-rate";
 import { stageSize } from "../../stage/stage-state";
@@ -73,11 +74,19 @@ export function reactionLineFor(region: TouchRegion): string {
   return pickReactionLine(regionLines[region]);
 }
 
-export async function runRegionAction(region: TouchRegion): Promise<void> {
+/**
+ * The character's answer to a touch in a region. A model of the user's own plays
+ * the tap group of the hit area touched (`ownTapGroups`, from its model3.json);
+ * when it has none, a gentle nod answers instead.
+ */
+export async function runRegionAction(region: TouchRegion, ownTapGroups: string[] | null = null): Promise<void> {
   const key = appState.currentModelKey;
   console.log(`ACTION: region-${region} for ${key}`);
   const action = regionActions[region];
-  if (currentMotionProfile().touchMotion) {
+  if (ownTapGroups !== null) {
+    if (await playFirstMotion(ownTapGroups)) console.log("ACTION: tap-motion");
+    else nod();
+  } else if (currentMotionProfile().touchMotion) {
     await playFirstMotion([""]);
     if (action.pulse) {
       const pulse = action.pulse;
@@ -89,7 +98,7 @@ export async function runRegionAction(region: TouchRegion): Promise<void> {
   lookAt(action.glance.x * width, action.glance.y * height, action.glance.holdMs);
 }
 
-export async function playTouchReaction(region: TouchRegion): Promise<void> {
+export async function playTouchReaction(region: TouchRegion, ownTapGroups: string[] | null = null): Promise<void> {
   const line = reactionLineFor(region);
   frameRate.boost(TOUCH_BOOST_MS);
   const shown = new Promise<void>((resolve) =>
@@ -98,7 +107,7 @@ export async function playTouchReaction(region: TouchRegion): Promise<void> {
       resolve();
     }, LINE_DELAY_MS),
   );
-  await runRegionAction(region);
+  await runRegionAction(region, ownTapGroups);
   await shown;
 }
 
@@ -195,10 +204,11 @@ export function setupHitArea(): void {
     const width = hitArea.clientWidth || 1;
     const height = hitArea.clientHeight || 1;
     const region = touchRegionAt(press.offsetX, press.offsetY, width, height);
+    const ownTapGroups = ownTapGroupsAt(press.offsetX, press.offsetY);
     clickTimer = setTimeout(() => {
       clickTimer = undefined;
       console.log(`🎯 点击区域: ${region}`);
-      void playTouchReaction(region);
+      void playTouchReaction(region, ownTapGroups);
     }, CLICK_DELAY_MS);
   });
 

@@ -1,11 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
-import { appendChatMessage, resetChatForTests, restoreChatHistory, sendChatMessage } from "./chat";
+import {
+  BACKEND_ERROR_TEXT,
+  CUT_OFF_NOTE,
+  UNREACHABLE_TEXT,
+  appendChatMessage,
+  resetChatForTests,
+  restoreChatHistory,
+  sendChatMessage,
+} from "./chat";
 import { showStatesInStatusLine } from "./status-line";
 import { config, defaultConfig } from "../../core/config";
 import { getLocalHistory, localStores } from "../../core/memory";
-import { FALLBACK_REPLIES } from "../../core/api-client";
 import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
 import { block, emitsOf, fakeBackend, loadWindow, productEvents, settle, type FakeBackend } from "../../../tests/support/window-fixture";
 
@@ -101,21 +108,36 @@ describe("sendChatMessage", () => {
     expect(productEvents(log).map(([name]) => name)).not.toContain("memory_viewed");
   });
 
-  it("carries the conversation to the character window: its states (a run of talking once), then the reply to talk", async () => {
+  it("carries the conversation to the character window: its states (a run of talking once), each sentence with its feeling, then the reply to talk", async () => {
     backend.routes["POST /chat/stream"] = {
-      chunks: [block("phase", "composing"), block("assistant_delta", "好"), block("assistant_delta", "的")],
+      chunks: [
+        block("phase", "composing"),
+        block("assistant_emotion", "joy"),
+        block("assistant_delta", "好的！"),
+        block("assistant_emotion", "thinking"),
+        block("assistant_delta", "我想"),
+        block("assistant_delta", "想"),
+      ],
     };
     input().value = "帮个忙";
     await sendChatMessage();
     await settle();
     const toMain = emitsOf(shell).filter(([target]) => target === "main");
-    expect(toMain.map(([, event, payload]) => `${event} ${JSON.stringify(payload)}`)).toEqual([
+    const shown = (payload: unknown) => {
+      const { reply: _reply, at: _at, ...rest } = payload as Record<string, unknown>;
+      return JSON.stringify(rest);
+    };
+    expect(toMain.map(([, event, payload]) => `${event} ${shown(payload)}`)).toEqual([
       'companion-state-changed {"state":"listening"}',
       'companion-state-changed {"state":"thinking"}',
+      'companion-speech-stop {"reason":"new-message"}',
       'companion-state-changed {"state":"composing"}',
       'companion-state-changed {"state":"talking"}',
-      'companion-talk-requested {"text":"好的"}',
+      'companion-sentence {"index":0,"text":"好的！","feeling":"joy"}',
+      'companion-sentence {"index":1,"text":"我想想","feeling":"thinking"}',
+      'companion-talk-requested {"text":"好的！我想想"}',
     ]);
+    expect(transcript().at(-1)).toEqual({ classes: "assistant", text: "好的！我想想" });
   });
 
   it("acknowledges a 记住 message after the reply and keeps the acknowledgement out of history", async () => {
@@ -138,19 +160,86 @@ describe("sendChatMessage", () => {
     expect(sent.context[0]!.kind).toBe("memory");
   });
 
-  it("answers with a canned reply when the backend cannot be reached, and still talks then rests", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    input().value = "在吗";
-    const sending = sendChatMessage();
-    await vi.runAllTimersAsync();
-    await sending;
-    const reply = transcript()[1]!;
-    expect(FALLBACK_REPLIES).toContain(reply.text);
-    expect(reply.classes).toBe("assistant");
-    expect(history()[1]).toEqual(["assistant", reply.text]);
-    await vi.runAllTimersAsync();
-    expect(states().slice(0, 3)).toEqual(["listening", "thinking", "thinking"]);
-    expect(states().slice(-2)).toEqual(["talking", "idle"]);
+  // A failure is shown as a status of the conversation, never as the companion's reply.
+  const failures: Array<{ name: string; routes: Record<string, { status: number }>; text: string }> = [
+    { name: "the backend cannot be reached", routes: {}, text: UNREACHABLE_TEXT },
+    { name: "the backend answers errors", routes: { "POST /chat/stream": { status: 500 }, "POST /chat": { status: 503 } }, text: BACKEND_ERROR_TEXT },
+  ];
+  it.each(failures)("$name: a status with 重试, the message kept, no reply recorded; the retry answers in place", async ({ routes, text }) => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    Object.assign(backend.routes, routes);
+    input().value = "还在吗";
+    await sendChatMessage();
+    expect(transcript()).toEqual([
+      { classes: "user", text: "还在吗" },
+      { classes: "status reply-failed", text },
+    ]);
+    expect(document.querySelectorAll("#chat-messages .loading, #chat-messages .typing-dots")).toHaveLength(0);
+    expect(history()).toEqual([["user", "还在吗"]]);
+    expect(states().at(-1)).toBe("idle");
+    expect(emitsOf(shell).filter(([, event]) => event === "companion-talk-requested")).toEqual([]);
+
+    backend.routes["POST /chat/stream"] = { chunks: [block("assistant_delta", "在的")] };
+    const retry = document.querySelector<HTMLButtonElement>("#chat-messages .reply-failed .retry-btn")!;
+    expect(retry.textContent).toBe("重试");
+    retry.click();
+    await settle(20);
+    expect(transcript()).toEqual([
+      { classes: "user", text: "还在吗" },
+      { classes: "assistant", text: "在的" },
+    ]);
+    expect(history()).toEqual([["user", "还在吗"], ["assistant", "在的"]]);
+    // The retry tells the backend of the message as often as the first try did.
+    const copies = (body: unknown) => (body as { context: Array<{ content: string }> }).context.filter((m) => m.content === "还在吗").length;
+    const asked = backend.requests.filter((r) => r.path === "/chat/stream");
+    expect(copies(asked.at(-1)!.body)).toBe(copies(asked[0]!.body));
+  });
+
+  it("keeps what arrived of a reply whose stream broke, marks it cut off, and posts nothing again", async () => {
+    backend.routes["POST /chat/stream"] = { chunks: [block("assistant_delta", "我想说的是")], breakAfter: true };
+    backend.routes["POST /chat"] = { json: { content: "另一个回复" } };
+    input().value = "讲讲";
+    await sendChatMessage();
+    expect(transcript()).toEqual([
+      { classes: "user", text: "讲讲" },
+      { classes: "assistant cut-off", text: "我想说的是" },
+    ]);
+    expect(document.querySelector("#chat-messages .cut-off .message-note")?.textContent).toBe(CUT_OFF_NOTE);
+    expect(backend.count("POST /chat")).toBe(0);
+    expect(history()).toEqual([["user", "讲讲"], ["assistant", "我想说的是"]]);
+  });
+
+  it("a message sent while a reply streams waits for it: each reply right after its message everywhere", async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    backend.routes["POST /chat/stream"] = (request) =>
+      (request.body as { message: string }).message === "第一句"
+        ? { chunks: [block("assistant_delta", "一"), block("assistant_delta", "号")], gate }
+        : { chunks: [block("assistant_delta", "二号")] };
+    input().value = "第一句";
+    const first = sendChatMessage();
+    await settle(10);
+    input().value = "第二句";
+    const second = sendChatMessage();
+    await settle(10);
+    expect(input().value).toBe("");
+    expect(transcript().map((m) => [m.classes, m.text])).toEqual([
+      ["user", "第一句"],
+      ["assistant loading", ""],
+      ["user queued", "第二句"],
+    ]);
+    expect(backend.count("POST /chat/stream")).toBe(1);
+    release();
+    await Promise.all([first, second]);
+    expect(transcript().map((m) => m.text)).toEqual(["第一句", "一号", "第二句", "二号"]);
+    expect(history()).toEqual([
+      ["user", "第一句"],
+      ["assistant", "一号"],
+      ["user", "第二句"],
+      ["assistant", "二号"],
+    ]);
+    const second_ = backend.requests.filter((r) => r.path === "/chat/stream")[1]!.body as { context: Array<{ role: string; content: string }> };
+    expect(second_.context.slice(-3).map((m) => m.content)).toEqual(["第一句", "一号", "第二句"]);
   });
 
   it("keeps the typing dots of a stream that only announces phases until the plain reply arrives", async () => {
@@ -175,18 +264,18 @@ describe("sendChatMessage", () => {
     expect(bubble.textContent).toBe("来了");
   });
 
-  it("apologises in the reply's bubble when the flow fails (its typing dots stop), records the apology and rests", async () => {
+  it("apologises as a status in the reply's place when the flow fails (its typing dots stop), records nothing and rests", async () => {
     vi.spyOn(apiClient, "streamAndYield").mockRejectedValue(new Error("boom"));
     const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
     input().value = "你好";
     await sendChatMessage();
     expect(error).toHaveBeenCalledWith("❌ 发送消息失败:", expect.any(Error));
-    expect(transcript().map((m) => m.text)).toEqual(["你好", "抱歉，我遇到了一些问题，请稍后再试。"]);
-    expect(document.querySelectorAll("#chat-messages .loading, #chat-messages .typing-dots")).toHaveLength(0);
-    expect(history()).toEqual([
-      ["user", "你好"],
-      ["assistant", "抱歉，我遇到了一些问题，请稍后再试。"],
+    expect(transcript()).toEqual([
+      { classes: "user", text: "你好" },
+      { classes: "status reply-failed", text: "抱歉，我遇到了一些问题，请稍后再试。" },
     ]);
+    expect(document.querySelectorAll("#chat-messages .loading, #chat-messages .typing-dots")).toHaveLength(0);
+    expect(history()).toEqual([["user", "你好"]]);
     expect(states().at(-1)).toBe("idle");
     expect(document.getElementById("chat-status")!.classList.contains("visible")).toBe(false);
   });
@@ -216,12 +305,9 @@ describe("sendChatMessage", () => {
     expect(cancelled).toBe(true);
     expect(transcript()).toEqual([
       { classes: "user", text: "在吗" },
-      { classes: "assistant", text: "抱歉，我遇到了一些问题，请稍后再试。" },
+      { classes: "status reply-failed", text: "抱歉，我遇到了一些问题，请稍后再试。" },
     ]);
-    expect(history()).toEqual([
-      ["user", "在吗"],
-      ["assistant", "抱歉，我遇到了一些问题，请稍后再试。"],
-    ]);
+    expect(history()).toEqual([["user", "在吗"]]);
     expect(states().at(-1)).toBe("idle");
 
     backend.routes["POST /chat/stream"] = { chunks: [block("assistant_delta", "在的")] };

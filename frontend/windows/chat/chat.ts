@@ -6,7 +6,8 @@ import { apiClient } from "../../core/backend";
 import { setCompanionState, talkDurationMs } from "../../core/companion-state";
 import { config } from "../../core/config";
 import { COMPANION_STATE_CHANGED, COMPANION_TALK_REQUESTED } from "../../core/events";
-import { textElement } from "../../core/dom";
+import { ChatReplyError, ReplyCutOffError } from "../../core/api-client";
+import { button, textElement } from "../../core/dom";
 import { logProductEvent } from "../../core/log";
 import {
   distinctById,
@@ -17,6 +18,7 @@ import {
   rememberFromMessage,
 } from "../../core/memory";
 import { emitTo, invoke } from "../../core/shell-client";
+import { speechRelay } from "./speech-relay";
 
 export const APOLOGY_TEXT = "抱歉，我遇到了一些问题，请稍后再试。";
 const CONVERSATION_PHASES = new Set(["thinking", "searching", "composing"]);
@@ -96,10 +98,34 @@ function talkHere(reply: string): void {
 }
 
 export function closeChat(): void {
+  speechRelay.stop("chat-closed");
   invoke("hide_chat_window").catch((error: unknown) => console.warn("Failed to hide the chat window.", error));
 }
 
-/** Sends the input's text: records it, streams the reply into a bubble, then talks. */
+/** What the chat says when no reply came, by cause. */
+export const UNREACHABLE_TEXT = "我暂时连不上伙伴服务…";
+export const BACKEND_ERROR_TEXT = "伙伴服务这次没能回复…";
+export const RETRY_LABEL = "重试";
+export const CUT_OFF_NOTE = "（回复中断了）";
+
+/**
+ * Messages take turns: a message sent while a reply is still coming waits
+ * until that reply has ended, so history, transcript and backend hold each
+ * reply right after its message.
+ */
+let turns: Promise<void> = Promise.resolve();
+let turnsWaiting = 0;
+
+function takeTurn(run: () => Promise<void>): Promise<void> {
+  turnsWaiting += 1;
+  const turn = turns.then(run).finally(() => {
+    turnsWaiting -= 1;
+  });
+  turns = turn.catch(() => undefined);
+  return turn;
+}
+
+/** Sends the input's text: shows it at once, and takes its turn for the reply. */
 export async function sendChatMessage(): Promise<void> {
   const input = document.getElementById("chat-input") as HTMLTextAreaElement | HTMLInputElement | null;
   if (!input) return;
@@ -108,55 +134,112 @@ export async function sendChatMessage(): Promise<void> {
 
   input.value = "";
   markUserActivity();
+  const shown = appendChatMessage("user", text)?.parentElement;
+  if (turnsWaiting > 0) shown?.classList.add("queued");
+  await takeTurn(async () => {
+    shown?.classList.remove("queued");
+    await runMessageTurn(text);
+  });
+}
+
+/** One message's turn: remembered, recorded, then answered. */
+async function runMessageTurn(text: string): Promise<void> {
   const remembered = rememberFromMessage(text);
   recordHistory("user", text);
   conversationState("listening");
-  appendChatMessage("user", text);
   logProductEvent("message_sent", { length: text.length, character: appState.currentModelKey });
+  await requestReply(text, remembered);
+}
 
-  let bubble: HTMLElement | undefined;
+/** Streams the reply to `text` into a new bubble; a failure shows as a status with a retry. */
+async function requestReply(text: string, remembered: ReturnType<typeof rememberFromMessage>): Promise<void> {
+  conversationState("thinking");
+  let shown = "";
+  const bubble = appendLoadingBubble();
+  const ack = memoryAcknowledgement(remembered);
+  speechRelay.begin();
   try {
-    conversationState("thinking");
-    let shown = "";
-    bubble = appendLoadingBubble();
-    const replyBubble = bubble;
-    const ack = memoryAcknowledgement(remembered);
     const reply = await apiClient.streamAndYield(
       text,
       (piece: string) => {
-        stopLoading(replyBubble);
+        stopLoading(bubble);
         conversationState("talking");
         shown += piece;
-        replyBubble.textContent = shown;
+        speechRelay.piece(piece);
+        bubble.textContent = shown;
         scrollChatToBottom();
       },
       (phase: string) => {
         if (CONVERSATION_PHASES.has(phase)) conversationState(phase);
       },
       distinctById(remembered),
+      (feeling: string) => speechRelay.feeling(feeling),
     );
     if (shown.trim() === "") {
-      stopLoading(replyBubble);
-      replyBubble.textContent = reply;
-    }
-    recordHistory("assistant", reply);
-    if (ack !== null) appendChatMessage("assistant", ack)?.parentElement?.classList.add("memory-ack");
-    talkHere(reply);
-    emitTo("main", COMPANION_TALK_REQUESTED, { text: reply }).catch((error: unknown) =>
-      console.debug("Could not hand the reply to the character window.", error),
-    );
-  } catch (error) {
-    console.error("❌ 发送消息失败:", error);
-    conversationState("idle");
-    // The reply's own bubble (typing dots or a part of a reply) says the apology.
-    if (bubble) {
       stopLoading(bubble);
-      bubble.textContent = APOLOGY_TEXT;
-    } else {
-      appendChatMessage("assistant", APOLOGY_TEXT);
+      bubble.textContent = reply;
+      speechRelay.piece(reply);
     }
-    recordHistory("assistant", APOLOGY_TEXT);
+    speechRelay.end();
+    finishReply(reply, ack);
+  } catch (error) {
+    if (error instanceof ReplyCutOffError) {
+      console.warn("The reply broke off.", error.cause);
+      markCutOff(bubble, error.partial);
+      speechRelay.end();
+      finishReply(error.partial, ack);
+      return;
+    }
+    console.error("❌ 发送消息失败:", error);
+    speechRelay.end();
+    conversationState("idle");
+    showReplyFailure(bubble, failureText(error), () => {
+      void takeTurn(() => requestReply(text, remembered));
+    });
   }
+}
+
+/** A reply (whole or what arrived of it): recorded, acknowledged, talked. */
+function finishReply(reply: string, ack: string | null): void {
+  recordHistory("assistant", reply);
+  if (ack !== null) appendChatMessage("assistant", ack)?.parentElement?.classList.add("memory-ack");
+  talkHere(reply);
+  emitTo("main", COMPANION_TALK_REQUESTED, { text: reply }).catch((error: unknown) =>
+    console.debug("Could not hand the reply to the character window.", error),
+  );
+}
+
+function failureText(error: unknown): string {
+  if (error instanceof ChatReplyError) return error.reason === "unreachable" ? UNREACHABLE_TEXT : BACKEND_ERROR_TEXT;
+  return APOLOGY_TEXT;
+}
+
+/** The reply's bubble keeps what arrived and says that the rest did not. */
+function markCutOff(bubble: HTMLElement, partial: string): void {
+  stopLoading(bubble);
+  bubble.textContent = partial;
+  const message = bubble.parentElement;
+  message?.classList.add("cut-off");
+  message?.appendChild(textElement("div", "message-note", CUT_OFF_NOTE));
+}
+
+/**
+ * The reply's bubble becomes a status of the conversation (not a reply; it
+ * is not recorded) with a retry; the user's message stays as it was.
+ */
+function showReplyFailure(bubble: HTMLElement, text: string, retry: () => void): void {
+  stopLoading(bubble);
+  bubble.textContent = text;
+  const message = bubble.parentElement;
+  if (!message) return;
+  message.classList.remove("assistant");
+  message.classList.add("status", "reply-failed");
+  message.appendChild(
+    button("retry-btn", RETRY_LABEL, () => {
+      message.remove();
+      retry();
+    }),
+  );
 }
 
 /** Shows the local history once per window; overlapping calls share one restore. */
@@ -190,6 +273,8 @@ export function resetChatForTests(): void {
   if (talkTimer !== undefined) clearTimeout(talkTimer);
   talkTimer = undefined;
   lastCarriedState = "";
+  turns = Promise.resolve();
+  turnsWaiting = 0;
   historyRestored = false;
   restoreInFlight = null;
 }

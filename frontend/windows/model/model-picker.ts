@@ -12,6 +12,8 @@ import { refreshImportedModels } from "../../core/imported-models";
 import { emitTo, invoke, setFocus, showWindow } from "../../core/shell-client";
 import { displayName, importedModelKey, importedModelKeys, modelPaths, resolveAssetUrl } from "../../core/catalog";
 import { catalogKeyOf, normalizeModelName, previewCandidatePaths } from "../../core/model-names";
+import { reportImport } from "./model-import";
+import { createManageRow } from "./model-manage";
 
 export let previewCacheBuster = String(now());
 
@@ -272,8 +274,16 @@ export async function buildModelList(importedModels: readonly ImportedModel[]): 
     if (listedElsewhere(model, catalog, normalizedPackagedNames)) continue;
     const key = importedModelKey(model);
     const current = key === appState.currentModelKey;
-    list.appendChild(createModelCard(model.name, current ? CURRENT_TEXT : AVAILABLE_TEXT, key, model.model_path));
+    const card = createModelCard(model.name, current ? CURRENT_TEXT : AVAILABLE_TEXT, key, model.model_path);
+    card.appendChild(createManageRow(card, model, { changed: modelTableChanged, report: reportImport }));
+    list.appendChild(card);
   }
+}
+
+/** After an import, rename or delete: the other windows hear of it and this list is rebuilt. */
+export async function modelTableChanged(): Promise<void> {
+  announceModelsChanged();
+  await refreshModelList();
 }
 
 export async function refreshModelList(): Promise<void> {
@@ -293,20 +303,4 @@ export function closeModelPicker(): void {
 export async function requestModelSwitch(key: string): Promise<void> {
   await emitTo("main", MODEL_SWITCH_REQUESTED, { modelKey: key });
   await invoke("hide_model_window");
-}
-
-/** Imports an unpacked model by the path of its model3.json (offered by no control of the document). */
-export async function importModelFromPath(): Promise<void> {
-  const path = window.prompt("请输入已解压模型的 model3.json 完整路径");
-  if (!path) return;
-  const segments = path.split(/[\\/]/).filter((segment) => segment !== "");
-  const name = segments.length >= 2 ? (segments[segments.length - 2] as string) : "Imported Model";
-  try {
-    await apiClient.importModel({ name, model_path: path });
-    announceModelsChanged();
-    await refreshModelList();
-  } catch (error) {
-    console.error("Failed to import model.", error);
-    window.alert("导入模型失败，请确认你提供的是已解压的 model3.json 路径。");
-  }
 }

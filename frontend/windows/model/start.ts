@@ -5,7 +5,8 @@ import { COMPANION_SWITCHED, MODEL_OPEN_REQUESTED, MODEL_SWITCHED, modelKeyOf, p
 import { makeWindowDraggable } from "../../core/input-rules";
 import { onClick } from "../../core/roles";
 import { listen, setFocus, showWindow } from "../../core/shell-client";
-import { closeModelPicker, refreshModelList } from "./model-picker";
+import { setupModelImport } from "./model-import";
+import { closeModelPicker, modelTableChanged, refreshModelList } from "./model-picker";
 
 async function reloadPicker(): Promise<void> {
   await loadConfig({ preserveBootstrapCompanion: true });
@@ -40,6 +41,7 @@ export function listenForCompanionSwitch(): () => void {
 
 export async function startModelWindow(): Promise<void> {
   onClick(".model-close-btn", closeModelPicker);
+  setupModelImport({ changed: modelTableChanged });
   document.getElementById("model-panel")?.classList.add("visible");
   await loadConfig({ preserveBootstrapCompanion: true });
   try {

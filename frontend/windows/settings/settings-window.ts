@@ -40,20 +40,22 @@ export function closeSettings(): void {
   invoke("hide_settings_window").catch(logFailure("Hiding the settings window"));
 }
 
-export function refreshSettingsForm(): void {
-  const name = byId<HTMLInputElement>("character-name-input");
-  if (name) name.value = String(config.character_name ?? "");
-  const personality = byId<HTMLSelectElement>("personality-select");
-  if (personality) {
-    const first = Array.isArray(config.personality) && config.personality.length > 0 ? config.personality[0] : DEFAULT_PERSONALITY[0];
-    personality.value = String(first);
-  }
-  const mode = byId<HTMLSelectElement>("interaction-mode-select");
-  if (mode) mode.value = String(config.interaction_mode ?? "");
-  const proactive = byId<HTMLSelectElement>("proactive-mode-select");
-  if (proactive) proactive.value = String(config.proactive_mode ?? "");
-  const address = byId<HTMLInputElement>("user-display-name-input");
-  if (address) address.value = String(config.user_display_name ?? "");
+/**
+ * Fills the form from the record. With `keepFocused`, a field the user is in
+ * keeps what they are typing (a save from another window refreshes the rest).
+ */
+export function refreshSettingsForm({ keepFocused = false } = {}): void {
+  const set = (id: string, value: unknown) => {
+    const el = byId<HTMLInputElement | HTMLSelectElement>(id);
+    if (!el || (keepFocused && el === document.activeElement)) return;
+    el.value = String(value ?? "");
+  };
+  set("character-name-input", config.character_name);
+  const personality = Array.isArray(config.personality) && config.personality.length > 0 ? config.personality[0] : DEFAULT_PERSONALITY[0];
+  set("personality-select", personality);
+  set("interaction-mode-select", config.interaction_mode);
+  set("proactive-mode-select", config.proactive_mode);
+  set("user-display-name-input", config.user_display_name);
   const summary = byId("active-companion-summary");
   if (summary) {
     summary.textContent = `当前伙伴：${config.character_name} · ${displayName(appState.currentModelKey)} · ${interactionModeLabel(

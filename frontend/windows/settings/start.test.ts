@@ -1,10 +1,12 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appState } from "../../core/app-state";
 import { registerImportedModels } from "../../core/catalog";
-import { config, defaultConfig } from "../../core/config";
-import { listenForCompanionEvents, startSettingsWindow } from "./start";
-import { SWITCHED_HINA as hina } from "../../../tests/support/profiles";
-import { fakeBackend, listeningWindow, loadWindow, settle } from "../../../tests/support/window-fixture";
+import { config, configStore, defaultConfig } from "../../core/config";
+import { DEFAULT_MODEL_KEY } from "../../core/defaults";
+import { listenForCompanionEvents, startSettingsWindow, stopBackendWaitForTests } from "./start";
+import { MAO, SWITCHED_HINA as hina } from "../../../tests/support/profiles";
+import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
+import { emitsOf, fakeBackend, listeningWindow, loadWindow, settle, type FakeBackend } from "../../../tests/support/window-fixture";
 
 const shell = listeningWindow("settings", listenForCompanionEvents, [hina]);
 
@@ -66,5 +68,69 @@ describe("settings window start", () => {
     expect(value("data-dir-input")).toBe("/home/a/NuvoletData");
     // Each backend list is read once.
     expect(["GET /models/imported", "GET /companions", "GET /data-dir"].map((r) => backend.count(r))).toEqual([1, 1, 1]);
+  });
+});
+
+describe("settings window after its start", () => {
+  const record = (name: string, scales: Record<string, number> = {}) =>
+    JSON.stringify({ character_name: name, character_type: "mao_pro_zh", companion_id: 1, character_scales: scales });
+  const nameInput = () => (document.getElementById("character-name-input") as HTMLInputElement).value;
+
+  let shell: FakeShellState;
+  let backend: FakeBackend;
+  beforeEach(() => {
+    shell = loadWindow({ label: "settings", files: { config: record("Nova", { mao_pro_zh: 1.05 }) } });
+    backend = fakeBackend();
+    Object.assign(config, defaultConfig());
+    appState.currentModelKey = DEFAULT_MODEL_KEY;
+    appState.currentScale = 1;
+    vi.spyOn(console, "log").mockImplementation(() => undefined);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+  });
+  afterEach(() => {
+    stopBackendWaitForTests();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+  });
+
+  it("shows the companion another window saved after this one read the record", async () => {
+    backend.routes["GET /companions"] = { json: [] };
+    await startSettingsWindow();
+    expect(nameInput()).toBe("Nova");
+    // The character window settles the active companion and saves it.
+    shell.files.config = record("小林");
+    await configStore.reload();
+    expect(nameInput()).toBe("小林");
+    expect(document.getElementById("active-companion-summary")!.textContent).toContain("小林");
+  });
+
+  it("starts at the scale the character is shown at, so the first step is a step", async () => {
+    backend.routes["GET /companions"] = { json: [] };
+    await startSettingsWindow();
+    expect(document.getElementById("scale-value")!.textContent).toBe("105%");
+    (document.getElementById("scale-increase-btn") as HTMLButtonElement).click();
+    await settle(10);
+    expect(emitsOf(shell).filter(([, event]) => event === "scale-change-requested").map(([, , p]) => p)).toEqual([
+      { scale: 1.1, persist: true },
+    ]);
+  });
+
+  it("a backend that comes up after the window started is read in full once it answers", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await startSettingsWindow();
+    expect(document.querySelectorAll("#companion-list .companion-list-item")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(2_000); // still down: it keeps trying
+    Object.assign(backend.routes, {
+      "GET /models/imported": { json: [] },
+      "GET /companions": { json: [{ ...MAO, name: "Nova", is_active: true }] },
+      "GET /data-dir": { json: { data_dir: "/data/nuvolet" } },
+    });
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(document.querySelectorAll("#companion-list .companion-list-item")).toHaveLength(1);
+    expect((document.getElementById("data-dir-input") as HTMLInputElement).value).toBe("/data/nuvolet");
+    const asked = backend.count("GET /models/imported");
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(backend.count("GET /models/imported")).toBe(asked); // no more tries once it answered
   });
 });

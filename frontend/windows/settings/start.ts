@@ -10,6 +10,7 @@ import { onClick, setBodyLabel } from "../../core/roles";
 import { listen } from "../../core/shell-client";
 import { refreshCompanionList, setupCompanionControls } from "./companion-list";
 import { refreshDesktopOptions, setupDesktopOptions } from "./desktop-options";
+import { loadVoiceList, refreshVoiceOptions, setupVoiceOptions } from "./voice-options";
 import {
   adoptStoredScale,
   closeSettings,
@@ -32,6 +33,7 @@ export async function refreshSettingsWindow(): Promise<void> {
   refreshScaleControls();
   refreshSettingsForm();
   await refreshDesktopOptions();
+  await loadVoiceList();
   await refreshCompanionList();
   await renderMemoryList();
   await loadDataDirInfo();
@@ -73,6 +75,44 @@ export async function followModelTable(): Promise<void> {
   }
   refreshCharacterLabel();
   refreshSettingsForm();
+  // A deleted model's companions now show the default model: the list reads them again.
+  await refreshCompanionList().catch((error: unknown) => console.warn("Failed to refresh the companion list.", error));
+}
+
+/** What the window shows from the backend (and what follows from its model table), read again. */
+async function rereadFromBackend(): Promise<void> {
+  refreshCharacterLabel();
+  adoptStoredScale();
+  refreshScaleControls();
+  refreshSettingsForm({ keepFocused: true });
+  await refreshCompanionList();
+  await renderMemoryList(false);
+  await loadDataDirInfo();
+}
+
+/** Pauses between the settings window's attempts to reach a backend that was not up at its start. */
+export const SETTINGS_BACKEND_RETRY_MS: readonly number[] = [2_000, 3_000, 5_000, 8_000, 10_000];
+let backendRetry: ReturnType<typeof setTimeout> | undefined;
+
+/**
+ * A backend that was not up at the start: tried again a few seconds apart;
+ * once it answers, everything the window reads from it is read again.
+ */
+export function waitForBackend(attempt = 0): void {
+  clearTimeout(backendRetry);
+  const delay = SETTINGS_BACKEND_RETRY_MS[Math.min(attempt, SETTINGS_BACKEND_RETRY_MS.length - 1)];
+  backendRetry = setTimeout(() => {
+    refreshImportedModels().then(
+      () => rereadFromBackend().catch((error: unknown) => console.warn("Failed to refresh the settings window.", error)),
+      () => waitForBackend(attempt + 1),
+    );
+  }, delay);
+}
+
+/** Test seam: stops a pending retry. */
+export function stopBackendWaitForTests(): void {
+  clearTimeout(backendRetry);
+  backendRetry = undefined;
 }
 
 export async function startSettingsWindow(): Promise<void> {
@@ -82,12 +122,15 @@ export async function startSettingsWindow(): Promise<void> {
   setupDataDirControls();
   setupScaleControls();
   setupDesktopOptions();
+  setupVoiceOptions();
 
   // The model table first: the record's model may be an imported one.
+  let backendAnswered = true;
   try {
     await refreshImportedModels();
   } catch (error) {
     console.warn("Failed to read the imported models.", error);
+    backendAnswered = false;
   }
   await loadConfig();
   await loadDataDirInfo();
@@ -95,11 +138,14 @@ export async function startSettingsWindow(): Promise<void> {
   setBodyLabel("settings");
   document.getElementById("settings-panel")?.classList.add("visible");
   refreshCharacterLabel();
+  // The scale the character is shown at: the stored one of its model.
+  adoptStoredScale();
   refreshScaleControls();
   refreshSettingsForm();
   refreshDataDirInput();
   refreshDataDirVisibility();
   await refreshDesktopOptions();
+  await loadVoiceList();
 
   try {
     await refreshCompanionList();
@@ -107,6 +153,7 @@ export async function startSettingsWindow(): Promise<void> {
   } catch (error) {
     console.warn("Failed to initialize standalone settings window.", error);
   }
+  if (!backendAnswered) waitForBackend();
 
   listen(SCALE_UPDATED, (payload) => {
     const scale = scaleOf(payload);
@@ -123,7 +170,13 @@ export async function startSettingsWindow(): Promise<void> {
   };
   onLocalMemoryReloaded(showMemories);
   onConfigReloaded(() => {
+    // The companion the character window settled at its start, or edits
+    // saved elsewhere, show here whichever window read the record first.
     refreshCharacterLabel();
+    refreshSettingsForm({ keepFocused: true });
+    adoptStoredScale();
+    refreshScaleControls();
+    refreshVoiceOptions();
     showMemories();
     if (!isModelKeyKnown(appState.currentModelKey)) void followModelTable();
   });

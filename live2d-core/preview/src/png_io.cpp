@@ -1,4 +1,4 @@
-#include "png_io.hpp"
+#include "l2d/png_io.hpp"
 
 #include <png.h>
 

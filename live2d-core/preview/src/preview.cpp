@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "l2d/core.hpp"
-#include "png_io.hpp"
+#include "l2d/png_io.hpp"
 #include "raster.hpp"
 
 namespace l2d {

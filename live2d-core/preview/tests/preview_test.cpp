@@ -6,7 +6,7 @@
 #include <string>
 
 #include "l2d/preview.hpp"
-#include "png_io.hpp"
+#include "l2d/png_io.hpp"
 
 namespace fs = std::filesystem;
 

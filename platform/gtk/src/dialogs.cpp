@@ -7,6 +7,9 @@
 namespace nuvolet::gtk {
 namespace {
 
+// The answer of the folder button: the folder the chooser shows.
+constexpr gint kResponseFolder = 1;
+
 struct PendingChoice {
   bool multiple = false;
   std::function<void(CommandOutcome)> reply;
@@ -15,7 +18,11 @@ struct PendingChoice {
 void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<PendingChoice*>(data);
   nlohmann::json value = nullptr;
-  if (response == GTK_RESPONSE_ACCEPT) {
+  if (response == kResponseFolder) {
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    if (folder) value = pending->multiple ? nlohmann::json::array({folder}) : nlohmann::json(folder);
+    g_free(folder);
+  } else if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     if (pending->multiple) {
       value = nlohmann::json::array();
@@ -40,6 +47,13 @@ void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options, std::
       title.c_str(), parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (options.folder_button && !directory) gtk_dialog_add_button(GTK_DIALOG(dialog), options.folder_button->c_str(), kResponseFolder);
+  for (const auto& f : options.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // the chooser owns it
+  }
   gtk_file_chooser_set_select_multiple(chooser, options.multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (options.default_path && !options.default_path->empty()) {

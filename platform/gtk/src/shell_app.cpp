@@ -1,5 +1,6 @@
 #include "nuvolet/gtk/shell_app.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,13 +8,16 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <glib-unix.h>
+#include <nlohmann/json.hpp>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -26,6 +30,7 @@
 #include "nuvolet/bridge.hpp"
 #include "nuvolet/commands.hpp"
 #include "nuvolet/document_policy.hpp"
+#include "nuvolet/file_jobs.hpp"
 #include "nuvolet/file_store.hpp"
 #include "nuvolet/local_backend.hpp"
 #include "nuvolet/window_place.hpp"
@@ -84,7 +89,15 @@ class ShellApp final : public WindowControl, public BridgeHost {
   void quit(int exit_code) override;
   std::optional<ScreenPoint> character_position() override;
   void set_character_input_shape(const std::vector<ScreenRect>& rects) override;
-  BackendStatus backend_status() override { return backend_status_; }
+  BackendStatus backend_status() override {
+    const std::lock_guard lock(backend_mutex_);
+    return backend_status_;
+  }
+  void run_file_job(std::function<CommandOutcome()> job, std::function<void(const CommandOutcome&)> reply) override {
+    auto outcome = std::make_shared<CommandOutcome>();
+    file_jobs_.post([job = std::move(job), outcome] { *outcome = job(); },
+                    [reply = std::move(reply), outcome] { reply(*outcome); });
+  }
 
   // BridgeHost
   CommandOutcome window_operation(std::string_view target_label, std::string_view op,
@@ -109,6 +122,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
   void on_tray_action(TrayAction action);
   void deliver(WebWindow& window, const std::string& script);
 
+  static void on_event_loop(FileJobs::Task task);
   static void on_startup(GApplication* app, gpointer self);
   static void on_activate(GApplication* app, gpointer self);
   static gboolean on_quit_signal(gpointer self);
@@ -121,7 +135,9 @@ class ShellApp final : public WindowControl, public BridgeHost {
 
   Options options_;
   GtkApplication* app_ = nullptr;
+  FileJobs file_jobs_{on_event_loop};
   LocalBackend backend_;
+  std::mutex backend_mutex_;  // the backend is started on a thread of its own
   BackendStatus backend_status_;
   std::optional<ScreenPoint> kept_place_;  // the place on file (or the one given at start)
   guint settle_timer_ = 0;
@@ -175,6 +191,19 @@ WebKitWebContext* ShellApp::create_context() {
   return context;
 }
 
+// How the character is drawn: NUVOLET_DRAWING=software or webgl; otherwise in software
+// unless a GPU's render node is present (without one WebGL and compositing run on the CPU).
+static bool character_drawn_in_software() {
+  const char* asked = std::getenv("NUVOLET_DRAWING");
+  if (asked && std::string_view(asked) == "webgl") return false;
+  if (asked && std::string_view(asked) == "software") return true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
+}
+
 void ShellApp::create_windows() {
   const bool trace = trace_startup();
   WindowEvents events;
@@ -194,13 +223,22 @@ void ShellApp::create_windows() {
                    label.data(), ms_since_process_start());
     };
   }
+  // Files dropped on the model window are models to import: the document gets their paths.
+  events.on_files_dropped = [this](std::string_view label, std::vector<std::string> paths) {
+    emit(label, "files-dropped", nlohmann::json{{"paths", paths}}.dump(), "shell");
+  };
   if (trace) std::fprintf(stderr, "nuvolet: creating the windows after %.1f ms\n", ms_since_process_start());
   for (const WindowSpec& spec : kWindows) {
     ViewSetup setup;
     setup.context = context_;
     setup.automation = options_.automation;
+    setup.accepts_file_drops = spec.label == "model";
     if (options_.shared_web_process && !windows_.empty()) setup.related_view = windows_.front()->view();
-    if (windows_.empty()) setup.place = character_place();
+    if (windows_.empty()) {
+      setup.place = character_place();
+      setup.software_drawing = character_drawn_in_software();
+      std::fprintf(stderr, "nuvolet: the character is drawn %s\n", setup.software_drawing ? "in software" : "with WebGL");
+    }
     windows_.push_back(std::make_unique<WebWindow>(spec, setup, events));
     ++live_windows_;
     windows_.back()->load(kStartUrl);
@@ -233,11 +271,22 @@ int ShellApp::run(const char* program_name) {
   // A later instance only asked the first one to show itself.
   if (!started_) return status;
   keep_character_position();
+  file_jobs_.drain();  // every save the windows made is on disk before the process ends
   tray_.reset();
   quitting_ = true;
   windows_.clear();
   backend_.stop();
   return exit_code_;
+}
+
+// Hands a file job's reply over to the event loop (called on the jobs' thread).
+void ShellApp::on_event_loop(FileJobs::Task task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT, [](gpointer task) -> gboolean {
+        (*static_cast<FileJobs::Task*>(task))();
+        return G_SOURCE_REMOVE;
+      },
+      new FileJobs::Task(std::move(task)), [](gpointer task) { delete static_cast<FileJobs::Task*>(task); });
 }
 
 // Runs in the first instance only, before the first activation.
@@ -272,6 +321,7 @@ void ShellApp::start() {
   start_tray();
 }
 
+// Start-up goes on while the backend comes up: the document asks for its state and waits.
 void ShellApp::start_backend() {
   const std::string url = backend_base_url();
   if (!options_.start_backend) {
@@ -282,10 +332,14 @@ void ShellApp::start_backend() {
 #ifdef NUVOLET_BACKEND_RELATIVE_PATHS
   if (programs.empty()) programs = backend_program_candidates(own_program_path(), NUVOLET_BACKEND_RELATIVE_PATHS);
 #endif
-  backend_status_ = backend_.ensure(url, programs);
-  if (trace_startup()) {
-    std::fprintf(stderr, "nuvolet: backend %s after %.1f ms\n", backend_status_.state.c_str(), ms_since_process_start());
-  }
+  backend_status_ = {"starting", "", url};
+  backend_.ensure_in_background(url, std::move(programs), [this](const BackendStatus& status) {
+    if (trace_startup()) {
+      std::fprintf(stderr, "nuvolet: backend %s after %.1f ms\n", status.state.c_str(), ms_since_process_start());
+    }
+    const std::lock_guard lock(backend_mutex_);
+    backend_status_ = status;
+  });
 }
 
 void ShellApp::quit(int exit_code) {
@@ -339,22 +393,31 @@ std::optional<ScreenPoint> ShellApp::character_position() {
   return main ? main->position() : std::nullopt;
 }
 
+// The record is read and written as a file job, after the windows' saves posted before it, so
+// it never writes back a record older than theirs.
 void ShellApp::keep_character_position() {
   const auto now = character_position();
   if (!now || (kept_place_ && *kept_place_ == *now)) return;
-  StoreResult record = load_frontend_file(FrontendFile::config);
-  if (!record.ok) {
-    std::fprintf(stderr, "nuvolet: the window's place is not kept: %s\n", record.error.c_str());
-    return;
-  }
-  // An unreadable record is left alone rather than replaced by one holding the place only.
-  if (!json_syntax_error(record.text).empty()) return;
-  StoreResult saved = save_frontend_file(FrontendFile::config, with_stored_position(record.text, *now));
-  if (!saved.ok) {
-    std::fprintf(stderr, "nuvolet: the window's place is not kept: %s\n", saved.error.c_str());
-    return;
-  }
-  kept_place_ = now;
+  auto kept = std::make_shared<bool>(false);
+  file_jobs_.post(
+      [place = *now, kept] {
+        StoreResult record = load_frontend_file(FrontendFile::config);
+        if (!record.ok) {
+          std::fprintf(stderr, "nuvolet: the window's place is not kept: %s\n", record.error.c_str());
+          return;
+        }
+        // An unreadable record is left alone rather than replaced by one holding the place only.
+        if (!json_syntax_error(record.text).empty()) return;
+        StoreResult saved = save_frontend_file(FrontendFile::config, with_stored_position(record.text, place));
+        if (!saved.ok) {
+          std::fprintf(stderr, "nuvolet: the window's place is not kept: %s\n", saved.error.c_str());
+          return;
+        }
+        *kept = true;
+      },
+      [this, place = *now, kept] {
+        if (*kept) kept_place_ = place;
+      });
 }
 
 void ShellApp::set_character_input_shape(const std::vector<ScreenRect>& rects) {
@@ -398,6 +461,26 @@ void ShellApp::emit(std::optional<std::string_view> target_label, std::string_vi
 
 void ShellApp::open_dialog(std::string_view label, const OpenDialogOptions& options,
                            std::function<void(CommandOutcome)> reply) {
+  // Whole-application tests answer the chooser: only a shell under automation reads this. The
+  // value holds one answer per line, used in turn (the last one repeats); an empty line cancels.
+  if (options_.automation) {
+    if (const char* answers = std::getenv("NUVOLET_AUTOMATION_DIALOG_ANSWER")) {
+      static size_t used = 0;
+      std::vector<std::string> lines;
+      std::string text(answers);
+      for (size_t start = 0;;) {
+        size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      const std::string answer = lines[std::min(used++, lines.size() - 1)];
+      nlohmann::json value = answer.empty() ? nlohmann::json(nullptr) : nlohmann::json(answer);
+      if (options.multiple && !answer.empty()) value = nlohmann::json::array({answer});
+      reply(CommandOutcome::success(value.dump()));
+      return;
+    }
+  }
   WebWindow* owner = find(label);
   GtkWindow* parent = owner && gtk_widget_get_visible(GTK_WIDGET(owner->window())) ? owner->window() : nullptr;
   show_open_dialog(parent, options, std::move(reply));

@@ -37,15 +37,20 @@ bool carries_uris(GdkDragContext* context) {
   return false;
 }
 
-gboolean refuse_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+// A window that accepts file drops copies them; the others refuse any drag of URIs.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer self) {
   if (!carries_uris(context)) return FALSE;
-  gdk_drag_status(context, GdkDragAction(0), time);
+  bool accept = static_cast<WebWindow*>(self)->accepts_file_drops();
+  gdk_drag_status(context, accept ? GDK_ACTION_COPY : GdkDragAction(0), time);
   return TRUE;
 }
 
-gboolean refuse_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self) {
   if (!carries_uris(context)) return FALSE;
-  gtk_drag_finish(context, FALSE, FALSE, time);
+  if (static_cast<WebWindow*>(self)->accepts_file_drops())
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  else
+    gtk_drag_finish(context, FALSE, FALSE, time);
   return TRUE;
 }
 
@@ -53,9 +58,24 @@ void swallow_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpoin
   if (carries_uris(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
 }
 
-void swallow_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData*, guint, guint,
-                       gpointer) {
-  if (carries_uris(context)) g_signal_stop_emission_by_name(widget, "drag-data-received");
+// The dropped URIs that name local files, as paths.
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint time,
+                  gpointer self) {
+  if (!carries_uris(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  auto* window = static_cast<WebWindow*>(self);
+  std::vector<std::string> paths;
+  if (gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr) {
+    for (gchar** uri = uris; *uri; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  if (!paths.empty() && window->accepts_file_drops()) window->files_dropped(std::move(paths));
 }
 
 // Zoom hot keys are off: the zoom level stays at 1.
@@ -139,6 +159,13 @@ void WebWindow::build_view(const ViewSetup& setup) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  if (setup.software_drawing) {
+    WebKitUserScript* drawing =
+        webkit_user_script_new("window.__NUVOLET_DRAWING__ = \"software\";", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, drawing);
+    webkit_user_script_unref(drawing);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "nuvolet", nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::nuvolet", G_CALLBACK(on_script_message), this);
 
@@ -150,6 +177,12 @@ void WebWindow::build_view(const ViewSetup& setup) {
       "allow-universal-access-from-file-urls", FALSE,
       "enable-write-console-messages-to-stdout", FALSE,
       nullptr);
+  // A page drawn in software changes a small region per frame: composited without
+  // acceleration, only that region is copied, where accelerated compositing (in software
+  // without a GPU) would redo the whole window.
+  if (setup.software_drawing) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   if (setup.related_view) {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", setup.related_view,
@@ -171,10 +204,11 @@ void WebWindow::build_view(const ViewSetup& setup) {
   g_signal_connect(view_, "create", G_CALLBACK(refuse_new_view), nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(refuse_foreign_navigation), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "drag-motion", G_CALLBACK(refuse_drag_motion), nullptr);
-  g_signal_connect(view_, "drag-drop", G_CALLBACK(refuse_drag_drop), nullptr);
+  accepts_file_drops_ = setup.accepts_file_drops;
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(swallow_drag_leave), nullptr);
-  g_signal_connect(view_, "drag-data-received", G_CALLBACK(swallow_drag_data), nullptr);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
 }
 
 void WebWindow::load(std::string_view uri) {

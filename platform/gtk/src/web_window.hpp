@@ -25,6 +25,9 @@ struct ViewSetup {
   WebKitWebView* related_view = nullptr;  // shares its web process when set
   bool automation = false;
   std::optional<ScreenPoint> place;  // where the window opens (logical pixels); else the system's choice
+  // The page draws in software: composited without acceleration, and told so (__NUVOLET_DRAWING__).
+  bool software_drawing = false;
+  bool accepts_file_drops = false;   // dropped files go to on_files_dropped instead of being refused
 };
 
 // Callbacks into the application; all run on the event-loop thread.
@@ -40,6 +43,8 @@ struct WindowEvents {
   std::function<void(std::string_view label)> on_loaded;
   // The window's position or size changed (for each step of a move).
   std::function<void(std::string_view label)> on_configured;
+  // Local files were dropped on a window that accepts them: their paths.
+  std::function<void(std::string_view label, std::vector<std::string> paths)> on_files_dropped;
 };
 
 class WebWindow {
@@ -52,6 +57,8 @@ class WebWindow {
   std::string_view label() const { return spec_.label; }
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  bool accepts_file_drops() const { return accepts_file_drops_ && events_.on_files_dropped != nullptr; }
+  void files_dropped(std::vector<std::string> paths) { events_.on_files_dropped(spec_.label, std::move(paths)); }
   bool alive() const { return window_ != nullptr; }
 
   void load(std::string_view uri);
@@ -99,6 +106,7 @@ class WebWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);
+  bool accepts_file_drops_ = false;
   bool have_position_ = false;
   int saved_x_ = 0, saved_y_ = 0;
 };

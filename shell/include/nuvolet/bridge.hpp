@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,11 +15,18 @@
 
 namespace nuvolet {
 
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // shell-style, "*.zip"
+};
+
 struct OpenDialogOptions {
   bool directory = false;
   bool multiple = false;
   std::optional<std::string> title;
   std::optional<std::string> default_path;
+  std::vector<FileFilter> filters;            // empty: every file
+  std::optional<std::string> folder_button;   // a button with this label answers the folder shown
 };
 
 enum class MessageKind { info, warning, error };
@@ -65,7 +73,8 @@ class BridgeHost {
 
 // Handles one message posted by the document in window `sender_label` whose page is `sender_uri`.
 // `reply` is called exactly once with {"ok":true,"value":...} or {"ok":false,"error":"..."};
-// immediately, except for an open dialog, which answers when the user has chosen.
+// immediately, except for an open dialog, which answers when the user has chosen, and the
+// front-end file commands, which answer once their file job has run.
 // Messages from a label outside the four windows, or from a page not served from the document
 // origin, are refused and change nothing.
 void handle_bridge_message(std::string_view sender_label, std::string_view sender_uri,

@@ -1,6 +1,7 @@
 // The shell commands the document invokes by name with a JSON object of named arguments.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,19 @@
 #include "nuvolet/window_place.hpp"
 
 namespace nuvolet {
+
+// The answer to one command or bridge call: on success `value_json` is one compact JSON value
+// ("null", "\"text\"", ...), on failure `error` is the text the document's call rejects with.
+struct CommandOutcome {
+  bool ok = true;
+  std::string value_json = "null";
+  std::string error;
+
+  static CommandOutcome success(std::string value_json = "null") { return {true, std::move(value_json), {}}; }
+  static CommandOutcome failure(std::string error) { return {false, {}, std::move(error)}; }
+  // Success with a text value, JSON-encoded.
+  static CommandOutcome text(std::string_view value);
+};
 
 // What the window commands need from the platform. Every call is made on the event-loop thread.
 // A label without a window (destroyed by the user) must be ignored, as must a failing operation.
@@ -35,19 +49,11 @@ class WindowControl {
   virtual void set_character_input_shape(const std::vector<ScreenRect>& /*rects*/) {}
   // What became of the backend at start-up.
   virtual BackendStatus backend_status() { return {}; }
-};
-
-// The answer to one command or bridge call: on success `value_json` is one compact JSON value
-// ("null", "\"text\"", ...), on failure `error` is the text the document's call rejects with.
-struct CommandOutcome {
-  bool ok = true;
-  std::string value_json = "null";
-  std::string error;
-
-  static CommandOutcome success(std::string value_json = "null") { return {true, std::move(value_json), {}}; }
-  static CommandOutcome failure(std::string error) { return {false, {}, std::move(error)}; }
-  // Success with a text value, JSON-encoded.
-  static CommandOutcome text(std::string_view value);
+  // Runs a read or write of a front-end file and calls `reply` with its outcome on the event-loop
+  // thread. The job touches only the disk; the platform runs such jobs one after another on a
+  // thread of their own (FileJobs), so a save's flushes never hold up the windows.
+  virtual void run_file_job(std::function<CommandOutcome()> job,
+                            std::function<void(const CommandOutcome&)> reply);
 };
 
 // Whether `name` is one of the commands.
@@ -56,6 +62,11 @@ bool is_command(std::string_view name);
 // Runs one command to its end. `args` is the object of named arguments (keys a command does not
 // take are ignored; a non-object counts as having no keys). Unknown names fail.
 CommandOutcome run_command(std::string_view name, const nlohmann::json& args, WindowControl& windows);
+
+// The same, answering through `reply`: the front-end file commands run as file jobs
+// (WindowControl::run_file_job), every other command at once.
+void run_command_async(std::string_view name, const nlohmann::json& args, WindowControl& windows,
+                       std::function<void(const CommandOutcome&)> reply);
 
 // The most rectangles set_character_input_shape takes (a coarse silhouette needs a few dozen).
 inline constexpr std::size_t kMaxInputShapeRects = 256;

@@ -4,11 +4,16 @@
 // the user) or a remote one is used as it is and never stopped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -36,7 +41,9 @@ Answer probe_backend(const BackendAddress& address, std::chrono::milliseconds ti
 
 // What became of the backend at start-up; `message` is the text for the user (empty when fine).
 struct BackendStatus {
-  std::string state;  // "external", "started", "remote", "disabled", "conflict", "failed"
+  // "starting" (the child runs but has not answered yet), "external", "started", "remote",
+  // "disabled", "conflict", "failed"
+  std::string state;
   std::string message;
   std::string url;
 };
@@ -54,14 +61,25 @@ class LocalBackend {
   BackendStatus ensure(std::string_view url, const std::vector<std::filesystem::path>& programs,
                        std::chrono::milliseconds wait = std::chrono::seconds(20));
 
-  // Stops the child this object started (SIGTERM, then SIGKILL after a grace period). Nothing
-  // happens when it started none.
+  // The same decision on a thread of its own, so the caller goes on at once. `done` is called on
+  // that thread with the outcome; stop() waits for it. The thread lives until stop(): the child's
+  // end-with-the-parent signal follows the thread that started it.
+  void ensure_in_background(std::string url, std::vector<std::filesystem::path> programs,
+                            std::function<void(const BackendStatus&)> done,
+                            std::chrono::milliseconds wait = std::chrono::seconds(20));
+
+  // Stops the waiting and the child this object started (SIGTERM, then SIGKILL after a grace
+  // period). Nothing happens when it started none.
   void stop();
 
   pid_t child() const { return child_; }
 
  private:
   pid_t child_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_requested_;
+  std::thread waiter_;
 };
 
 // The backend programs to try for a shell at `self` (its own path): each of `relative` (separated

@@ -2,7 +2,6 @@
 // character window settles its companion and the chat window streams a reply.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FALLBACK_REPLIES } from "../../../frontend/core/api-client";
 import { launchChromium, type Browser } from "../../support/chromium";
 import { startDocumentServer, type DocumentServer } from "../../support/document-server";
 import { fakeShellBridgeScript, type FakeShellState } from "../../support/fake-shell-bridge";
@@ -55,7 +54,7 @@ describe.skipIf(!binary)("the bundled document with the real backend", () => {
     const texts = await page.locator(".message .message-content").allTextContents();
     expect(texts[0]).toBe("记住我喜欢猫");
     expect(texts[1]!.trim()).not.toBe("");
-    expect(FALLBACK_REPLIES).not.toContain(texts[1]);
+    expect(await page.locator(".message.reply-failed").count()).toBe(0);
     expect(texts[2]).toBe("我记住了：我喜欢猫");
     const lines = await logs(page);
     expect(lines.filter((l) => l.text.startsWith("Streaming chat failed"))).toEqual([]);

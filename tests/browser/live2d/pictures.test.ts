@@ -1,7 +1,8 @@
 // Pictures of the render check page through our layer and through the
-// previous one: three motions of every sample character after 1.5 s. The
-// share of differing pixels (2 % colour tolerance) is printed for each and
-// must stay within 1 %.
+// previous one, and through our layer's software drawing and its WebGL
+// drawing: three motions of every sample character after 1.5 s. The share of
+// differing pixels (2 % colour tolerance) is printed for each and must stay
+// within 1 %.
 import { describe, expect, it } from "vitest";
 import {
   differingFraction,
@@ -35,6 +36,23 @@ describe.skipIf(skip)("pictures against the previous layer", () => {
         expect(ours.status).toBe(`RENDER done ${name}`);
         const fraction = differingFraction(ours.png, old.png, 0.02);
         console.log(`PICTURE ${name} ${m.group}:${m.index} differing ${(fraction * 100).toFixed(2)} %`);
+        expect(fraction, q).toBeLessThanOrEqual(AT_MOST);
+      }
+    }, 600_000);
+  }
+});
+
+describe.skipIf(skip)("software drawing against WebGL drawing", () => {
+  for (const name of chosen) {
+    it(`${name}: three motions`, async () => {
+      for (const m of (await motionsOf(name)).slice(0, 3)) {
+        const q = `model=${encodeURIComponent(name)}&motion=${encodeURIComponent(m.group)}:${m.index}&frames=90&blink=0`;
+        const webgl = await runRenderCheck(session.browser, session.server.origin, q);
+        const software = await runRenderCheck(session.browser, session.server.origin, q + "&drawing=software");
+        expect(software.status, q).toBe(webgl.status);
+        if (webgl.status.startsWith("RENDER failed")) continue;
+        const fraction = differingFraction(software.png, webgl.png, 0.02);
+        console.log(`PICTURE software ${name} ${m.group}:${m.index} differing ${(fraction * 100).toFixed(2)} %`);
         expect(fraction, q).toBeLessThanOrEqual(AT_MOST);
       }
     }, 600_000);

@@ -1,7 +1,7 @@
 // Per-frame figures of the character window, gathered inside the page and summed up in Node.
 // FRAME_PROBE runs in the page before the model loads (or before a reload of it): it times every
 // animation frame's callbacks, the runtime's updates inside them (the Cubism Core model's update),
-// the part from the first WebGL call to the frame's end (drawing), and notes whether the frame drew
+// the part from the first WebGL call (or putImageData) to the frame's end (drawing), and notes whether the frame drew
 // and how far Mao's left eye was open, so that blinks can be found afterwards.
 export const FRAME_PROBE = `(() => {
   if (window.__frameProbe) return;
@@ -18,6 +18,17 @@ export const FRAME_PROBE = `(() => {
         return original.apply(this, args);
       };
     }
+  }
+  // The software renderer draws through putImageData of the changed region.
+  if (window.CanvasRenderingContext2D) {
+    const proto = CanvasRenderingContext2D.prototype;
+    const original = proto.putImageData;
+    proto.putImageData = function (...args) {
+      const f = probe.current;
+      if (f && f.firstGl === 0) f.firstGl = now();
+      if (f) f.drew = true;
+      return original.apply(this, args);
+    };
   }
   const raf = window.requestAnimationFrame.bind(window);
   window.requestAnimationFrame = (callback) => raf((time) => {

@@ -1,4 +1,5 @@
-// PNG files in and out (libpng), as straight-alpha RGBA8.
+// PNG files in and out (libpng), as straight-alpha RGBA8: the preview renderer's pictures and the
+// texture check of model imports.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,126 @@
+// Software renderer of models and filled circles into a transparent 2D canvas.
+// The runtime's painter (in the WebAssembly module) draws the model into RGBA rows
+// and keeps the picture between frames; each frame only the regions whose drawables
+// changed are drawn again and put into the canvas. Where WebGL runs in software and
+// the page is composited without a GPU, this costs a fraction of a WebGL frame.
+import { coreGlobal, type CorePainter } from "./core";
+import type { Live2DModel } from "./model";
+import type { Circle, Drawable, RendererOptions } from "./renderer";
+
+/** Straight-alpha pixels of a decoded texture. */
+function pixelsOf(bitmap: ImageBitmap): ImageData {
+  const canvas =
+    typeof OffscreenCanvas === "function" ? new OffscreenCanvas(bitmap.width, bitmap.height) : Object.assign(document.createElement("canvas"), { width: bitmap.width, height: bitmap.height });
+  const context = canvas.getContext("2d") as CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null;
+  if (!context) throw new Error("2D canvas is not available");
+  context.drawImage(bitmap, 0, 0);
+  return context.getImageData(0, 0, bitmap.width, bitmap.height);
+}
+
+export class SoftwareRenderer {
+  readonly view: HTMLCanvasElement;
+  readonly resolution: number;
+  private readonly context: CanvasRenderingContext2D;
+  private painterObject: CorePainter | null = null;
+  private cssWidth: number;
+  private cssHeight: number;
+  /** The model whose textures the painter holds. */
+  private textured: Live2DModel | null = null;
+  /** Circles were drawn last time: the next model frame starts from a clear canvas. */
+  private shapes = false;
+  /** Pixels the painter shaded in the last frame (figures). */
+  lastPixelsShaded = 0;
+  /** Never called: a 2D canvas keeps its picture. */
+  onRestored: () => void = () => {};
+
+  constructor(options: RendererOptions) {
+    this.view = options.canvas ?? document.createElement("canvas");
+    this.resolution = options.resolution ?? 1;
+    this.cssWidth = options.width;
+    this.cssHeight = options.height;
+    const context = this.view.getContext("2d");
+    if (!context) throw new Error("2D canvas is not available");
+    this.context = context;
+    this.resize(options.width, options.height);
+  }
+
+  /** The runtime's painter, made once the runtime script has loaded (with the first model). */
+  private get painter(): CorePainter {
+    if (!this.painterObject) {
+      const Painter = coreGlobal().Painter;
+      if (!Painter) throw new Error("the runtime has no software painter");
+      this.painterObject = new Painter(this.view.width, this.view.height);
+    }
+    return this.painterObject;
+  }
+
+  get width(): number {
+    return this.cssWidth;
+  }
+
+  get height(): number {
+    return this.cssHeight;
+  }
+
+  get contextLost(): boolean {
+    return false;
+  }
+
+  /** Sets the size in document pixels; the backing store is that times the resolution. */
+  resize(width: number, height: number): void {
+    this.cssWidth = width;
+    this.cssHeight = height;
+    this.view.width = Math.max(1, Math.round(width * this.resolution));
+    this.view.height = Math.max(1, Math.round(height * this.resolution));
+    this.painterObject?.resize(this.view.width, this.view.height);
+  }
+
+  render(items: readonly Drawable[]): void {
+    const circles = items.filter((item): item is Circle => "kind" in item);
+    const model = items.find((item): item is Live2DModel => !("kind" in item));
+    if (circles.length > 0 || this.shapes) {
+      this.context.clearRect(0, 0, this.view.width, this.view.height);
+      this.painterObject?.clear();
+    }
+    if (model) this.drawModel(model);
+    for (const circle of circles) this.drawCircle(circle);
+    this.shapes = circles.length > 0;
+  }
+
+  private drawModel(model: Live2DModel): void {
+    if (this.textured !== model) {
+      this.painter.setTextures(model.textures.map(pixelsOf));
+      this.textured = model;
+    }
+    const r = this.resolution;
+    const [a, b, c, d, tx, ty] = model.unitToStage();
+    const regions = this.painter.draw(model.core, [a * r, b * r, c * r, d * r, tx * r, ty * r], model.opacity);
+    this.lastPixelsShaded = this.painter.pixelsShaded();
+    for (const region of regions) {
+      this.context.putImageData(new ImageData(region.rows, region.width, region.height), region.x, region.y);
+    }
+  }
+
+  private drawCircle(circle: Circle): void {
+    const c = this.context;
+    const r = this.resolution;
+    c.fillStyle = `#${circle.color.toString(16).padStart(6, "0")}`;
+    c.beginPath();
+    c.arc(circle.x * r, circle.y * r, circle.radius * r, 0, Math.PI * 2);
+    c.fill();
+  }
+
+  /** Frees the painter's copy of a model's textures once it is no longer drawn. */
+  release(model: Live2DModel): void {
+    if (this.textured !== model || !this.painterObject) return;
+    this.painter.setTextures([]);
+    this.painter.clear();
+    this.textured = null;
+  }
+
+  /** Frees the painter (the renderer is not used again). */
+  destroy(): void {
+    this.painterObject?.release();
+    this.painterObject = null;
+  }
+}

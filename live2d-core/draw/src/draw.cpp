@@ -1,0 +1,552 @@
+#include "l2d/draw.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "l2d/core.hpp"
+
+namespace l2d::draw {
+namespace {
+
+// Four floats: one RGBA pixel. Compiles to SIMD where the target has it (SSE, wasm simd128).
+typedef float v4 __attribute__((vector_size(16)));
+typedef uint8_t u8x4 __attribute__((vector_size(4), aligned(1)));
+typedef int32_t i4 __attribute__((vector_size(16)));
+
+inline v4 load_texel(const uint8_t* p) { return __builtin_convertvector(*reinterpret_cast<const u8x4*>(p), v4); }
+
+// Stores a 0..1 pixel as 0..255 bytes, rounded and clamped.
+inline void store_pixel(uint8_t* p, v4 value) {
+  v4 scaled = value * 255.0f + 0.5f;
+  scaled = scaled < 0.0f ? 0.0f : scaled;
+  scaled = scaled > 255.0f ? 255.0f : scaled;
+  *reinterpret_cast<u8x4*>(p) = __builtin_convertvector(__builtin_convertvector(scaled, i4), u8x4);
+}
+
+// Bilinear sample of one mip level at texel coordinates (texel centres at +0.5), edges
+// clamped; 0..255 scale.
+inline v4 bilinear(const Texture::Level& l, float fx, float fy) {
+  fx = std::clamp(fx, 0.0f, static_cast<float>(l.width - 1));
+  fy = std::clamp(fy, 0.0f, static_cast<float>(l.height - 1));
+  const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+  const int dx = x0 + 1 < l.width ? 4 : 0;
+  const size_t dy = y0 + 1 < l.height ? static_cast<size_t>(l.width) * 4 : 0;
+  const float tx = fx - x0, ty = fy - y0;
+  const uint8_t* p = &l.rgba[(static_cast<size_t>(y0) * l.width + x0) * 4];
+  const v4 p00 = load_texel(p), p10 = load_texel(p + dx);
+  const v4 p01 = load_texel(p + dy), p11 = load_texel(p + dy + dx);
+  const v4 top = p00 + (p10 - p00) * tx;
+  const v4 bottom = p01 + (p11 - p01) * tx;
+  return top + (bottom - top) * ty;
+}
+
+// Texel coordinates of a triangle as affine functions of the pixel centre, for the one or
+// two mip levels a GPU's trilinear filter would read.
+struct Sampler {
+  const Texture::Level* level[2] = {nullptr, nullptr};
+  float blend = 0;  // share of level[1]
+  // Level i: fx = fx0 + dfx_dx * px + dfx_dy * py, and the same for fy.
+  float fx0[2], fy0[2], dfx_dx[2], dfx_dy[2], dfy_dx[2], dfy_dy[2];
+};
+
+// Doubled signed area; positive when a, b, c run clockwise on the pixel grid (y down).
+inline double signed_area(const float* a, const float* b, const float* c) {
+  return (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
+}
+
+bool set_up_sampler(Sampler& s, const Texture& t, const float* p0, const float* p1, const float* p2,
+                    const float* t0, const float* t1, const float* t2) {
+  const double det = signed_area(p0, p1, p2);
+  if (det == 0 || !std::isfinite(det)) return false;
+  const double x1 = double(p1[0]) - p0[0], y1 = double(p1[1]) - p0[1];
+  const double x2 = double(p2[0]) - p0[0], y2 = double(p2[1]) - p0[1];
+  const double du1 = double(t1[0]) - t0[0], du2 = double(t2[0]) - t0[0];
+  const double dv1 = double(t1[1]) - t0[1], dv2 = double(t2[1]) - t0[1];
+  const double dudx = (du1 * y2 - du2 * y1) / det, dudy = (du2 * x1 - du1 * x2) / det;
+  const double dvdx = (dv1 * y2 - dv2 * y1) / det, dvdy = (dv2 * x1 - dv1 * x2) / det;
+  // u, v at the pixel origin.
+  const double u00 = t0[0] - dudx * p0[0] - dudy * p0[1];
+  const double v00 = t0[1] - dvdx * p0[0] - dvdy * p0[1];
+  // Level of detail as a GPU picks it: the longer of the two pixel steps, in texels.
+  const double w = t.width(), h = t.height();
+  const double rx = std::hypot(dudx * w, dvdx * h), ry = std::hypot(dudy * w, dvdy * h);
+  const double lod = std::log2(std::max(rx, ry));
+  const int top = t.level_count() - 1;
+  int levels[2] = {0, 0};
+  s.blend = 0;
+  if (lod > 0) {
+    const double whole = std::floor(lod);
+    levels[0] = std::min(static_cast<int>(whole), top);
+    levels[1] = std::min(levels[0] + 1, top);
+    if (levels[1] != levels[0]) s.blend = static_cast<float>(lod - whole);
+    if (s.blend < 1.0f / 256) s.blend = 0;
+  }
+  for (int i = 0; i < 2; ++i) {
+    const Texture::Level& l = t.level(levels[i]);
+    s.level[i] = &l;
+    // fx = u W - 0.5, fy = (1 - v) H - 0.5: row 0 of the image is v = 1.
+    s.dfx_dx[i] = static_cast<float>(dudx * l.width);
+    s.dfx_dy[i] = static_cast<float>(dudy * l.width);
+    s.fx0[i] = static_cast<float>(u00 * l.width - 0.5);
+    s.dfy_dx[i] = static_cast<float>(-dvdx * l.height);
+    s.dfy_dy[i] = static_cast<float>(-dvdy * l.height);
+    s.fy0[i] = static_cast<float>((1 - v00) * l.height - 0.5);
+  }
+  return true;
+}
+
+// Calls fn(x0, x1, y) for every run [x0, x1] of pixels in row y of `clip` whose centres lie
+// inside the triangle, with a top-left rule so that triangles sharing an edge cover each
+// pixel on it once.
+template <typename Fn>
+void for_each_span(const float* p0, const float* p1, const float* p2, const Rect& clip, Fn&& fn) {
+  double area = signed_area(p0, p1, p2);
+  if (area == 0 || !std::isfinite(area)) return;
+  const float* a = p0;
+  const float* b = area < 0 ? p2 : p1;
+  const float* c = area < 0 ? p1 : p2;
+  const double minx = std::min({a[0], b[0], c[0]}), maxx = std::max({a[0], b[0], c[0]});
+  const double miny = std::min({a[1], b[1], c[1]}), maxy = std::max({a[1], b[1], c[1]});
+  const int x0 = std::max(clip.x0, static_cast<int>(std::floor(minx - 0.5)));
+  const int x1 = std::min(clip.x1 - 1, static_cast<int>(std::ceil(maxx - 0.5)));
+  const int y0 = std::max(clip.y0, static_cast<int>(std::floor(miny - 0.5)));
+  const int y1 = std::min(clip.y1 - 1, static_cast<int>(std::ceil(maxy - 0.5)));
+  if (x0 > x1 || y0 > y1) return;
+  const float* eo[3] = {b, c, a};
+  const float* eq[3] = {c, a, b};
+  bool inclusive[3];
+  double ex[3], ey[3];
+  for (int i = 0; i < 3; ++i) {
+    ex[i] = double(eq[i][0]) - eo[i][0];
+    ey[i] = double(eq[i][1]) - eo[i][1];
+    inclusive[i] = ey[i] < 0 || (ey[i] == 0 && ex[i] > 0);
+  }
+  for (int y = y0; y <= y1; ++y) {
+    const double py = y + 0.5;
+    // Edge i at pixel x: e = ex (py - oy) - ey (x + 0.5 - ox), >= 0 inside.
+    double e0[3];
+    for (int i = 0; i < 3; ++i) e0[i] = ex[i] * (py - eo[i][1]) - ey[i] * (x0 + 0.5 - eo[i][0]);
+    auto inside = [&](int x) {
+      for (int i = 0; i < 3; ++i) {
+        const double e = e0[i] - ey[i] * (x - x0);
+        if (!(e > 0 || (e == 0 && inclusive[i]))) return false;
+      }
+      return true;
+    };
+    // The row's run, from where each edge crosses it (a pixel of slack), then exact.
+    double lo = x0, hi = x1;
+    bool row = true;
+    for (int i = 0; i < 3 && row; ++i) {
+      const double slope = -ey[i];
+      if (slope > 0) lo = std::max(lo, x0 + std::floor(-e0[i] / slope));
+      else if (slope < 0) hi = std::min(hi, x0 + std::ceil(e0[i] / -slope));
+      else row = e0[i] > 0 || (e0[i] == 0 && inclusive[i]);
+    }
+    if (!row || lo > hi) continue;
+    int from = static_cast<int>(lo), to = static_cast<int>(hi);
+    while (from <= to && !inside(from)) ++from;
+    while (to >= from && !inside(to)) --to;
+    if (from <= to) fn(from, to, y);
+  }
+}
+
+Rect pixel_box(const float* p, int vertices, int width, int height) {
+  float minx = INFINITY, miny = INFINITY, maxx = -INFINITY, maxy = -INFINITY;
+  for (int v = 0; v < vertices; ++v) {
+    const float x = p[2 * v], y = p[2 * v + 1];
+    if (!std::isfinite(x) || !std::isfinite(y)) continue;
+    minx = std::min(minx, x);
+    maxx = std::max(maxx, x);
+    miny = std::min(miny, y);
+    maxy = std::max(maxy, y);
+  }
+  if (!(maxx >= minx) || !(maxy >= miny)) return {};
+  // Every pixel whose centre may fall inside, and one more on each side.
+  const auto lo = [](float v) { return static_cast<int>(std::max(-1e6f, std::floor(v - 0.5f))) - 1; };
+  const auto hi = [](float v) { return static_cast<int>(std::min(1e6f, std::ceil(v - 0.5f))) + 2; };
+  return Rect{lo(minx), lo(miny), hi(maxx), hi(maxy)}.intersect(Rect{0, 0, width, height});
+}
+
+bool culled(uint8_t flags, const float* a, const float* b, const float* c) {
+  // One-sided meshes show their front: a negative signed area on the pixel grid (y down).
+  return !(flags & kIsDoubleSided) && signed_area(a, b, c) > 0;
+}
+
+// Calls fn(x, y, texel) for the drawable's covered pixels inside clip, texel on the 0..255 scale.
+template <typename Fn>
+long long for_each_texel(Model& model, int d, const float* pixels, const Texture& t, const Rect& clip, Fn&& fn) {
+  const uint16_t* indices = model.drawable_indices()[d];
+  const int index_count = model.drawable_index_counts()[d];
+  const int vertex_count = model.drawable_vertex_counts()[d];
+  const float* uvs = model.drawable_vertex_uvs()[d];
+  const uint8_t flags = model.drawable_constant_flags()[d];
+  long long shaded = 0;
+  Sampler s;
+  for (int k = 0; k + 2 < index_count; k += 3) {
+    const int i0 = indices[k], i1 = indices[k + 1], i2 = indices[k + 2];
+    if (i0 >= vertex_count || i1 >= vertex_count || i2 >= vertex_count) continue;
+    const float* a = &pixels[2 * i0];
+    const float* b = &pixels[2 * i1];
+    const float* c = &pixels[2 * i2];
+    if (culled(flags, a, b, c)) continue;
+    if (!set_up_sampler(s, t, a, b, c, &uvs[2 * i0], &uvs[2 * i1], &uvs[2 * i2])) continue;
+    for_each_span(a, b, c, clip, [&](int from, int to, int y) {
+      shaded += to - from + 1;
+      const float px = from + 0.5f, py = y + 0.5f;
+      float fx = s.fx0[0] + s.dfx_dx[0] * px + s.dfx_dy[0] * py;
+      float fy = s.fy0[0] + s.dfy_dx[0] * px + s.dfy_dy[0] * py;
+      if (s.blend == 0) {
+        for (int x = from; x <= to; ++x, fx += s.dfx_dx[0], fy += s.dfy_dx[0]) fn(x, y, bilinear(*s.level[0], fx, fy));
+        return;
+      }
+      float gx = s.fx0[1] + s.dfx_dx[1] * px + s.dfx_dy[1] * py;
+      float gy = s.fy0[1] + s.dfy_dx[1] * px + s.dfy_dy[1] * py;
+      for (int x = from; x <= to; ++x) {
+        const v4 near = bilinear(*s.level[0], fx, fy);
+        const v4 far = bilinear(*s.level[1], gx, gy);
+        fn(x, y, near + (far - near) * s.blend);
+        fx += s.dfx_dx[0];
+        fy += s.dfy_dx[0];
+        gx += s.dfx_dx[1];
+        gy += s.dfy_dx[1];
+      }
+    });
+  }
+  return shaded;
+}
+
+// Rectangles close enough to redraw as one: they overlap or nearly touch.
+bool near(const Rect& a, const Rect& b) {
+  constexpr int kGap = 16;
+  return a.x0 <= b.x1 + kGap && b.x0 <= a.x1 + kGap && a.y0 <= b.y1 + kGap && b.y0 <= a.y1 + kGap;
+}
+
+// Merges rectangles until no two are near each other and at most `limit` remain, always
+// joining the pair whose union adds the least area.
+void merge_regions(std::vector<Rect>& rects, size_t limit) {
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (size_t i = 0; i < rects.size() && !merged; ++i) {
+      for (size_t j = i + 1; j < rects.size(); ++j) {
+        if (!near(rects[i], rects[j])) continue;
+        rects[i].unite(rects[j]);
+        rects.erase(rects.begin() + static_cast<long>(j));
+        merged = true;
+        break;
+      }
+    }
+  }
+  while (rects.size() > limit) {
+    size_t bi = 0, bj = 1;
+    long long best = -1;
+    for (size_t i = 0; i < rects.size(); ++i) {
+      for (size_t j = i + 1; j < rects.size(); ++j) {
+        Rect u = rects[i];
+        u.unite(rects[j]);
+        const long long added = u.area() - rects[i].area() - rects[j].area();
+        if (best < 0 || added < best) {
+          best = added;
+          bi = i;
+          bj = j;
+        }
+      }
+    }
+    rects[bi].unite(rects[bj]);
+    rects.erase(rects.begin() + static_cast<long>(bj));
+    merge_regions(rects, limit);
+  }
+}
+
+}  // namespace
+
+void Rect::unite(const Rect& r) {
+  if (r.empty()) return;
+  if (empty()) {
+    *this = r;
+    return;
+  }
+  x0 = std::min(x0, r.x0);
+  y0 = std::min(y0, r.y0);
+  x1 = std::max(x1, r.x1);
+  y1 = std::max(y1, r.y1);
+}
+
+Rect Rect::intersect(const Rect& r) const {
+  Rect out{std::max(x0, r.x0), std::max(y0, r.y0), std::min(x1, r.x1), std::min(y1, r.y1)};
+  return out.empty() ? Rect{} : out;
+}
+
+Texture Texture::blank(int width, int height) {
+  Texture t;
+  if (width <= 0 || height <= 0) return t;
+  t.levels_.push_back(Level{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)});
+  return t;
+}
+
+Texture Texture::from_straight_rgba(int width, int height, const uint8_t* rgba) {
+  Texture t = blank(width, height);
+  if (t.levels_.empty() || !rgba) return Texture{};
+  std::memcpy(t.base_pixels(), rgba, t.levels_[0].rgba.size());
+  t.finish();
+  return t;
+}
+
+void Texture::finish() {
+  if (levels_.empty()) return;
+  levels_.resize(1);
+  std::vector<uint8_t>& base = levels_[0].rgba;
+  for (size_t i = 0, n = base.size(); i < n; i += 4) {
+    const unsigned a = base[i + 3];
+    for (int c = 0; c < 3; ++c) base[i + c] = static_cast<uint8_t>((base[i + c] * a + 127) / 255);
+  }
+  Texture& t = *this;
+  // Box-filtered chain down to 1 x 1 (odd sizes round down, edges clamp).
+  while (t.levels_.back().width > 1 || t.levels_.back().height > 1) {
+    const Level& s = t.levels_.back();
+    Level d{std::max(1, s.width / 2), std::max(1, s.height / 2), {}};
+    d.rgba.resize(static_cast<size_t>(d.width) * d.height * 4);
+    for (int y = 0; y < d.height; ++y) {
+      const uint8_t* r0 = &s.rgba[static_cast<size_t>(std::min(2 * y, s.height - 1)) * s.width * 4];
+      const uint8_t* r1 = &s.rgba[static_cast<size_t>(std::min(2 * y + 1, s.height - 1)) * s.width * 4];
+      for (int x = 0; x < d.width; ++x) {
+        const int a = std::min(2 * x, s.width - 1) * 4, b = std::min(2 * x + 1, s.width - 1) * 4;
+        for (int c = 0; c < 4; ++c) {
+          d.rgba[(static_cast<size_t>(y) * d.width + x) * 4 + c] =
+              static_cast<uint8_t>((r0[a + c] + r0[b + c] + r1[a + c] + r1[b + c] + 2) / 4);
+        }
+      }
+    }
+    t.levels_.push_back(std::move(d));
+  }
+}
+
+size_t Texture::bytes() const {
+  size_t n = 0;
+  for (const Level& l : levels_) n += l.rgba.size();
+  return n;
+}
+
+Painter::Painter(int width, int height) : width_(0), height_(0) { resize(width, height); }
+
+void Painter::resize(int width, int height) {
+  width_ = std::max(1, width);
+  height_ = std::max(1, height);
+  picture_.assign(static_cast<size_t>(width_) * height_ * 4, 0);
+  for (Drawn& d : drawn_) d = Drawn{};
+  full_ = true;
+}
+
+Rect Painter::clear() {
+  std::fill(picture_.begin(), picture_.end(), uint8_t{0});
+  regions_.assign(1, Rect{0, 0, width_, height_});
+  model_ = nullptr;
+  textures_ = nullptr;
+  full_ = true;
+  return Rect{0, 0, width_, height_};
+}
+
+void Painter::track_model(Model& model, const std::vector<Texture>& textures) {
+  model_ = &model;
+  textures_ = &textures;
+  const int n = model.drawable_count();
+  offsets_.assign(static_cast<size_t>(n) + 1, 0);
+  for (int d = 0; d < n; ++d) offsets_[d + 1] = offsets_[d] + 2 * static_cast<size_t>(model.drawable_vertex_counts()[d]);
+  positions_.assign(offsets_[n], 0);
+  previous_.assign(offsets_[n], NAN);
+  drawn_.assign(static_cast<size_t>(n), Drawn{});
+  is_mask_.assign(static_cast<size_t>(n), 0);
+  for (int d = 0; d < n; ++d) {
+    for (int m = 0; m < model.drawable_mask_counts()[d]; ++m) {
+      const int j = model.drawable_masks()[d][m];
+      if (j >= 0 && j < n) is_mask_[j] = 1;
+    }
+  }
+  order_.assign(static_cast<size_t>(n), -1);
+  full_ = true;
+}
+
+Rect Painter::draw(Model& model, const std::vector<Texture>& textures, const Transform& xf, float opacity) {
+  stats_ = {};
+  if (&model != model_ || &textures != textures_) track_model(model, textures);
+  if (!(xf == transform_) || opacity != opacity_) full_ = true;
+  transform_ = xf;
+  opacity_ = opacity;
+
+  const int n = model.drawable_count();
+  const uint8_t* dynamic = model.dynamic_flags();
+  const float* opacities = model.drawable_opacities();
+  const float* multiply = model.drawable_multiply_colors();
+  const float* screen = model.drawable_screen_colors();
+  const int32_t* orders = model.drawable_render_orders();
+  regions_.clear();
+  for (int d = 0; d < n; ++d) {
+    const float* p = model.drawable_vertex_positions()[d];
+    float* out = &positions_[offsets_[d]];
+    const int vertices = model.drawable_vertex_counts()[d];
+    for (int v = 0; v < vertices; ++v) {
+      const float x = p[2 * v], y = p[2 * v + 1];
+      out[2 * v] = xf.a * x + xf.c * y + xf.tx;
+      out[2 * v + 1] = xf.b * x + xf.d * y + xf.ty;
+    }
+    Drawn now;
+    now.box = pixel_box(out, vertices, width_, height_);
+    now.opacity = opacities[d] * opacity;
+    now.shown = (dynamic[d] & kIsVisible) && now.opacity > 0 && !now.box.empty();
+    for (int i = 0; i < 3; ++i) {
+      now.tint[i] = multiply[4 * d + i];
+      now.tint[3 + i] = screen[4 * d + i];
+    }
+    now.order = orders[d];
+    Drawn& was = drawn_[static_cast<size_t>(d)];
+    const size_t bytes = (offsets_[d + 1] - offsets_[d]) * sizeof(float);
+    bool changed = std::memcmp(out, &previous_[offsets_[d]], bytes) != 0 || now.shown != was.shown;
+    if (!changed && now.shown) {
+      changed = now.opacity != was.opacity || now.order != was.order ||
+                std::memcmp(now.tint, was.tint, sizeof now.tint) != 0;
+    }
+    if (changed && (now.shown || was.shown || is_mask_[static_cast<size_t>(d)])) {
+      Rect both = was.box;
+      both.unite(now.box);
+      if (!both.empty()) regions_.push_back(both);
+    }
+    was = now;
+  }
+  if (full_) regions_.assign(1, Rect{0, 0, width_, height_});
+  full_ = false;
+  merge_regions(regions_, kMaxRegions);
+  Rect box;
+  for (const Rect& region : regions_) {
+    redraw(model, textures, region);
+    box.unite(region);
+  }
+  positions_.swap(previous_);
+  return box;
+}
+
+void Painter::redraw(Model& model, const std::vector<Texture>& textures, const Rect& region) {
+  for (int y = region.y0; y < region.y1; ++y) {
+    std::memset(&picture_[(static_cast<size_t>(y) * width_ + region.x0) * 4], 0, static_cast<size_t>(region.width()) * 4);
+  }
+  const int n = model.drawable_count();
+  std::fill(order_.begin(), order_.end(), -1);
+  for (int d = 0; d < n; ++d) {
+    const int r = model.drawable_render_orders()[d];
+    if (r >= 0 && r < n) order_[static_cast<size_t>(r)] = d;
+  }
+  auto texture_of = [&](int d) -> const Texture* {
+    const int t = model.drawable_texture_indices()[d];
+    if (t < 0 || t >= static_cast<int>(textures.size()) || textures[static_cast<size_t>(t)].level_count() == 0) return nullptr;
+    return &textures[static_cast<size_t>(t)];
+  };
+  // Masks drawn this frame: which drawables, where, and where their coverage sits in mask_.
+  struct MaskArea {
+    const int32_t* masks;
+    int count;
+    Rect box;
+    size_t offset;
+  };
+  std::vector<MaskArea> areas;
+  size_t used = 0;
+  auto mask_area = [&](int d) -> const MaskArea& {
+    const int32_t* masks = model.drawable_masks()[d];
+    const int count = model.drawable_mask_counts()[d];
+    for (const MaskArea& a : areas) {
+      if (a.count == count && std::equal(masks, masks + count, a.masks)) return a;
+    }
+    Rect box;
+    for (int m = 0; m < count; ++m) {
+      if (masks[m] >= 0 && masks[m] < n) box.unite(drawn_[static_cast<size_t>(masks[m])].box);
+    }
+    box = box.intersect(region);
+    MaskArea area{masks, count, box, used};
+    used += static_cast<size_t>(box.area());
+    if (mask_.size() < used) mask_.resize(used);
+    float* cover = &mask_[area.offset];
+    std::fill(cover, cover + box.area(), 0.0f);
+    for (int m = 0; m < count && !box.empty(); ++m) {
+      const int j = masks[m];
+      const Texture* t = j >= 0 && j < n ? texture_of(j) : nullptr;
+      if (!t) continue;
+      stats_.pixels_shaded += for_each_texel(model, j, &positions_[offsets_[j]], *t, box, [&](int x, int y, v4 texel) {
+        float& c = cover[static_cast<size_t>(y - box.y0) * box.width() + (x - box.x0)];
+        const float a = texel[3] * (1.0f / 255);
+        c = a + c * (1 - a);
+      });
+    }
+    areas.push_back(area);
+    return areas.back();
+  };
+
+  const uint8_t* constant = model.drawable_constant_flags();
+  for (int k = 0; k < n; ++k) {
+    const int d = order_[static_cast<size_t>(k)];
+    if (d < 0) continue;
+    const Drawn& now = drawn_[static_cast<size_t>(d)];
+    if (!now.shown) continue;
+    Rect clip = now.box.intersect(region);
+    if (clip.empty()) continue;
+    const Texture* t = texture_of(d);
+    if (!t) continue;
+    const uint8_t flags = constant[d];
+    const bool masked = model.drawable_mask_counts()[d] > 0;
+    const bool inverted = masked && (flags & kIsInvertedMask);
+    const MaskArea* area = masked ? &mask_area(d) : nullptr;
+    // Outside its masks' area a clipped drawable shows nothing (or, inverted, everything).
+    if (area && !inverted) clip = clip.intersect(area->box);
+    if (clip.empty()) continue;
+    ++stats_.drawables_drawn;
+    const v4 multiply{now.tint[0], now.tint[1], now.tint[2], 1};
+    const v4 screen{now.tint[3], now.tint[4], now.tint[5], 0};
+    const float op = now.opacity * (1.0f / 255);
+    const int blend = (flags & kBlendAdditive) ? 1 : (flags & kBlendMultiplicative) ? 2 : 0;
+    const float* cover = area ? &mask_[area->offset] : nullptr;
+    stats_.pixels_shaded += for_each_texel(model, d, &positions_[offsets_[d]], *t, clip, [&](int x, int y, v4 texel) {
+      // A transparent texel (premultiplied: all zero) changes nothing in any blend mode.
+      if (texel[3] == 0) return;
+      // Tints on premultiplied colour: multiply, then screen scaled by alpha.
+      v4 s = texel * multiply;
+      s = s + screen * texel[3] - s * screen;
+      float weight = op;
+      if (area) {
+        float m = 0;
+        if (x >= area->box.x0 && x < area->box.x1 && y >= area->box.y0 && y < area->box.y1) {
+          m = cover[static_cast<size_t>(y - area->box.y0) * area->box.width() + (x - area->box.x0)];
+        }
+        weight *= inverted ? 1 - m : m;
+      }
+      s *= weight;
+      uint8_t* px = &picture_[(static_cast<size_t>(y) * width_ + x) * 4];
+      const v4 dst = load_texel(px) * (1.0f / 255);
+      v4 out;
+      if (blend == 0) {
+        out = s + dst * (1 - s[3]);
+      } else if (blend == 1) {
+        out = s + dst;
+        out[3] = dst[3];
+      } else {
+        out = s * dst + dst * (1 - s[3]);
+        out[3] = dst[3];
+      }
+      store_pixel(px, out);
+    });
+  }
+}
+
+void Painter::copy_straight(const Rect& region, uint8_t* out) const {
+  const Rect r = region.intersect(Rect{0, 0, width_, height_});
+  for (int y = r.y0; y < r.y1; ++y) {
+    const uint8_t* p = &picture_[(static_cast<size_t>(y) * width_ + r.x0) * 4];
+    for (int x = 0; x < r.width(); ++x, p += 4, out += 4) {
+      const unsigned a = p[3];
+      if (a == 0) {
+        out[0] = out[1] = out[2] = out[3] = 0;
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(std::min(255u, (p[c] * 255u + a / 2) / a));
+      out[3] = static_cast<uint8_t>(a);
+    }
+  }
+}
+
+}  // namespace l2d::draw

@@ -1,0 +1,171 @@
+#!/usr/bin/env node
+// Figures of memory, start-up and saves in the real shell (a benchmark, not a test): prints one
+// JSON object.
+//   start_ms        the program started alone (it starts its backend) -> the model's load line, and
+//                   -> the whole character visible (the window's drawn pixels reach 95 % of what
+//                   they are at rest), median of runs
+//   pss_mib         proportional set size per process (shell, web process, network process,
+//                   backend) after the character has rested a few seconds
+//   switches        the web process's PSS after the first model switch and after 20
+//   save_ms         a settings save as the document sees it, and how long a call sent right behind
+//                   it waits for its answer (the shell's event loop held by the save)
+// Run: NUVOLET_BUILD_DIR=<build> node tests/app/memory-figures.mjs [--runs N] [--switches N]
+import { execFile } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { promisify } from "node:util";
+
+import { Desktop, Shell, descendants, freePort, sleep, waitFor } from "./harness.mjs";
+
+const run = promisify(execFile);
+const arg = (name, fallback) => Number(process.argv[process.argv.indexOf(name) + 1]) || fallback;
+const runs = arg("--runs", 3);
+const switches = arg("--switches", 20);
+const MODEL_LOADED = "✅ Live2D 模型加载成功";
+const KEYS = ["hiyori_pro_zh", "mao_pro_zh"];
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const mib = (kib) => Math.round(kib / 102.4) / 10;
+
+function pssKib(pid) {
+  try {
+    return Number(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8").match(/^Pss:\s+(\d+) kB/m)[1]);
+  } catch {
+    return 0;
+  }
+}
+
+function commandName(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "?";
+  }
+}
+
+function processes(shell) {
+  const names = { WebKitWebProces: "web", WebKitNetworkPr: "network", "nuvolet-backend": "backend", nuvolet: "shell" };
+  const out = {};
+  for (const pid of descendants(shell.process.pid)) {
+    const name = names[commandName(pid)] ?? commandName(pid);
+    out[name] = (out[name] ?? 0) + pssKib(pid);
+  }
+  return out;
+}
+
+const loads = (shell) => shell.stderr.split(MODEL_LOADED).length - 1;
+
+// Drawn pixels of the character window: RGB not black (Xvfb shows the transparent window on black).
+async function drawnPixels(desktop) {
+  try {
+    const { stdout: id } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Nuvolet$"], { env: desktop.env });
+    const window = id.trim().split("\n")[0];
+    if (!window) return 0;
+    const { stdout } = await run("import", ["-silent", "-window", window, "-depth", "8", "rgb:-"],
+      { env: desktop.env, encoding: "buffer", maxBuffer: 64 << 20 });
+    let drawn = 0;
+    for (let i = 0; i + 2 < stdout.length; i += 3) if (stdout[i] | stdout[i + 1] | stdout[i + 2]) ++drawn;
+    return drawn;
+  } catch (error) {
+    if (!drawnPixels.warned) console.error(`window capture failed: ${error.message ?? error}`);
+    drawnPixels.warned = true;
+    return 0;
+  }
+}
+
+async function createCompanion(base) {
+  const response = await fetch(`${base}/companions`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ name: "小云", character_type: "mao_pro_zh", interaction_mode: "daily" }),
+  });
+  const { id } = await response.json();
+  await fetch(`${base}/companions/${id}/activate`, { method: "POST" });
+}
+
+async function startOnce(desktop) {
+  const started = Date.now();
+  const shell = await new Shell(desktop, { automation: false }).start();
+  const frames = [];
+  let loadedAt = null;
+  while (Date.now() - started < 60_000) {
+    const at = Date.now() - started;
+    const drawn = await drawnPixels(desktop);
+    if (loadedAt === null && shell.stderr.includes(MODEL_LOADED)) loadedAt = at;
+    frames.push({ at, drawn });
+    if (loadedAt !== null && at > loadedAt + 3000) break;
+    await sleep(20);
+  }
+  await shell.stop();
+  const rest = frames.at(-1).drawn;
+  const visible = frames.find((f) => rest > 0 && f.drawn >= 0.95 * rest);
+  return { loaded: loadedAt, visible: visible ? visible.at : null };
+}
+
+const desktop = await new Desktop().start({ backend: false });
+try {
+  const port = await freePort();
+  desktop.env.NUVOLET_BACKEND_URL = `http://127.0.0.1:${port}`;
+  const first = await new Shell(desktop, { automation: false }).start();
+  await waitFor("the backend", async () => (await fetch(`${desktop.env.NUVOLET_BACKEND_URL}/health`)).ok);
+  await createCompanion(desktop.env.NUVOLET_BACKEND_URL);
+  await first.stop();
+
+  const starts = [];
+  for (let i = 0; i < runs; ++i) starts.push(await startOnce(desktop));
+
+  // Memory at rest, without WebDriver in the way.
+  const resting = await new Shell(desktop, { automation: false }).start();
+  await waitFor("the character", () => resting.stderr.includes(MODEL_LOADED), { timeout: 120_000 });
+  await sleep(8000);
+  const pss = processes(resting);
+  await resting.stop();
+
+  const shell = await new Shell(desktop).start();
+  await waitFor("the character", () => shell.stderr.includes(MODEL_LOADED), { timeout: 120_000 });
+  const webAfter = [];
+  for (let i = 1; i <= switches; ++i) {
+    const before = loads(shell);
+    await shell.post("model", { type: "emit", event: "model-switch-requested", payload: { modelKey: KEYS[(i - 1) % 2] }, target: "main" });
+    await waitFor(`switch ${i}`, async () => loads(shell) > before, { timeout: 60_000, interval: 50 });
+    await sleep(1500);
+    webAfter.push(processes(shell).web);
+  }
+
+  const saves = JSON.parse(await shell.execute("main", `
+    const post = (m) => window.webkit.messageHandlers.nuvolet.postMessage(m);
+    const done = arguments[arguments.length - 1];
+    return (async () => {
+      const text = await post({ type: "invoke", cmd: "load_frontend_config_file", args: {} });
+      const record = JSON.parse(JSON.parse(text).value);
+      const save = [], behind = [];
+      for (let i = 0; i < 30; ++i) {
+        record.figure_round = i;
+        const t0 = performance.now();
+        const saving = post({ type: "invoke", cmd: "save_frontend_config_file", args: { payload: JSON.stringify(record) } })
+          .then(() => save.push(performance.now() - t0));
+        const t1 = performance.now();
+        await post({ type: "invoke", cmd: "get_backend_base_url", args: {} });
+        behind.push(performance.now() - t1);
+        await saving;
+      }
+      return JSON.stringify({ save, behind });
+    })();`));
+  await shell.stop();
+
+  const round = (v) => (v === null ? null : Math.round(v));
+  console.log(JSON.stringify({
+    start_ms: {
+      model_load_line: round(median(starts.map((s) => s.loaded))),
+      whole_character_visible: round(median(starts.map((s) => s.visible ?? Infinity))),
+      runs: starts,
+    },
+    pss_mib: Object.fromEntries(Object.entries(pss).map(([k, v]) => [k, mib(v)]).concat([["total", mib(Object.values(pss).reduce((a, b) => a + b, 0))]])),
+    switches: { web_process_pss_mib_after_1: mib(webAfter[0]), [`web_process_pss_mib_after_${switches}`]: mib(webAfter.at(-1)), all: webAfter.map(mib) },
+    save_ms: {
+      median: Number(median(saves.save).toFixed(2)),
+      call_behind_a_save_median: Number(median(saves.behind).toFixed(2)),
+    },
+  }, null, 2));
+} finally {
+  await desktop.stop();
+}

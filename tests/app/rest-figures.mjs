@@ -1,0 +1,165 @@
+#!/usr/bin/env node
+// Figures of the character at rest (a benchmark, not a test): the program started alone (it starts
+// its backend) with a companion on Mao, at local midday, in Xvfb. Prints a table and one JSON object:
+//   start_ms       program started -> the model's load line, median of runs
+//   cpu            CPU-seconds per wall second of all the application's processes at rest, and per process
+//   pss_mib        proportional set size of each process after the rest window, and their sum
+//   frames         drawn frames per second at rest, CPU ms of all processes per drawn frame, and the blinks
+//   load           the machine's load average while measuring (the machine may be shared)
+// Run: NUVOLET_BUILD_DIR=<build> node tests/app/rest-figures.mjs [--runs N] [--seconds S] [--drawing webgl|software]
+import { readFileSync, readdirSync } from "node:fs";
+import os from "node:os";
+import { Desktop, Shell, freePort, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
+import { FRAME_PROBE, READ_FRAMES, summarize } from "../browser/stage/frame-probe.mjs";
+
+const option = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  return at >= 0 && process.argv[at + 1] !== undefined ? process.argv[at + 1] : fallback;
+};
+const runs = Number(option("--runs", 3));
+const seconds = Number(option("--seconds", 30));
+const drawing = option("--drawing", "");
+const LOADED = "✅ Live2D 模型加载成功";
+const MODEL = "mao_pro_zh";
+
+const missing = requiredToolsMissing();
+try {
+  readFileSync(shellBinary, { flag: "r" });
+} catch {
+  missing.push(shellBinary);
+}
+if (missing.length > 0) {
+  console.log(JSON.stringify({ skipped: `missing: ${missing.join(", ")}` }));
+  process.exit(0);
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const round = (x, digits = 2) => Math.round(x * 10 ** digits) / 10 ** digits;
+
+function readStat(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return { name: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) };
+  } catch {
+    return null;
+  }
+}
+
+// The process and all its descendants: {pid, name}.
+function processTree(root) {
+  const all = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = readStat(Number(entry));
+    if (stat) all.set(Number(entry), stat);
+  }
+  const pids = [root];
+  for (let i = 0; i < pids.length; i++) for (const [pid, s] of all) if (s.ppid === pids[i]) pids.push(pid);
+  return pids.map((pid) => ({ pid, name: all.get(pid)?.name ?? "?" }));
+}
+
+function pssMiB(pid) {
+  try {
+    return round(Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]) / 1024, 1);
+  } catch {
+    return 0;
+  }
+}
+
+// Local noon for the shell and its backend, whatever the hour in UTC: a proactive greeting or
+// a night-time mode would otherwise change what "at rest" means from run to run.
+function noonZone() {
+  const now = new Date();
+  const hours = now.getUTCHours() + now.getUTCMinutes() / 60;
+  const ahead = Math.round(12 - hours);  // local = UTC + ahead
+  return `NOON${ahead >= 0 ? "-" : "+"}${Math.abs(ahead)}`;
+}
+
+const env = { TZ: noonZone(), ...(drawing ? { NUVOLET_DRAWING: drawing } : {}) };
+const desktop = await new Desktop().start({ backend: false });
+let shell;
+try {
+  desktop.env.NUVOLET_BACKEND_URL = `http://127.0.0.1:${await freePort()}`;
+  const base = desktop.env.NUVOLET_BACKEND_URL;
+  // A first start makes the backend's data and the companion, so later starts draw the character.
+  const first = await new Shell(desktop, { automation: false, env }).start();
+  await waitFor("the backend", async () => (await fetch(`${base}/health`)).ok, { timeout: 60_000 });
+  const created = await fetch(`${base}/companions`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ name: "小云", character_type: MODEL, interaction_mode: "daily" }),
+  }).then((r) => r.json());
+  await fetch(`${base}/companions/${encodeURIComponent(String(created.id))}/activate`, { method: "POST" });
+  await first.stop();
+
+  const starts = [];
+  for (let run = 0; run < runs; ++run) {
+    const started = Date.now();
+    const s = await new Shell(desktop, { automation: false, env }).start();
+    await waitFor("the character", () => s.stderr.includes(LOADED), { timeout: 120_000 });
+    starts.push(Date.now() - started);
+    await s.stop();
+  }
+
+  // WebDriver only puts the frame probe in and reads it back; nothing drives the windows meanwhile.
+  shell = await new Shell(desktop, { env }).start();
+  await waitFor("the character", () => shell.stderr.includes(LOADED), { timeout: 120_000 });
+  await shell.execute("main", FRAME_PROBE);
+  // Loaded again so that the probe sees the runtime's model (it follows the eyes for blinks).
+  const loads = shell.stderr.split(LOADED).length;
+  await shell.post("model", { type: "emit", event: "model-switch-requested", payload: { modelKey: MODEL }, target: "main" });
+  await waitFor("the model loaded again", () => shell.stderr.split(LOADED).length > loads, { timeout: 120_000 });
+  await sleep(6000);
+
+  const processes = processTree(shell.process.pid);
+  const before = new Map(processes.map((p) => [p.pid, readStat(p.pid)?.ticks ?? 0]));
+  const since = await shell.execute("main", "return performance.now()");
+  const t0 = Date.now();
+  await sleep(seconds * 1000);
+  const elapsed = (Date.now() - t0) / 1000;
+  const loadAverage = os.loadavg()[0];
+  const frames = (await shell.execute("main", READ_FRAMES, [since])) ?? [];
+  const perProcess = processes.map((p) => ({
+    pid: p.pid,
+    name: p.name,
+    cpu: round(((readStat(p.pid)?.ticks ?? 0) - before.get(p.pid)) / 100 / elapsed, 3),
+    pssMiB: pssMiB(p.pid),
+  }));
+  const cpu = perProcess.reduce((s, p) => s + p.cpu, 0);
+  const pss = perProcess.reduce((s, p) => s + p.pssMiB, 0);
+  const summary = summarize(frames, elapsed);
+  const drawn = frames.filter((f) => f.drew).length;
+  const result = {
+    drawing: drawing || "auto",
+    machine: `${os.cpus().length} cores, ${os.cpus()[0]?.model ?? "?"}, ${Math.round(os.totalmem() / 2 ** 30)} GiB`,
+    load: round(loadAverage),
+    seconds: round(elapsed, 1),
+    start_ms: median(starts),
+    start_runs_ms: starts,
+    cpu: round(cpu, 3),
+    pss_mib: round(pss, 1),
+    drawn_per_s: round(drawn / elapsed, 1),
+    cpu_ms_per_drawn_frame: drawn > 0 ? round((cpu * elapsed * 1000) / drawn, 1) : null,
+    frames: summary,
+    processes: perProcess.filter((p) => p.cpu > 0 || p.pssMiB > 0),
+  };
+  const row = (what, value, goal) => `| ${what} | ${value} | ${goal} |`;
+  const top = (key) => [...result.processes].sort((a, b) => b[key] - a[key]).slice(0, 3)
+    .map((p) => `${p.name} ${p[key]}`).join(", ");
+  console.log([
+    `Rest figures (drawing: ${result.drawing}, ${result.seconds} s at rest; ${result.machine}; load average ${result.load})`,
+    "",
+    "| | now | goal |",
+    "|---|---|---|",
+    row("CPU of all processes at rest", `${result.cpu} of one core (${top("cpu")})`, "≤ 0.15 of one core"),
+    row("memory, PSS of all processes", `${result.pss_mib} MiB (${top("pssMiB")})`, "≤ 250 MiB"),
+    row("start to the model's load line", `${round(result.start_ms / 1000)} s (runs: ${starts.join(", ")} ms)`, "≤ 1.0 s"),
+    row("drawn frames at rest", `${result.drawn_per_s}/s at ${result.cpu_ms_per_drawn_frame} ms CPU each`, "what the eye needs, each far cheaper"),
+    "",
+  ].join("\n"));
+  console.log(JSON.stringify(result, null, 2));
+} finally {
+  await shell?.stop();
+  await desktop.stop();
+}
