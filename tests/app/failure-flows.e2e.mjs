@@ -11,7 +11,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { startFakeOpenAi } from "../support/fake-openai.mjs";
-import { Desktop, Shell, artifactsDir, backendBinary, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, artifactsDir, backendBinary, backendFetch, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
 
 const missing = requiredToolsMissing();
 const skip = !existsSync(shellBinary)
@@ -32,7 +32,7 @@ const readHistory = (desktop) =>
   JSON.parse(readFileSync(dataFile(desktop, "frontend-history.json"), "utf8")).map((e) => [e.role, e.content]);
 
 async function backendJson(desktop, route, init) {
-  const response = await fetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`, init);
+  const response = await backendFetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`, init);
   return response.json();
 }
 
@@ -198,7 +198,7 @@ describe("failures look like failures, and every window agrees", { skip, timeout
       await waitFor("the stored scale", () => readConfig(desktop).character_scales?.mao_pro_zh === 1.05);
 
       const [entry] = await backendJson(desktop, "/models/catalog");
-      const installed = await fetch(`${desktop.env.NUVOLET_BACKEND_URL}/models/catalog/install`, {
+      const installed = await backendFetch(`${desktop.env.NUVOLET_BACKEND_URL}/models/catalog/install`, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ model_key: entry.key }),
@@ -239,7 +239,7 @@ describe("failures look like failures, and every window agrees", { skip, timeout
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ name: "小林", character_type: "mao_pro_zh", personality_tags: ["元气"], interaction_mode: "daily" }),
       });
-      await fetch(`${desktop.env.NUVOLET_BACKEND_URL}/companions/${id}/activate`, { method: "POST" });
+      await backendFetch(`${desktop.env.NUVOLET_BACKEND_URL}/companions/${id}/activate`, { method: "POST" });
       await killBackend(desktop);
       await shell.start();
       await sleep(4_000);

@@ -9,7 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { Desktop, Shell, artifactsDir, backendBinary, requiredToolsMissing, shellBinary, waitFor } from "./harness.mjs";
+import { Desktop, Shell, artifactsDir, backendBinary, backendFetch, requiredToolsMissing, shellBinary, waitFor } from "./harness.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const samples = process.env.NUVOLET_LIVE2D_SAMPLES || path.join(repo, "..", "shared", "live2d", "samples");
@@ -31,7 +31,7 @@ const configFile = (desktop) => path.join(desktop.env.XDG_DATA_HOME, "com.nuvole
 const readConfig = (desktop) => JSON.parse(readFileSync(configFile(desktop), "utf8"));
 
 async function backend(desktop, method, route, body) {
-  const response = await fetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`, {
+  const response = await backendFetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`, {
     method,
     headers: body ? { "Content-Type": "application/json" } : {},
     body: body ? JSON.stringify(body) : undefined,
@@ -155,17 +155,21 @@ describe("models of the user's own", { skip, timeout: 1_500_000 }, () => {
     await openPicker();
     const key = imported.get("Haru");
     await waitFor("Haru's card", () => shell.execute("model", "return !!document.querySelector(arguments[0])", [cardOf(key)]));
-    await shell.execute("model", "document.querySelector(arguments[0] + ' .model-rename-btn').click()", [cardOf(key)]);
-    await shell.execute("model", `
-      const input = document.querySelector(arguments[0] + ' .model-rename-input');
+    // The list may be rebuilt while the picker settles: the field is opened and filled in one step.
+    await waitFor("the rename field", () => shell.execute("model", `
+      const card = document.querySelector(arguments[0]);
+      if (!card) return false;
+      card.querySelector('.model-rename-btn').click();
+      const input = card.querySelector('.model-rename-input');
+      if (!input) return false;
       input.value = '小春';
-      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));`, [cardOf(key)]);
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+      return true;`, [cardOf(key)]));
     await waitFor("the new name on the card", async () =>
       (await shell.execute("model", "return document.querySelector(arguments[0] + ' .model-name')?.textContent", [cardOf(key)])) === "小春");
     const shown = readConfig(desktop).character_type;
     const shownCard = cardOf(shown);
-    await shell.execute("model", "document.querySelector(arguments[0] + ' .model-delete-btn').click()", [shownCard]);
-    await shell.execute("model", "document.querySelector(arguments[0] + ' .model-delete-btn').click()", [shownCard]);
+    await shell.execute("model", "const b = document.querySelector(arguments[0] + ' .model-delete-btn'); b.click(); b.click();", [shownCard]);
     await waitFor("the card to go", async () => !(await shell.execute("model", "return !!document.querySelector(arguments[0])", [shownCard])));
     await waitFor("the default model on the stage", async () => {
       const state = await shell.execute("main", "return window.__live2dDebugState");
