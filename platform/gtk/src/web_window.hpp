@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nuvolet/app_config.hpp"
+#include "nuvolet/bridge.hpp"
 #include "nuvolet/commands.hpp"
 #include "nuvolet/window_place.hpp"
 
