@@ -93,7 +93,7 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
 
     test("commands: file store round trip across windows, argument errors, backend URL", async () => {
       const payload = '[ {"id": "1-a", "text": "记得喝水"} ,  {"b":2} ]';
-      assert.deepEqual(await shell.invoke("main", "save_frontend_memory_file", { payload }), { ok: true, value: null });
+      assert.deepEqual(await shell.invoke("main", "save_frontend_memory_file", { payload }), { ok: true, value: payload });
       assert.deepEqual(await shell.invoke("chat", "load_frontend_memory_file"), { ok: true, value: payload });
       const onDisk = readFileSync(path.join(desktop.env.XDG_DATA_HOME, "com.nuvolet.desktop", "frontend-memory.json"), "utf8");
       assert.equal(onDisk, payload);
