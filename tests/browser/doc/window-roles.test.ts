@@ -81,7 +81,13 @@ async function openWindow(label: string, backendBaseUrl = backend.url): Promise<
     state: typeof window.__live2dDebugState,
   }));
   expect(hooks).toEqual({
-    debug: ["fitCurrentModelForPreview", "getCurrentModelPreviewBounds", "triggerProactiveBubble"],
+    debug: [
+      "fitCurrentModelForPreview",
+      "getCurrentModelPreviewBounds",
+      "holdStill",
+      "modelParameter",
+      "triggerProactiveBubble",
+    ],
     state: "object",
   });
   return { page, errors };
