@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ACTIVE_FPS, FAST_PX_PER_S, FrameRateGovernor, REST_DRAW_FPS, REST_STEP_PX, REST_TICK_FPS, SETTLE_MS } from "./frame-rate";
+import { ACTIVE_FPS, DRAW_STEP_PX, FAST_PX_PER_S, FrameRateGovernor, REST_DRAW_FPS, REST_STEP_PX, REST_TICK_FPS, SETTLE_MS } from "./frame-rate";
 
 function target() {
   const applied: number[] = [];
@@ -36,6 +36,17 @@ describe("frame-rate governor", () => {
     clock.now = 1000;
     governor.shouldDraw();
     expect(t.applied).toEqual([REST_TICK_FPS, ACTIVE_FPS, REST_TICK_FPS]);
+  });
+
+  it("holds small movement back only while the rate is full; frames at rest show everything exactly", () => {
+    const { clock, governor } = governed();
+    expect(governor.drawStep()).toBe(0);
+    governor.observeSpeed(FAST_PX_PER_S * 2); // a blink
+    expect(governor.drawStep()).toBe(DRAW_STEP_PX);
+    clock.now = SETTLE_MS;
+    expect(governor.drawStep()).toBe(0);
+    governor.hold("talking", true);
+    expect(governor.drawStep()).toBe(DRAW_STEP_PX);
   });
 
   it("keeps the full rate while any hold is set, whatever the raises", () => {

@@ -7,6 +7,10 @@
 // - at a low rate while nothing but slow movement (breathing, a slow idle
 //   sway) changes it: just often enough that nothing jumps more than a few
 //   pixels from one drawn frame to the next.
+// While the rate is full, a renderer that repaints only what changed (the
+// software painter) holds back movement smaller than DRAW_STEP_PX: a blink's
+// frames then cost the eyes, not the slow sway around them; the frames at rest
+// draw everything exactly where it is.
 // How fast the picture changes is measured on the model itself: after every
 // update the fastest vertex's speed in stage pixels per second is reported,
 // so a blink or the swing of a sleeve raises the rate on the tick on which it
@@ -25,6 +29,8 @@ export const REST_DRAW_FPS = 4;
 export const REST_STEP_PX = 4;
 /** Movement faster than the rest ticks can follow in steps of REST_STEP_PX needs the full rate. */
 export const FAST_PX_PER_S = REST_STEP_PX * REST_TICK_FPS;
+/** At full rate: how far (document pixels) a drawable may move before it is drawn anew. */
+export const DRAW_STEP_PX = 1;
 /** How long the full rate outlasts the last fast movement (the tail of a blink, physics coming to rest). */
 export const SETTLE_MS = 400;
 /** How long a rest draw rate is kept before it may fall to a slower one. */
@@ -85,6 +91,11 @@ export class FrameRateGovernor {
   /** Draws per second at rest, as the last movements ask. */
   restDrawFps(): number {
     return this.pace;
+  }
+
+  /** How far a drawable may move before the frame about to be drawn shows it anew. */
+  drawStep(): number {
+    return this.active() ? DRAW_STEP_PX : 0;
   }
 
   /** Stops updating and drawing while the window is hidden. */

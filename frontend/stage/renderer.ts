@@ -24,6 +24,12 @@ export interface StageRenderer {
   onFrame(callback: (nowMs: number) => void): void;
   /** Asked on every tick whether to draw. */
   setDrawGate(gate: (nowMs: number) => boolean): void;
+  /**
+   * Document pixels a drawable may move before the next draws show it at its new place (0:
+   * every movement). A renderer that repaints only what changed (the software painter) then
+   * spends a draw on what moved that far, not on everything that moved a little.
+   */
+  setDrawStep(pixels: number): void;
 }
 
 export interface StageRendererOptions {

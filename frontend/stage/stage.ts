@@ -99,6 +99,7 @@ async function runStageStart(): Promise<void> {
   renderer.onFrame(runStageTick);
   renderer.setDrawGate((now) => {
     const draw = frameRate.shouldDraw(now);
+    if (draw) renderer.setDrawStep(frameRate.drawStep());
     if (draw && !firstModelFrameMarked && stageState.model) {
       firstModelFrameMarked = true;
       performance.mark(FIRST_MODEL_FRAME_MARK);

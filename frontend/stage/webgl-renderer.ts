@@ -110,6 +110,8 @@ export interface LayerRenderer {
   render(items: readonly Drawable[]): void;
   release(model: Live2DModel): void;
   onRestored: () => void;
+  /** Movement (document pixels) a drawable may make before it is drawn anew; where supported. */
+  setStep?(pixels: number): void;
 }
 
 export function createWebGlStageRenderer(options: StageRendererOptions, clock: TickerClock = browserClock): StageRenderer {
@@ -184,6 +186,9 @@ function createLayerStageRenderer(renderer: LayerRenderer, clock: TickerClock): 
     },
     setDrawGate(gate) {
       drawGate = gate;
+    },
+    setDrawStep(pixels) {
+      renderer.setStep?.(pixels);
     },
   };
 }

@@ -151,6 +151,7 @@ EMSCRIPTEN_KEEPALIVE void l2dw_model_release(ModelHandle* h) { delete h; }
 EMSCRIPTEN_KEEPALIVE PainterHandle* l2dw_painter_create(int width, int height) { return new PainterHandle(width, height); }
 EMSCRIPTEN_KEEPALIVE void l2dw_painter_release(PainterHandle* p) { delete p; }
 EMSCRIPTEN_KEEPALIVE void l2dw_painter_resize(PainterHandle* p, int width, int height) { p->painter.resize(width, height); }
+EMSCRIPTEN_KEEPALIVE void l2dw_painter_set_step(PainterHandle* p, float pixels) { p->painter.set_step(pixels); }
 // Replaces the painter's textures with none (a new model brings its own).
 EMSCRIPTEN_KEEPALIVE void l2dw_painter_clear_textures(PainterHandle* p) {
   p->textures.clear();

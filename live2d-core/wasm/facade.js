@@ -248,6 +248,7 @@ function L2dwPainter(width, height) {
   this._ptr = _l2dw_painter_create(width, height);
 }
 L2dwPainter.prototype.resize = function (width, height) { _l2dw_painter_resize(this._ptr, width, height); };
+L2dwPainter.prototype.setStep = function (pixels) { _l2dw_painter_set_step(this._ptr, pixels); };
 L2dwPainter.prototype.setTextures = function (textures) {
   _l2dw_painter_clear_textures(this._ptr);
   for (var i = 0; i < textures.length; ++i) {

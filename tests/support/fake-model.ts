@@ -113,6 +113,7 @@ export function createFakeRenderer(options: StageRendererOptions): FakeRenderer 
     },
     onFrame() {},
     setDrawGate() {},
+    setDrawStep() {},
   };
   return renderer;
 }

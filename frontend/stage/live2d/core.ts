@@ -58,6 +58,8 @@ export interface PaintedRegion {
 /** The runtime's software painter: draws a model into a picture it keeps between frames. */
 export interface CorePainter {
   resize(width: number, height: number): void;
+  /** Picture pixels a drawable may move before it is drawn at its new place (0: every movement). */
+  setStep(pixels: number): void;
   setTextures(textures: ReadonlyArray<{ width: number; height: number; data: Uint8ClampedArray }>): void;
   /** transform: model units to picture pixels as [a, b, c, d, tx, ty]; the regions that changed. */
   draw(model: CoreModel, transform: readonly number[], opacity: number): PaintedRegion[];

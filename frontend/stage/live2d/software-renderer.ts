@@ -24,6 +24,7 @@ export class SoftwareRenderer {
   private painterObject: CorePainter | null = null;
   private cssWidth: number;
   private cssHeight: number;
+  private step = 0;
   /** The model whose textures the painter holds. */
   private textured: Live2DModel | null = null;
   /** Circles were drawn last time: the next model frame starts from a clear canvas. */
@@ -50,8 +51,19 @@ export class SoftwareRenderer {
       const Painter = coreGlobal().Painter;
       if (!Painter) throw new Error("the runtime has no software painter");
       this.painterObject = new Painter(this.view.width, this.view.height);
+      this.painterObject.setStep(this.step * this.resolution);
     }
     return this.painterObject;
+  }
+
+  /**
+   * Document pixels a drawable may move before it is drawn at its new place: slow movement
+   * then costs one redraw of its region per step instead of one per frame; what comes to
+   * rest is drawn at its exact place. 0 (the default) draws every movement, as WebGL does.
+   */
+  setStep(pixels: number): void {
+    this.step = Math.max(0, pixels);
+    this.painterObject?.setStep(this.step * this.resolution);
   }
 
   get width(): number {

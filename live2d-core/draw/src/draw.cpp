@@ -168,6 +168,18 @@ Rect pixel_box(const float* p, int vertices, int width, int height) {
   return Rect{lo(minx), lo(miny), hi(maxx), hi(maxy)}.intersect(Rect{0, 0, width, height});
 }
 
+// Whether any vertex is farther than `step` pixels from where it is drawn (with no step: whether
+// anything moved at all; a drawable never drawn, NaN places, always counts as moved).
+bool moved(const float* now, const float* shown, int vertices, float step) {
+  if (step <= 0) return std::memcmp(now, shown, static_cast<size_t>(vertices) * 2 * sizeof(float)) != 0;
+  const float limit = step * step;
+  for (int v = 0; v < vertices; ++v) {
+    const float dx = now[2 * v] - shown[2 * v], dy = now[2 * v + 1] - shown[2 * v + 1];
+    if (!(dx * dx + dy * dy <= limit)) return true;
+  }
+  return false;
+}
+
 bool culled(uint8_t flags, const float* a, const float* b, const float* c) {
   // One-sided meshes show their front: a negative signed area on the pixel grid (y down).
   return !(flags & kIsDoubleSided) && signed_area(a, b, c) > 0;
@@ -190,26 +202,31 @@ long long for_each_texel(Model& model, int d, const float* pixels, const Texture
     const float* b = &pixels[2 * i1];
     const float* c = &pixels[2 * i2];
     if (culled(flags, a, b, c)) continue;
+    // Triangles wholly outside the clip cost no set-up.
+    if (std::max({a[0], b[0], c[0]}) < clip.x0 - 1 || std::min({a[0], b[0], c[0]}) > clip.x1 + 1 ||
+        std::max({a[1], b[1], c[1]}) < clip.y0 - 1 || std::min({a[1], b[1], c[1]}) > clip.y1 + 1) {
+      continue;
+    }
     if (!set_up_sampler(s, t, a, b, c, &uvs[2 * i0], &uvs[2 * i1], &uvs[2 * i2])) continue;
     for_each_span(a, b, c, clip, [&](int from, int to, int y) {
       shaded += to - from + 1;
-      const float px = from + 0.5f, py = y + 0.5f;
-      float fx = s.fx0[0] + s.dfx_dx[0] * px + s.dfx_dy[0] * py;
-      float fy = s.fy0[0] + s.dfy_dx[0] * px + s.dfy_dy[0] * py;
+      // Texel coordinates from the pixel's own centre, never stepped along the row: a pixel
+      // comes out the same whichever region it is redrawn in.
+      const float py = y + 0.5f;
+      const float fx = s.fx0[0] + s.dfx_dy[0] * py, fy = s.fy0[0] + s.dfy_dy[0] * py;
       if (s.blend == 0) {
-        for (int x = from; x <= to; ++x, fx += s.dfx_dx[0], fy += s.dfy_dx[0]) fn(x, y, bilinear(*s.level[0], fx, fy));
+        for (int x = from; x <= to; ++x) {
+          const float px = x + 0.5f;
+          fn(x, y, bilinear(*s.level[0], fx + s.dfx_dx[0] * px, fy + s.dfy_dx[0] * px));
+        }
         return;
       }
-      float gx = s.fx0[1] + s.dfx_dx[1] * px + s.dfx_dy[1] * py;
-      float gy = s.fy0[1] + s.dfy_dx[1] * px + s.dfy_dy[1] * py;
+      const float gx = s.fx0[1] + s.dfx_dy[1] * py, gy = s.fy0[1] + s.dfy_dy[1] * py;
       for (int x = from; x <= to; ++x) {
-        const v4 near = bilinear(*s.level[0], fx, fy);
-        const v4 far = bilinear(*s.level[1], gx, gy);
+        const float px = x + 0.5f;
+        const v4 near = bilinear(*s.level[0], fx + s.dfx_dx[0] * px, fy + s.dfy_dx[0] * px);
+        const v4 far = bilinear(*s.level[1], gx + s.dfx_dx[1] * px, gy + s.dfy_dx[1] * px);
         fn(x, y, near + (far - near) * s.blend);
-        fx += s.dfx_dx[0];
-        fy += s.dfy_dx[0];
-        gx += s.dfx_dx[1];
-        gy += s.dfy_dx[1];
       }
     });
   }
@@ -353,7 +370,8 @@ void Painter::track_model(Model& model, const std::vector<Texture>& textures) {
   offsets_.assign(static_cast<size_t>(n) + 1, 0);
   for (int d = 0; d < n; ++d) offsets_[d + 1] = offsets_[d] + 2 * static_cast<size_t>(model.drawable_vertex_counts()[d]);
   positions_.assign(offsets_[n], 0);
-  previous_.assign(offsets_[n], NAN);
+  shown_.assign(offsets_[n], NAN);
+  last_.assign(offsets_[n], NAN);
   drawn_.assign(static_cast<size_t>(n), Drawn{});
   is_mask_.assign(static_cast<size_t>(n), 0);
   for (int d = 0; d < n; ++d) {
@@ -399,17 +417,27 @@ Rect Painter::draw(Model& model, const std::vector<Texture>& textures, const Tra
     }
     now.order = orders[d];
     Drawn& was = drawn_[static_cast<size_t>(d)];
-    const size_t bytes = (offsets_[d + 1] - offsets_[d]) * sizeof(float);
-    bool changed = std::memcmp(out, &previous_[offsets_[d]], bytes) != 0 || now.shown != was.shown;
+    float* shown = &shown_[offsets_[d]];
+    bool changed = full_ || now.shown != was.shown;
     if (!changed && now.shown) {
       changed = now.opacity != was.opacity || now.order != was.order ||
                 std::memcmp(now.tint, was.tint, sizeof now.tint) != 0;
     }
-    if (changed && (now.shown || was.shown || is_mask_[static_cast<size_t>(d)])) {
+    // Held back by the step until it has moved that far, or until it comes to rest: then it
+    // is drawn at its exact place.
+    if (!changed && step_ > 0) {
+      changed = moved(out, shown, vertices, step_) ||
+                (!moved(out, &last_[offsets_[d]], vertices, 0) && moved(out, shown, vertices, 0));
+    } else if (!changed) {
+      changed = moved(out, shown, vertices, 0);
+    }
+    if (!changed) continue;  // still drawn where it was
+    if (now.shown || was.shown || is_mask_[static_cast<size_t>(d)]) {
       Rect both = was.box;
       both.unite(now.box);
       if (!both.empty()) regions_.push_back(both);
     }
+    std::memcpy(shown, out, static_cast<size_t>(vertices) * 2 * sizeof(float));
     was = now;
   }
   if (full_) regions_.assign(1, Rect{0, 0, width_, height_});
@@ -420,7 +448,7 @@ Rect Painter::draw(Model& model, const std::vector<Texture>& textures, const Tra
     redraw(model, textures, region);
     box.unite(region);
   }
-  positions_.swap(previous_);
+  positions_.swap(last_);
   return box;
 }
 
@@ -468,7 +496,7 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
       const int j = masks[m];
       const Texture* t = j >= 0 && j < n ? texture_of(j) : nullptr;
       if (!t) continue;
-      stats_.pixels_shaded += for_each_texel(model, j, &positions_[offsets_[j]], *t, box, [&](int x, int y, v4 texel) {
+      stats_.pixels_shaded += for_each_texel(model, j, &shown_[offsets_[j]], *t, box, [&](int x, int y, v4 texel) {
         float& c = cover[static_cast<size_t>(y - box.y0) * box.width() + (x - box.x0)];
         const float a = texel[3] * (1.0f / 255);
         c = a + c * (1 - a);
@@ -501,7 +529,7 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
     const float op = now.opacity * (1.0f / 255);
     const int blend = (flags & kBlendAdditive) ? 1 : (flags & kBlendMultiplicative) ? 2 : 0;
     const float* cover = area ? &mask_[area->offset] : nullptr;
-    stats_.pixels_shaded += for_each_texel(model, d, &positions_[offsets_[d]], *t, clip, [&](int x, int y, v4 texel) {
+    stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [&](int x, int y, v4 texel) {
       // A transparent texel (premultiplied: all zero) changes nothing in any blend mode.
       if (texel[3] == 0) return;
       // Tints on premultiplied colour: multiply, then screen scaled by alpha.

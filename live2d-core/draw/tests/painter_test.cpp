@@ -87,6 +87,48 @@ INSTANTIATE_TEST_SUITE_P(Mao, PainterChange,
                            return name;
                          });
 
+// With a step, slow movement stays drawn where it was until it adds up to the step, a fast
+// one (a blink) redraws only its own place meanwhile, and what comes to rest is drawn at its
+// exact place: then the picture is the one a full redraw gives.
+TEST(Painter, StepHoldsSlowMovementUntilItAddsUpOrStops) {
+  auto s = test::load_sample();
+  if (!s) GTEST_SKIP() << "Mao is not among the samples";
+  const int breath = test::parameter(*s->model, "ParamBreath");
+  const int eye = test::parameter(*s->model, "ParamEyeLOpen");
+  ASSERT_GE(breath, 0);
+  ASSERT_GE(eye, 0);
+  float* values = s->model->parameter_values();
+  auto draw = [&](Painter& p, float breath_value, float eye_value) {
+    values[breath] = breath_value;
+    values[eye] = eye_value;
+    s->model->update();
+    return p.draw(*s->model, s->textures, s->fit, 1);
+  };
+  auto full_picture = [&] {
+    Painter fresh(kWidth, kHeight);
+    fresh.draw(*s->model, s->textures, s->fit, 1);
+    return picture_of(fresh);
+  };
+  Painter painter(kWidth, kHeight);
+  painter.set_step(0.5f);
+  draw(painter, 0, 1);
+  const std::vector<uint8_t> still = picture_of(painter);
+
+  EXPECT_TRUE(draw(painter, 0.05f, 1).empty()) << "a little breath is held";
+  EXPECT_EQ(differing(still, picture_of(painter)), 0);
+  const Rect blink = draw(painter, 0.1f, 0);
+  EXPECT_FALSE(blink.empty());
+  EXPECT_LE(static_cast<double>(blink.area()) / (kWidth * kHeight), 0.05) << "only the eye is redrawn";
+
+  EXPECT_FALSE(draw(painter, 0.1f, 0).empty()) << "the breath stopped: drawn at its place";
+  EXPECT_EQ(differing(picture_of(painter), full_picture()), 0);
+  EXPECT_TRUE(draw(painter, 0.1f, 0).empty()) << "nothing left to draw";
+
+  EXPECT_FALSE(draw(painter, 1, 0).empty()) << "a whole breath is more than a step";
+  draw(painter, 1, 0);
+  EXPECT_EQ(differing(picture_of(painter), full_picture()), 0) << "nothing is left behind";
+}
+
 TEST(Painter, MovedModelOrNewSizeRedrawsEverything) {
   auto s = test::load_sample();
   if (!s) GTEST_SKIP() << "Mao is not among the samples";

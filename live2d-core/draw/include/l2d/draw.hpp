@@ -1,9 +1,9 @@
 // Software drawing of a Live2D model into an RGBA8 picture, redrawing only what changed.
 //
 // A Painter keeps the picture between frames. Each draw() compares every drawable with
-// the previous frame (pixel positions, visibility, opacity, tints, render order) and
-// redraws only the rectangle their old and new places cover: a blink costs the eyes,
-// not the canvas. Drawing follows the WebGL renderer: premultiplied alpha, trilinear
+// how it is drawn (pixel positions, visibility, opacity, tints, render order) and redraws
+// only the rectangles the old and new places of the changed ones cover: a blink costs the
+// eyes, not the canvas. Drawing follows the WebGL renderer: premultiplied alpha, trilinear
 // texture sampling, the three blend modes, clipping masks (inverted too), back faces
 // dropped for one-sided meshes, an 8-bit picture.
 #pragma once
@@ -74,6 +74,13 @@ class Painter {
   void resize(int width, int height);
   // The next draw redraws the whole picture.
   void invalidate() { full_ = true; }
+  // How far (picture pixels) a drawable may move before it is drawn at its new place; until
+  // then it stays drawn where it was, so slow movement (breath, a slow sway) costs a redraw
+  // per step instead of one per frame; once it stops moving it is drawn at its exact place.
+  // Visibility, opacity, tints and order always count at once. 0, the default, draws every
+  // movement.
+  void set_step(float pixels) { step_ = pixels > 0 ? pixels : 0; }
+  float step() const { return step_; }
   // Clears the picture and forgets the last model (nothing is drawn).
   Rect clear();
 
@@ -111,9 +118,11 @@ class Painter {
   const void* textures_ = nullptr;
   Transform transform_;
   float opacity_ = -1;
-  // Per drawable: pixel positions now and at the last draw, and how it was drawn.
+  float step_ = 0;
+  // Per drawable: pixel positions now and where it is drawn, and how it is drawn.
   std::vector<size_t> offsets_;
-  std::vector<float> positions_, previous_;
+  // Positions at the previous draw: what tells that a drawable came to rest.
+  std::vector<float> positions_, shown_, last_;
   std::vector<Drawn> drawn_;
   std::vector<uint8_t> is_mask_;
   std::vector<int> order_;
