@@ -19,21 +19,13 @@ import {
   clickTarget,
   freePort,
   pngSize,
-  requiredToolsMissing,
-  shellBinary,
   sleep,
   waitFor,
 } from "./harness.mjs";
+import { appSkipReason } from "./flows.mjs";
 
 const run = promisify(execFile);
-const missing = [...requiredToolsMissing(), ...["xdotool", "desktop-file-validate", "appstreamcli"].filter(
-  (tool) => !existsSync(`/usr/bin/${tool}`),
-)];
-const skip = !existsSync(shellBinary)
-  ? `no shell binary at ${shellBinary}`
-  : missing.length
-    ? `missing tools: ${missing.join(", ")}`
-    : false;
+const skip = appSkipReason({ backend: false, tools: ["xdotool", "desktop-file-validate", "appstreamcli"] });
 
 const APP_ID = "com.nuvolet.desktop";
 const MODEL_LOADED = "✅ Live2D 模型加载成功";

@@ -6,35 +6,22 @@
 // Run: NUVOLET_BUILD_DIR=<build> node --test tests/app/failure-flows.e2e.mjs
 // Screenshots go to NUVOLET_SHOTS_DIR (default: the build's e2e-artifacts folder).
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { startFakeOpenAi } from "../support/fake-openai.mjs";
-import { Desktop, Shell, artifactsDir, backendBinary, backendFetch, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, artifactsDir, backendFetch, sleep, waitFor } from "./harness.mjs";
+import { appSkipReason, dataFile, readConfig, backendJson, edit, text, finishFirstRun, transcript } from "./flows.mjs";
 
-const missing = requiredToolsMissing();
-const skip = !existsSync(shellBinary)
-  ? `no shell binary at ${shellBinary}`
-  : !existsSync(backendBinary)
-    ? `no backend binary at ${backendBinary}`
-    : missing.length
-      ? `missing tools: ${missing.join(", ")}`
-      : false;
+const skip = appSkipReason();
 
 const shotsDir = process.env.NUVOLET_SHOTS_DIR || artifactsDir;
 const CANNED = ["嗯嗯，我明白了！", "这个话题很有趣呢～", "让我想想... 🤔", "你说得对！", "好哒，交给我吧！"];
 const UNREACHABLE = "我暂时连不上伙伴服务…";
 
-const dataFile = (desktop, name) => path.join(desktop.env.XDG_DATA_HOME, "com.nuvolet.desktop", name);
-const readConfig = (desktop) => JSON.parse(readFileSync(dataFile(desktop, "frontend-config.json"), "utf8"));
 const readHistory = (desktop) =>
   JSON.parse(readFileSync(dataFile(desktop, "frontend-history.json"), "utf8")).map((e) => [e.role, e.content]);
-
-async function backendJson(desktop, route, init) {
-  const response = await backendFetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`, init);
-  return response.json();
-}
 
 // Ends the backend at once, as a crash or a stopped service would.
 async function killBackend(desktop) {
@@ -45,33 +32,6 @@ async function killBackend(desktop) {
     child.kill("SIGKILL");
   });
 }
-
-async function edit(shell, label, id, value) {
-  await shell.execute(
-    label,
-    "const [id, value] = arguments; const el = document.getElementById(id); el.value = value;" +
-      "el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));",
-    [id, value],
-  );
-}
-
-const text = (shell, label, selector) =>
-  shell.execute(label, "const el = document.querySelector(arguments[0]); return el ? (el.value ?? el.textContent) : null;", [selector]);
-
-async function finishFirstRun(shell, name) {
-  await waitFor("the first-run panel", () =>
-    shell.execute("main", "return document.getElementById('first-run-panel').classList.contains('visible')"),
-  );
-  await edit(shell, "main", "creator-name-input", name);
-  await shell.execute("main", "document.getElementById('creator-submit-btn').click()");
-  await waitFor("the creator to close", async () =>
-    !(await shell.execute("main", "return document.getElementById('first-run-panel').classList.contains('visible')")),
-  );
-}
-
-// The transcript as [classes, text] of each message.
-const transcript = (shell) =>
-  shell.execute("chat", "return [...document.querySelectorAll('#chat-messages .message')].map((m) => [m.className, m.querySelector('.message-content').textContent])");
 
 async function send(shell, message) {
   await edit(shell, "chat", "chat-input", message);

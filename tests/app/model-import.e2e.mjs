@@ -3,32 +3,22 @@
 // its preview, loaded on the stage, idling and answering a tap; then a rename and a delete.
 // Run: NUVOLET_BUILD_DIR=<build> NUVOLET_LIVE2D_SAMPLES=<samples> node --test tests/app/model-import.e2e.mjs
 import assert from "node:assert/strict";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { Desktop, Shell, artifactsDir, backendBinary, backendFetch, requiredToolsMissing, shellBinary, waitFor } from "./harness.mjs";
+import { Desktop, Shell, artifactsDir, backendFetch, waitFor } from "./harness.mjs";
+import { appSkipReason, readConfig } from "./flows.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const samples = process.env.NUVOLET_LIVE2D_SAMPLES || path.join(repo, "..", "shared", "live2d", "samples");
-const missing = requiredToolsMissing();
-const skip = !existsSync(shellBinary)
-  ? `no shell binary at ${shellBinary}`
-  : !existsSync(backendBinary)
-    ? `no backend binary at ${backendBinary}`
-    : !existsSync(path.join(samples, "Ren"))
-      ? `no Live2D samples at ${samples}`
-      : missing.length
-        ? `missing tools: ${missing.join(", ")}`
-        : false;
+const skip = appSkipReason({ paths: [[path.join(samples, "Ren"), `no Live2D samples at ${samples}`]] });
 
 const REN_REFUSAL = "导入失败：此模型使用较新的格式（moc3 版本 6），暂不支持";
 const shots = process.env.NUVOLET_SHOTS_DIR || path.join(artifactsDir, "model-import");
 
-const configFile = (desktop) => path.join(desktop.env.XDG_DATA_HOME, "com.nuvolet.desktop", "frontend-config.json");
-const readConfig = (desktop) => JSON.parse(readFileSync(configFile(desktop), "utf8"));
 
 async function backend(desktop, method, route, body) {
   const response = await backendFetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`, {

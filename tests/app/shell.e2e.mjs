@@ -3,7 +3,7 @@
 // Run: NUVOLET_BUILD_DIR=<build> node --test tests/app/shell.e2e.mjs
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
@@ -14,17 +14,12 @@ import {
   artifactsDir,
   closeHelper,
   pngSize,
-  requiredToolsMissing,
   shellBinary,
   waitFor,
 } from "./harness.mjs";
+import { appSkipReason } from "./flows.mjs";
 
-const missing = requiredToolsMissing();
-const skip = !existsSync(shellBinary)
-  ? `no shell binary at ${shellBinary}`
-  : missing.length
-    ? `missing tools: ${missing.join(", ")}`
-    : false;
+const skip = appSkipReason({ backend: false });
 
 const SIZES = {
   Nuvolet: [400, 600],

@@ -5,59 +5,18 @@
 // what the model was told.
 // Run: NUVOLET_BUILD_DIR=<build> node --test tests/app/user-flows.e2e.mjs
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { startFakeOpenAi } from "../support/fake-openai.mjs";
-import { Desktop, Shell, backendBinary, backendFetch, closeHelper, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, closeHelper, sleep, waitFor } from "./harness.mjs";
+import { appSkipReason, configFile, readConfig, backendJson, edit, text, finishFirstRun, transcript } from "./flows.mjs";
 
-const missing = requiredToolsMissing();
-const skip = !existsSync(shellBinary)
-  ? `no shell binary at ${shellBinary}`
-  : !existsSync(backendBinary)
-    ? `no backend binary at ${backendBinary}`
-    : missing.length
-      ? `missing tools: ${missing.join(", ")}`
-      : false;
+const skip = appSkipReason();
 
 const APOLOGY = "抱歉，我遇到了一些问题，请稍后再试。";
 
-const configFile = (desktop) => path.join(desktop.env.XDG_DATA_HOME, "com.nuvolet.desktop", "frontend-config.json");
-const readConfig = (desktop) => JSON.parse(readFileSync(configFile(desktop), "utf8"));
-
-async function backendJson(desktop, route) {
-  const response = await backendFetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`);
-  return response.json();
-}
-
-// Sets a form field's value and fires its change event, as a user's edit does.
-async function edit(shell, label, id, value) {
-  await shell.execute(
-    label,
-    "const [id, value] = arguments; const el = document.getElementById(id); el.value = value;" +
-      "el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));",
-    [id, value],
-  );
-}
-
-const text = (shell, label, selector) =>
-  shell.execute(label, "const el = document.querySelector(arguments[0]); return el ? (el.value ?? el.textContent) : null;", [selector]);
-
-// The character window's first-run creator: a name, then "完成创建".
-async function finishFirstRun(shell, name) {
-  await waitFor("the first-run panel", () =>
-    shell.execute("main", "return document.getElementById('first-run-panel').classList.contains('visible')"),
-  );
-  await edit(shell, "main", "creator-name-input", name);
-  await shell.execute("main", "document.getElementById('creator-submit-btn').click()");
-  await waitFor("the creator to close", async () =>
-    !(await shell.execute("main", "return document.getElementById('first-run-panel').classList.contains('visible')")),
-  );
-}
-
-const transcript = (shell) =>
-  shell.execute("chat", "return [...document.querySelectorAll('#chat-messages .message')].map((m) => [m.className, m.querySelector('.message-content').textContent])");
 
 // Types a message into the chat window and sends it with its button; answers the reply's text
 // once the reply bubble has stopped loading.

@@ -4,25 +4,17 @@
 // never shows a tag; closing the chat stops the voice.
 // Run: NUVOLET_BUILD_DIR=<build> node --test tests/app/voice.e2e.mjs
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { startFakeOpenAi, taggedReply } from "../support/fake-openai.mjs";
-import { Desktop, Shell, noonZone, artifactsDir, backendBinary, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, noonZone, artifactsDir, sleep, waitFor } from "./harness.mjs";
+import { appSkipReason, readConfig } from "./flows.mjs";
 
-const missing = requiredToolsMissing();
-const skip = !existsSync(shellBinary)
-  ? `no shell binary at ${shellBinary}`
-  : !existsSync(backendBinary)
-    ? `no backend binary at ${backendBinary}`
-    : missing.length
-      ? `missing tools: ${missing.join(", ")}`
-      : false;
+const skip = appSkipReason();
 
 const shots = process.env.NUVOLET_VOICE_SHOTS ?? path.join(artifactsDir, "voice");
-const configFile = (desktop) => path.join(desktop.env.XDG_DATA_HOME, "com.nuvolet.desktop", "frontend-config.json");
-const readConfig = (desktop) => JSON.parse(readFileSync(configFile(desktop), "utf8"));
 
 const debugState = (shell) =>
   shell.execute("main", "const s = window.__live2dDebugState; return { speaking: s.speaking, mouthOpen: s.mouthOpen, lastEmotion: s.lastEmotion, latency: s.lastSpeechLatencyMs };");

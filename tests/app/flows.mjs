@@ -1,0 +1,59 @@
+// What the whole-application tests share beyond the harness: why a suite cannot run here, the
+// document's data files, and the steps a user takes in the windows (editing a field, the
+// first-run creator, reading the chat).
+import { existsSync, readFileSync } from "node:fs";
+import path from "node:path";
+
+import { backendBinary, backendFetch, requiredToolsMissing, shellBinary, waitFor } from "./harness.mjs";
+
+/**
+ * Why a whole-application suite cannot run here, or false: the shell (and the backend, unless
+ * `backend` is false) must be built, the harness's tools and the `tools` named installed, and the
+ * `paths` named (sample folders and the like, with a reason each) present.
+ */
+export function appSkipReason({ backend = true, tools = [], paths = [] } = {}) {
+  if (!existsSync(shellBinary)) return `no shell binary at ${shellBinary}`;
+  if (backend && !existsSync(backendBinary)) return `no backend binary at ${backendBinary}`;
+  for (const [file, reason] of paths) if (!existsSync(file)) return reason;
+  const missing = [...requiredToolsMissing(), ...tools.filter((tool) => !existsSync(`/usr/bin/${tool}`))];
+  return missing.length ? `missing tools: ${missing.join(", ")}` : false;
+}
+
+/** A file of the document's data folder (the shell keeps it under XDG_DATA_HOME). */
+export const dataFile = (desktop, name) => path.join(desktop.env.XDG_DATA_HOME, "com.nuvolet.desktop", name);
+export const configFile = (desktop) => dataFile(desktop, "frontend-config.json");
+export const readConfig = (desktop) => JSON.parse(readFileSync(configFile(desktop), "utf8"));
+
+/** The backend's JSON answer to a request the test makes with the backend's secret. */
+export async function backendJson(desktop, route, init) {
+  const response = await backendFetch(`${desktop.env.NUVOLET_BACKEND_URL}${route}`, init);
+  return response.json();
+}
+
+/** Sets a form field's value and fires its input and change events, as a user's edit does. */
+export async function edit(shell, label, id, value) {
+  await shell.execute(
+    label,
+    "const [id, value] = arguments; const el = document.getElementById(id); el.value = value;" +
+      "el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }));",
+    [id, value],
+  );
+}
+
+/** A field's value or an element's text in a window; null when there is no such element. */
+export const text = (shell, label, selector) =>
+  shell.execute(label, "const el = document.querySelector(arguments[0]); return el ? (el.value ?? el.textContent) : null;", [selector]);
+
+/** The character window's first-run creator: a name, then "完成创建". */
+export async function finishFirstRun(shell, name) {
+  const panelShown = () =>
+    shell.execute("main", "return document.getElementById('first-run-panel').classList.contains('visible')");
+  await waitFor("the first-run panel", panelShown);
+  await edit(shell, "main", "creator-name-input", name);
+  await shell.execute("main", "document.getElementById('creator-submit-btn').click()");
+  await waitFor("the creator to close", async () => !(await panelShown()));
+}
+
+/** The chat's transcript as [classes, text] of each message. */
+export const transcript = (shell) =>
+  shell.execute("chat", "return [...document.querySelectorAll('#chat-messages .message')].map((m) => [m.className, m.querySelector('.message-content').textContent])");
