@@ -12,6 +12,7 @@ import {
 } from "./core";
 import type { Live2DModel } from "./model";
 import { DRAWABLE_FRAGMENT, DRAWABLE_VERTEX, MASK_FRAGMENT, SHAPE_FRAGMENT, SHAPE_VERTEX } from "./shaders";
+import { SizedCanvas, type RendererOptions } from "./sized-canvas";
 
 export interface Circle {
   kind: "circle";
@@ -79,15 +80,9 @@ function compile(gl: WebGL2RenderingContext, vertex: string, fragment: string, u
   return { program, uniforms: u };
 }
 
-export interface RendererOptions {
-  width: number;
-  height: number;
-  resolution?: number;
-  canvas?: HTMLCanvasElement;
-}
+export type { RendererOptions } from "./sized-canvas";
 
-export class Live2DRenderer {
-  readonly view: HTMLCanvasElement;
+export class Live2DRenderer extends SizedCanvas {
   private gl: WebGL2RenderingContext;
   private drawProgram!: Program;
   private maskProgram!: Program;
@@ -99,17 +94,11 @@ export class Live2DRenderer {
   private maskTargets: MaskTarget[] = [];
   private maskSize = [0, 0];
   private lost = false;
-  private cssWidth: number;
-  private cssHeight: number;
-  readonly resolution: number;
   /** Called after a lost context has been restored (the caller draws again). */
   onRestored: () => void = () => {};
 
   constructor(options: RendererOptions) {
-    this.view = options.canvas ?? document.createElement("canvas");
-    this.resolution = options.resolution ?? 1;
-    this.cssWidth = options.width;
-    this.cssHeight = options.height;
+    super(options);
     const gl = this.view.getContext("webgl2", {
       alpha: true,
       premultipliedAlpha: true,
@@ -131,28 +120,11 @@ export class Live2DRenderer {
       this.setUp();
       this.onRestored();
     });
-    this.resize(options.width, options.height);
     this.setUp();
-  }
-
-  get width(): number {
-    return this.cssWidth;
-  }
-
-  get height(): number {
-    return this.cssHeight;
   }
 
   get contextLost(): boolean {
     return this.lost;
-  }
-
-  /** Sets the size in document pixels; the backing store is that times the resolution. */
-  resize(width: number, height: number): void {
-    this.cssWidth = width;
-    this.cssHeight = height;
-    this.view.width = Math.max(1, Math.round(width * this.resolution));
-    this.view.height = Math.max(1, Math.round(height * this.resolution));
   }
 
   private setUp(): void {
@@ -282,8 +254,8 @@ export class Live2DRenderer {
   /** Model units to clip space, column-major for a mat3 uniform. */
   private toClip(model: Live2DModel): Float32Array {
     const [a, b, c, d, tx, ty] = model.unitToStage();
-    const sx = 2 / this.cssWidth;
-    const sy = -2 / this.cssHeight;
+    const sx = 2 / this.width;
+    const sy = -2 / this.height;
     return new Float32Array([a * sx, b * sy, 0, c * sx, d * sy, 0, tx * sx - 1, ty * sy + 1, 1]);
   }
 
@@ -321,8 +293,8 @@ export class Live2DRenderer {
     }
     const p = this.shapeProgram;
     gl.useProgram(p.program);
-    const sx = 2 / this.cssWidth;
-    const sy = -2 / this.cssHeight;
+    const sx = 2 / this.width;
+    const sy = -2 / this.height;
     gl.uniformMatrix3fv(p.uniforms.u_toClip, false, [sx, 0, 0, 0, sy, 0, -1, 1, 1]);
     const r = ((circle.color >> 16) & 255) / 255;
     const g = ((circle.color >> 8) & 255) / 255;

@@ -5,7 +5,8 @@
 // the page is composited without a GPU, this costs a fraction of a WebGL frame.
 import { coreGlobal, type CorePainter } from "./core";
 import type { Live2DModel } from "./model";
-import type { Circle, Drawable, RendererOptions } from "./renderer";
+import type { Circle, Drawable } from "./renderer";
+import { SizedCanvas, type RendererOptions } from "./sized-canvas";
 
 /** Straight-alpha pixels of a decoded texture. */
 function pixelsOf(bitmap: ImageBitmap): ImageData {
@@ -17,13 +18,9 @@ function pixelsOf(bitmap: ImageBitmap): ImageData {
   return context.getImageData(0, 0, bitmap.width, bitmap.height);
 }
 
-export class SoftwareRenderer {
-  readonly view: HTMLCanvasElement;
-  readonly resolution: number;
+export class SoftwareRenderer extends SizedCanvas {
   private readonly context: CanvasRenderingContext2D;
   private painterObject: CorePainter | null = null;
-  private cssWidth: number;
-  private cssHeight: number;
   private step = 0;
   /** The model whose textures the painter holds. */
   private textured: Live2DModel | null = null;
@@ -35,14 +32,10 @@ export class SoftwareRenderer {
   onRestored: () => void = () => {};
 
   constructor(options: RendererOptions) {
-    this.view = options.canvas ?? document.createElement("canvas");
-    this.resolution = options.resolution ?? 1;
-    this.cssWidth = options.width;
-    this.cssHeight = options.height;
+    super(options);
     const context = this.view.getContext("2d");
     if (!context) throw new Error("2D canvas is not available");
     this.context = context;
-    this.resize(options.width, options.height);
   }
 
   /** The runtime's painter, made once the runtime script has loaded (with the first model). */
@@ -66,24 +59,13 @@ export class SoftwareRenderer {
     this.painterObject?.setStep(this.step * this.resolution);
   }
 
-  get width(): number {
-    return this.cssWidth;
-  }
-
-  get height(): number {
-    return this.cssHeight;
-  }
-
   get contextLost(): boolean {
     return false;
   }
 
   /** Sets the size in document pixels; the backing store is that times the resolution. */
-  resize(width: number, height: number): void {
-    this.cssWidth = width;
-    this.cssHeight = height;
-    this.view.width = Math.max(1, Math.round(width * this.resolution));
-    this.view.height = Math.max(1, Math.round(height * this.resolution));
+  override resize(width: number, height: number): void {
+    super.resize(width, height);
     this.painterObject?.resize(this.view.width, this.view.height);
   }
 
