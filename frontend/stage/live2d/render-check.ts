@@ -80,7 +80,8 @@ export async function findModelUrl(key: string): Promise<string> {
 
 async function runOurs(req: CheckRequest, url: string, canvas: HTMLCanvasElement): Promise<void> {
   const options = { width: STAGE_WIDTH, height: STAGE_HEIGHT, resolution: 1, canvas };
-  const renderer = req.drawing === "software" ? new SoftwareRenderer(options) : new Live2DRenderer(options);
+  // Without drawing, no drawing context is made either.
+  const renderer = !req.draw ? null : req.drawing === "software" ? new SoftwareRenderer(options) : new Live2DRenderer(options);
   const model = await Live2DModel.from(url, { random: Math.random });
   model.eyeBlinkEnabled = req.blink;
   const place = stagePlacement(model.width, model.height);
@@ -98,7 +99,7 @@ async function runOurs(req: CheckRequest, url: string, canvas: HTMLCanvasElement
     model.update(STEP_MS);
     if (req.trace && i % req.trace === 0) logTrace(i, model.core.parameters.ids, model.core.parameters.values);
   }
-  if (req.draw) {
+  if (renderer) {
     renderer.render([model]);
     logFirstFrame();
     if (req.bench) logBench(req.bench, () => {
