@@ -5,7 +5,7 @@ import { coreGlobal, type CoreModel, type CoreMoc } from "./core";
 import { parseMotion, type MotionData } from "./curves";
 import { Breath, EyeBlink, Gaze } from "./behaviours";
 import { ExpressionMixer, parseExpression, type ExpressionData } from "./expression";
-import { MotionQueue, PlayingMotion, Priority, type MotionTargets } from "./motion";
+import { DEFAULT_FADE, DEFAULT_IDLE_FADE, MotionQueue, PlayingMotion, Priority, type MotionTargets } from "./motion";
 import { ParameterStore } from "./params";
 import { Physics } from "./physics";
 import { Pose } from "./pose";
@@ -73,6 +73,9 @@ async function decodeTextures(blobs: Blob[], core: CoreModel, largest: LoadOptio
   return Promise.all(blobs.map((b, i) => decodeTexture(b, sizes[i], k[i])));
 }
 
+/** The motion group of the models' idle motions. */
+const IDLE_GROUP = "Idle";
+
 export class Live2DModel {
   x = 0;
   y = 0;
@@ -84,7 +87,8 @@ export class Live2DModel {
   /** Automatic behaviours; the render check turns the blink off. */
   eyeBlinkEnabled = true;
   breathEnabled = true;
-  idleGroup = "Idle";
+  /** The group the idle behaviour picks from when nothing plays ("" turns it off). */
+  idleGroup = IDLE_GROUP;
   /** Lip-sync value for the LipSync parameters, null when the talking animation is not driving them. */
   lipSync: number | null = null;
   /** Called with each motion event's value. */
@@ -293,7 +297,12 @@ export class Live2DModel {
       throw error;
     }
     if (this.destroyed) return false;
-    const playing = new PlayingMotion(data, `${group}:${k}`, { fadeIn: ref.fadeIn, fadeOut: ref.fadeOut });
+    const playing = new PlayingMotion(data, `${group}:${k}`, {
+      fadeIn: ref.fadeIn,
+      fadeOut: ref.fadeOut,
+      // The idle group's motions fade longer, also while the idle behaviour is off.
+      defaultFade: group === IDLE_GROUP ? DEFAULT_IDLE_FADE : DEFAULT_FADE,
+    });
     return this.motions.start(playing, priority, this.time);
   }
 

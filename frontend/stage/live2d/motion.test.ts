@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { parseMotion } from "./curves";
-import { MotionQueue, PlayingMotion, Priority, easeSine } from "./motion";
+import { DEFAULT_FADE, DEFAULT_IDLE_FADE, MotionQueue, PlayingMotion, Priority, easeSine } from "./motion";
 import { testStore } from "./test-store";
 
 const targets = { eyeBlinkIds: [], lipSyncIds: [] };
@@ -38,6 +38,18 @@ describe("motion playback", () => {
       expect(values[k]).toBeCloseTo(expected, 4);
     }
     expect(values[39]).toBeCloseTo(10, 4);
+  });
+
+  // Several sample models give no fades at all; the previous display layer then faded their
+  // idle motions over 2 s and the others over 0.5 s, and their physics swing with that.
+  it.each([
+    { name: "neither settings nor file: the default", options: {}, meta: {}, fades: [DEFAULT_FADE, DEFAULT_FADE] },
+    { name: "the idle group's default", options: { defaultFade: DEFAULT_IDLE_FADE }, meta: {}, fades: [2, 2] },
+    { name: "the file's over the default", options: { defaultFade: 2 }, meta: { FadeInTime: 0.25, FadeOutTime: 0 }, fades: [0.25, 0] },
+    { name: "the settings' over the file's", options: { fadeIn: 1, fadeOut: 0.75 }, meta: { FadeInTime: 0.25, FadeOutTime: 0.25 }, fades: [1, 0.75] },
+  ])("fades from $name", ({ options, meta, fades }) => {
+    const m = new PlayingMotion(constantMotion(10, meta), "m", options);
+    expect([m.fadeIn, m.fadeOut]).toEqual(fades);
   });
 
   it("a curve's own fade overrides the motion's", () => {

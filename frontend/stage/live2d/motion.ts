@@ -11,6 +11,14 @@ export const enum Priority {
   Force = 3,
 }
 
+/**
+ * Fade in and out, in seconds, of a motion whose settings and file give none:
+ * 2 s for the idle group's motions, 0.5 s for the others (measured on the
+ * models' previous display layer with such motions).
+ */
+export const DEFAULT_FADE = 0.5;
+export const DEFAULT_IDLE_FADE = 2;
+
 /** 0 at or before 0, 1 at or after 1, sine eased between. */
 export function easeSine(x: number): number {
   if (x <= 0) return 0;
@@ -19,9 +27,11 @@ export function easeSine(x: number): number {
 }
 
 export interface PlayOptions {
-  /** Fades in seconds; negative: the file's, else 1 s. */
+  /** Fades in seconds; negative: the file's, else `defaultFade`. */
   fadeIn?: number;
   fadeOut?: number;
+  /** Fade in and out when neither the options nor the file give one (DEFAULT_FADE unless given). */
+  defaultFade?: number;
   /**
    * Plays the motion round after round. Off unless asked for: a motion from a
    * group plays once and fades out at its end, whatever its file's loop flag
@@ -55,7 +65,8 @@ export class PlayingMotion {
     readonly key: string,
     options: PlayOptions = {},
   ) {
-    const pick = (given: number | undefined, file: number) => (given !== undefined && given >= 0 ? given : file >= 0 ? file : 1);
+    const pick = (given: number | undefined, file: number) =>
+      given !== undefined && given >= 0 ? given : file >= 0 ? file : (options.defaultFade ?? DEFAULT_FADE);
     this.fadeIn = pick(options.fadeIn, data.fadeIn);
     this.fadeOut = pick(options.fadeOut, data.fadeOut);
     this.loop = options.loop ?? false;

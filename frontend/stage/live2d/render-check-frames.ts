@@ -19,6 +19,11 @@ export interface CheckRequest {
   trace: number;
   /** Figures: after the steps, time this many more frames (update and draw) and log the mean. */
   bench: number;
+  /**
+   * False (&draw=0) when only the parameters are wanted: both layers advance the model by the same
+   * steps without drawing any frame, which spares the software WebGL its time.
+   */
+  draw: boolean;
 }
 
 /** Scale and position of a model of natural size w × h laid out as the stage does at scale 1. */

@@ -22,6 +22,7 @@ export async function runOld(req: CheckRequest, url: string, canvas: HTMLCanvasE
   const internal = model.internalModel as unknown as {
     eyeBlink?: unknown;
     coreModel: { getModel(): unknown };
+    update(dt: number, now: number): void;
   };
   model.scale.set(1, 1);
   const place = stagePlacement(model.width, model.height);
@@ -49,14 +50,19 @@ export async function runOld(req: CheckRequest, url: string, canvas: HTMLCanvasE
   if (req.motion && !(await model.motion(req.motion.group, req.motion.index, 3))) {
     throw new Error(`motion ${req.motion.group}:${req.motion.index} did not start`);
   }
-  // The plugin advances the model while drawing it: one draw per step.
+  // The plugin advances the model while drawing it: one draw per step. Without
+  // drawing, its internal model takes the same steps directly.
   for (let i = 1; i <= req.frames; i++) {
-    model.update(STEP_MS);
-    app.renderer.render(app.stage);
+    if (req.draw) {
+      model.update(STEP_MS);
+      app.renderer.render(app.stage);
+    } else {
+      internal.update(STEP_MS, i * STEP_MS);
+    }
     if (req.trace && i % req.trace === 0) logTrace(i, core.parameters.ids, drawn);
   }
-  if (req.frames === 0) app.renderer.render(app.stage);
-  if (req.bench) logBench(req.bench, () => {
+  if (req.frames === 0 && req.draw) app.renderer.render(app.stage);
+  if (req.bench && req.draw) logBench(req.bench, () => {
     model.update(STEP_MS);
     app.renderer.render(app.stage);
   });

@@ -4,7 +4,8 @@
 // lays a model out at scale 1, and reports on the console.
 //   render-check.html?model=KEY&motion=GROUP:INDEX&frames=N&blink=0&dump=1[&layer=old][&drawing=software]
 // Development aids: &trace=K logs the parameters every K steps (our layer also
-// logs the parameter ranges first), &bench=N times N more frames.
+// logs the parameter ranges first), &bench=N times N more frames, &draw=0
+// advances the model without drawing any frame (for the traces alone).
 import { modelPaths } from "../../core/catalog";
 import { ensureCubismCore } from "../live2d-runtime";
 import { Live2DModel } from "./model";
@@ -45,6 +46,7 @@ export function parseRequest(search: string): CheckRequest {
     drawing: q.get("drawing") === "software" ? "software" : "webgl",
     trace: Math.max(0, Math.floor(Number(q.get("trace") ?? "0")) || 0),
     bench: Math.max(0, Math.floor(Number(q.get("bench") ?? "0")) || 0),
+    draw: q.get("draw") !== "0",
   };
 }
 
@@ -78,7 +80,8 @@ export async function findModelUrl(key: string): Promise<string> {
 
 async function runOurs(req: CheckRequest, url: string, canvas: HTMLCanvasElement): Promise<void> {
   const options = { width: STAGE_WIDTH, height: STAGE_HEIGHT, resolution: 1, canvas };
-  const renderer = req.drawing === "software" ? new SoftwareRenderer(options) : new Live2DRenderer(options);
+  // Without drawing, no drawing context is made either.
+  const renderer = !req.draw ? null : req.drawing === "software" ? new SoftwareRenderer(options) : new Live2DRenderer(options);
   const model = await Live2DModel.from(url, { random: Math.random });
   model.eyeBlinkEnabled = req.blink;
   const place = stagePlacement(model.width, model.height);
@@ -96,12 +99,14 @@ async function runOurs(req: CheckRequest, url: string, canvas: HTMLCanvasElement
     model.update(STEP_MS);
     if (req.trace && i % req.trace === 0) logTrace(i, model.core.parameters.ids, model.core.parameters.values);
   }
-  renderer.render([model]);
-  logFirstFrame();
-  if (req.bench) logBench(req.bench, () => {
-    model.update(STEP_MS);
+  if (renderer) {
     renderer.render([model]);
-  });
+    logFirstFrame();
+    if (req.bench) logBench(req.bench, () => {
+      model.update(STEP_MS);
+      renderer.render([model]);
+    });
+  }
   if (req.dump) console.log("PARAMS " + JSON.stringify(parameterDump(model.core.parameters.ids, model.core.parameters.values)));
 }
 

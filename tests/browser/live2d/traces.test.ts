@@ -17,10 +17,10 @@ import {
 import { useOracle } from "./oracle-session";
 
 const skip = missingRenderCheck();
-// Every sample takes long with software WebGL (about ten minutes a model on a
-// busy machine): by default the two characters that ship with the program;
-// NUVOLET_TRACE_MODELS=all (or a comma-separated list of samples) for more.
-const wanted = process.env.NUVOLET_TRACE_MODELS ?? "Mao,Hiyori";
+// Both layers advance the models without drawing (&draw=0), so the time is the
+// loading and the updates: every sample by default; NUVOLET_TRACE_MODELS takes
+// a comma-separated list of samples instead.
+const wanted = process.env.NUVOLET_TRACE_MODELS ?? "all";
 const chosen = wanted === "all" ? sampleModels() : wanted.split(",").filter((m) => sampleModels().includes(m));
 
 const session = useOracle(skip);
@@ -43,7 +43,7 @@ describe.skipIf(skip || chosen.length === 0)("parameter traces against the previ
       const physicsErrors: number[] = [];
       let checked = 0;
       for (const m of motions) {
-        const q = `model=${encodeURIComponent(name)}&motion=${encodeURIComponent(m.group)}:${m.index}&frames=600&blink=0&trace=60`;
+        const q = `model=${encodeURIComponent(name)}&motion=${encodeURIComponent(m.group)}:${m.index}&frames=600&blink=0&trace=60&draw=0`;
         const ours = await runRenderCheck(session.browser, session.server.origin, q, { picture: false });
         const old = await runRenderCheck(session.browser, session.server.origin, q + "&layer=old", { picture: false });
         if (old.status.startsWith("RENDER failed")) {
