@@ -14,7 +14,7 @@ import { execFile } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { promisify } from "node:util";
 
-import { Desktop, Shell, descendants, freePort, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, backendFetch, descendants, freePort, sleep, waitFor } from "./harness.mjs";
 
 const run = promisify(execFile);
 const arg = (name, fallback) => Number(process.argv[process.argv.indexOf(name) + 1]) || fallback;
@@ -73,13 +73,13 @@ async function drawnPixels(desktop) {
 }
 
 async function createCompanion(base) {
-  const response = await fetch(`${base}/companions`, {
+  const response = await backendFetch(`${base}/companions`, {
     method: "POST",
     headers: { "content-type": "application/json" },
     body: JSON.stringify({ name: "小云", character_type: "mao_pro_zh", interaction_mode: "daily" }),
   });
   const { id } = await response.json();
-  await fetch(`${base}/companions/${id}/activate`, { method: "POST" });
+  await backendFetch(`${base}/companions/${id}/activate`, { method: "POST" });
 }
 
 async function startOnce(desktop) {

@@ -9,7 +9,7 @@
 // Run: NUVOLET_BUILD_DIR=<build> node tests/app/rest-figures.mjs [--runs N] [--seconds S] [--drawing webgl|software]
 import { readFileSync, readdirSync } from "node:fs";
 import os from "node:os";
-import { Desktop, Shell, freePort, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, backendFetch, freePort, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
 import { FRAME_PROBE, READ_FRAMES, summarize } from "../browser/stage/frame-probe.mjs";
 
 const option = (name, fallback) => {
@@ -85,12 +85,12 @@ try {
   // A first start makes the backend's data and the companion, so later starts draw the character.
   const first = await new Shell(desktop, { automation: false, env }).start();
   await waitFor("the backend", async () => (await fetch(`${base}/health`)).ok, { timeout: 60_000 });
-  const created = await fetch(`${base}/companions`, {
+  const created = await backendFetch(`${base}/companions`, {
     method: "POST",
     headers: { "content-type": "application/json" },
     body: JSON.stringify({ name: "小云", character_type: MODEL, interaction_mode: "daily" }),
   }).then((r) => r.json());
-  await fetch(`${base}/companions/${encodeURIComponent(String(created.id))}/activate`, { method: "POST" });
+  await backendFetch(`${base}/companions/${encodeURIComponent(String(created.id))}/activate`, { method: "POST" });
   await first.stop();
 
   const starts = [];
