@@ -407,6 +407,14 @@ export class Live2DModel {
     this.core.update();
   }
 
+  /**
+   * Frees the decoded textures once a renderer holds its own copy of them (the software
+   * painter does); a renderer that uploads them again (after a lost WebGL context) must not.
+   */
+  closeTextures(): void {
+    for (const t of this.textures) t.close?.();
+  }
+
   destroy(): void {
     if (this.destroyed) return;
     this.destroyed = true;
@@ -414,6 +422,6 @@ export class Live2DModel {
     this.core.release();
     // The parsed moc stays on the runtime's heap until it is released: once per model.
     this.moc._release?.();
-    for (const t of this.textures) t.close?.();
+    this.closeTextures();
   }
 }

@@ -8,14 +8,30 @@ import type { Live2DModel } from "./model";
 import type { Circle, Drawable } from "./renderer";
 import { SizedCanvas, type RendererOptions } from "./sized-canvas";
 
-/** Straight-alpha pixels of a decoded texture. */
-function pixelsOf(bitmap: ImageBitmap): ImageData {
-  const canvas =
-    typeof OffscreenCanvas === "function" ? new OffscreenCanvas(bitmap.width, bitmap.height) : Object.assign(document.createElement("canvas"), { width: bitmap.width, height: bitmap.height });
+type Scratch = OffscreenCanvas | HTMLCanvasElement;
+
+/** Straight-alpha pixels of a decoded texture, read through the scratch canvas. */
+function pixelsOf(bitmap: ImageBitmap, canvas: Scratch): ImageData {
+  canvas.width = bitmap.width;
+  canvas.height = bitmap.height;
   const context = canvas.getContext("2d") as CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null;
   if (!context) throw new Error("2D canvas is not available");
+  context.clearRect(0, 0, bitmap.width, bitmap.height);
   context.drawImage(bitmap, 0, 0);
   return context.getImageData(0, 0, bitmap.width, bitmap.height);
+}
+
+/**
+ * Frees the pixels of an ImageData at once: a texture's copy is tens of megabytes that the
+ * garbage collector would otherwise give back only when it next runs (often much later at rest).
+ */
+function freePixels(image: ImageData): void {
+  const buffer = image.data.buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer };
+  try {
+    buffer.transfer?.(0);
+  } catch {
+    // A buffer that cannot be detached is left to the garbage collector.
+  }
 }
 
 export class SoftwareRenderer extends SizedCanvas {
@@ -83,7 +99,7 @@ export class SoftwareRenderer extends SizedCanvas {
 
   private drawModel(model: Live2DModel): void {
     if (this.textured !== model) {
-      this.painter.setTextures(model.textures.map(pixelsOf));
+      this.giveTextures(model);
       this.textured = model;
     }
     const r = this.resolution;
@@ -93,6 +109,26 @@ export class SoftwareRenderer extends SizedCanvas {
     for (const region of regions) {
       this.context.putImageData(new ImageData(region.rows, region.width, region.height), region.x, region.y);
     }
+  }
+
+  /**
+   * Hands the model's textures to the painter, which keeps its own copy: the straight-alpha
+   * reads, the scratch canvas and the model's decoded bitmaps are freed at once, so a model
+   * at rest holds its textures once (in the painter) and a switch leaves nothing behind.
+   */
+  private giveTextures(model: Live2DModel): void {
+    const scratch: Scratch =
+      typeof OffscreenCanvas === "function" ? new OffscreenCanvas(1, 1) : document.createElement("canvas");
+    const pixels: ImageData[] = [];
+    try {
+      for (const bitmap of model.textures) pixels.push(pixelsOf(bitmap, scratch));
+      this.painter.setTextures(pixels);
+    } finally {
+      for (const image of pixels) freePixels(image);
+      scratch.width = 0;
+      scratch.height = 0;
+    }
+    model.closeTextures();
   }
 
   private drawCircle(circle: Circle): void {

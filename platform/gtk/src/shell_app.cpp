@@ -191,17 +191,22 @@ WebKitWebContext* ShellApp::create_context() {
   return context;
 }
 
+// Whether a GPU's render node is present (without one WebGL and compositing run on the CPU).
+static bool gpu_present() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 // How the character is drawn: NUVOLET_DRAWING=software or webgl; otherwise in software
-// unless a GPU's render node is present (without one WebGL and compositing run on the CPU).
-static bool character_drawn_in_software() {
+// unless a GPU is present.
+static bool character_drawn_in_software(bool gpu) {
   const char* asked = std::getenv("NUVOLET_DRAWING");
   if (asked && std::string_view(asked) == "webgl") return false;
   if (asked && std::string_view(asked) == "software") return true;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().starts_with("renderD")) return false;
-  }
-  return true;
+  return !gpu;
 }
 
 void ShellApp::create_windows() {
@@ -228,15 +233,17 @@ void ShellApp::create_windows() {
     emit(label, "files-dropped", nlohmann::json{{"paths", paths}}.dump(), "shell");
   };
   if (trace) std::fprintf(stderr, "nuvolet: creating the windows after %.1f ms\n", ms_since_process_start());
+  const bool gpu = gpu_present();
   for (const WindowSpec& spec : kWindows) {
     ViewSetup setup;
     setup.context = context_;
+    setup.software_compositing = !gpu;
     setup.automation = options_.automation;
     setup.accepts_file_drops = spec.label == "model";
     if (options_.shared_web_process && !windows_.empty()) setup.related_view = windows_.front()->view();
     if (windows_.empty()) {
       setup.place = character_place();
-      setup.software_drawing = character_drawn_in_software();
+      setup.software_drawing = character_drawn_in_software(gpu);
       std::fprintf(stderr, "nuvolet: the character is drawn %s\n", setup.software_drawing ? "in software" : "with WebGL");
     }
     windows_.push_back(std::make_unique<WebWindow>(spec, setup, events));

@@ -179,8 +179,10 @@ void WebWindow::build_view(const ViewSetup& setup) {
       nullptr);
   // A page drawn in software changes a small region per frame: composited without
   // acceleration, only that region is copied, where accelerated compositing (in software
-  // without a GPU) would redo the whole window.
-  if (setup.software_drawing) {
+  // without a GPU) would redo the whole window. Without a GPU the other windows are
+  // composited without acceleration too: accelerated compositing would run in a software GL
+  // (threads, surfaces and its compiler in the web process) for pages of plain controls.
+  if (setup.software_drawing || setup.software_compositing) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 

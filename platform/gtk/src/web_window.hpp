@@ -27,6 +27,8 @@ struct ViewSetup {
   std::optional<ScreenPoint> place;  // where the window opens (logical pixels); else the system's choice
   // The page draws in software: composited without acceleration, and told so (__NUVOLET_DRAWING__).
   bool software_drawing = false;
+  // Composited without acceleration even though the page draws no character (no GPU to help).
+  bool software_compositing = false;
   bool accepts_file_drops = false;   // dropped files go to on_files_dropped instead of being refused
 };
 
