@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ACTIVE_FPS, DRAW_STEP_PX, FAST_PX_PER_S, FrameRateGovernor, REST_DRAW_FPS, REST_STEP_PX, REST_TICK_FPS, SETTLE_MS } from "./frame-rate";
+import { ACTIVE_FPS, DRAW_STEP_PX, FAST_PX_PER_S, REST_HOLD_PX, FrameRateGovernor, REST_DRAW_FPS, REST_STEP_PX, REST_TICK_FPS, SETTLE_MS } from "./frame-rate";
 
 function target() {
   const applied: number[] = [];
@@ -38,13 +38,14 @@ describe("frame-rate governor", () => {
     expect(t.applied).toEqual([REST_TICK_FPS, ACTIVE_FPS, REST_TICK_FPS]);
   });
 
-  it("holds small movement back only while the rate is full; frames at rest show everything exactly", () => {
+  it("holds back larger steps while the rate is full than at rest", () => {
     const { clock, governor } = governed();
-    expect(governor.drawStep()).toBe(0);
+    expect(governor.drawStep()).toBe(REST_HOLD_PX);
     governor.observeSpeed(FAST_PX_PER_S * 2); // a blink
     expect(governor.drawStep()).toBe(DRAW_STEP_PX);
+    expect(DRAW_STEP_PX).toBeGreaterThan(REST_HOLD_PX);
     clock.now = SETTLE_MS;
-    expect(governor.drawStep()).toBe(0);
+    expect(governor.drawStep()).toBe(REST_HOLD_PX);
     governor.hold("talking", true);
     expect(governor.drawStep()).toBe(DRAW_STEP_PX);
   });

@@ -7,10 +7,11 @@
 // - at a low rate while nothing but slow movement (breathing, a slow idle
 //   sway) changes it: just often enough that nothing jumps more than a few
 //   pixels from one drawn frame to the next.
-// While the rate is full, a renderer that repaints only what changed (the
-// software painter) holds back movement smaller than DRAW_STEP_PX: a blink's
-// frames then cost the eyes, not the slow sway around them; the frames at rest
-// draw everything exactly where it is.
+// A renderer that repaints only what changed (the software painter) holds back
+// movement smaller than a step: DRAW_STEP_PX while the rate is full, so that a
+// blink's frames cost the eyes and not the slow sway around them, and at rest
+// REST_HOLD_PX, so that a breath's sub-pixel drift does not redraw the body;
+// whatever comes to rest is drawn exactly where it is.
 // How fast the picture changes is measured on the model itself: after every
 // update the fastest vertex's speed in stage pixels per second is reported,
 // so a blink or the swing of a sleeve raises the rate on the tick on which it
@@ -30,9 +31,11 @@ export const REST_STEP_PX = 4;
 /** Movement faster than the rest ticks can follow in steps of REST_STEP_PX needs the full rate. */
 export const FAST_PX_PER_S = REST_STEP_PX * REST_TICK_FPS;
 /** At full rate: how far (document pixels) a drawable may move before it is drawn anew. */
-export const DRAW_STEP_PX = 1;
+export const DRAW_STEP_PX = 2;
+/** At rest: movement this small (document pixels) is not seen; it waits for a later frame. */
+export const REST_HOLD_PX = 1;
 /** How long the full rate outlasts the last fast movement (the tail of a blink, physics coming to rest). */
-export const SETTLE_MS = 400;
+export const SETTLE_MS = 150;
 /** How long a rest draw rate is kept before it may fall to a slower one. */
 const PACE_HOLD_MS = 500;
 
@@ -95,7 +98,7 @@ export class FrameRateGovernor {
 
   /** How far a drawable may move before the frame about to be drawn shows it anew. */
   drawStep(): number {
-    return this.active() ? DRAW_STEP_PX : 0;
+    return this.active() ? DRAW_STEP_PX : REST_HOLD_PX;
   }
 
   /** Stops updating and drawing while the window is hidden. */

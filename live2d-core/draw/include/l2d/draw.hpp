@@ -85,7 +85,7 @@ class Painter {
   Rect clear();
 
   // At most this many separate regions are redrawn per frame (nearby ones are merged).
-  static constexpr int kMaxRegions = 4;
+  static constexpr int kMaxRegions = 8;
 
   // Draws the model; `textures` are indexed by the drawables' texture numbers and must
   // stay the same object for a model (another object redraws everything). Returns the
