@@ -7,25 +7,13 @@
 //                      clicks, with a silhouette of 40 rectangles set once, and with that
 //                      silhouette sent again 4 times a second (the rate a moving character needs)
 // Run: NUVOLET_BUILD_DIR=<build> node tests/app/desktop-figures.mjs [--runs N] [--seconds S]
-import { Desktop, Shell, backendFetch, cpuMs, descendants, freePort, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, cpuMs, descendants, freePort, sleep, waitFor } from "./harness.mjs";
+import { MODEL_LOADED, median, prepareCompanion } from "./figures-support.mjs";
 
 const arg = (name, fallback) => Number(process.argv[process.argv.indexOf(name) + 1]) || fallback;
 const runs = arg("--runs", 3);
 const seconds = arg("--seconds", 10);
-const MODEL_LOADED = "✅ Live2D 模型加载成功";
-
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const treeCpuMs = (pid) => descendants(pid).reduce((sum, p) => sum + cpuMs(p), 0);
-
-async function createCompanion(base) {
-  const response = await backendFetch(`${base}/companions`, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ name: "小云", character_type: "mao_pro_zh", interaction_mode: "daily" }),
-  });
-  const { id } = await response.json();
-  await backendFetch(`${base}/companions/${id}/activate`, { method: "POST" });
-}
 
 // A coarse silhouette: 40 horizontal bands narrowing towards the head and the feet.
 const silhouette = Array.from({ length: 40 }, (_, i) => {
@@ -45,11 +33,7 @@ const desktop = await new Desktop().start({ backend: false });
 try {
   const port = await freePort();
   desktop.env.NUVOLET_BACKEND_URL = `http://127.0.0.1:${port}`;
-  // A first start makes the backend and the companion, so later starts draw the character.
-  const first = await new Shell(desktop, { automation: false }).start();
-  await waitFor("the backend", async () => (await fetch(`${desktop.env.NUVOLET_BACKEND_URL}/health`)).ok);
-  await createCompanion(desktop.env.NUVOLET_BACKEND_URL);
-  await first.stop();
+  await prepareCompanion(desktop);
 
   const startup = [];
   for (let run = 0; run < runs; ++run) {

@@ -11,36 +11,18 @@
 //                   it waits for its answer (the shell's event loop held by the save)
 // Run: NUVOLET_BUILD_DIR=<build> node tests/app/memory-figures.mjs [--runs N] [--switches N]
 import { execFile } from "node:child_process";
-import { readFileSync } from "node:fs";
 import { promisify } from "node:util";
 
-import { Desktop, Shell, backendFetch, descendants, freePort, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, descendants, freePort, sleep, waitFor } from "./harness.mjs";
+import { MODEL_LOADED, commandName, median, prepareCompanion, pssKib } from "./figures-support.mjs";
 
 const run = promisify(execFile);
 const arg = (name, fallback) => Number(process.argv[process.argv.indexOf(name) + 1]) || fallback;
 const runs = arg("--runs", 3);
 const switches = arg("--switches", 20);
-const MODEL_LOADED = "✅ Live2D 模型加载成功";
 const KEYS = ["hiyori_pro_zh", "mao_pro_zh"];
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const mib = (kib) => Math.round(kib / 102.4) / 10;
-
-function pssKib(pid) {
-  try {
-    return Number(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8").match(/^Pss:\s+(\d+) kB/m)[1]);
-  } catch {
-    return 0;
-  }
-}
-
-function commandName(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-  } catch {
-    return "?";
-  }
-}
 
 function processes(shell) {
   const names = { WebKitWebProces: "web", WebKitNetworkPr: "network", "nuvolet-backend": "backend", nuvolet: "shell" };
@@ -72,16 +54,6 @@ async function drawnPixels(desktop) {
   }
 }
 
-async function createCompanion(base) {
-  const response = await backendFetch(`${base}/companions`, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ name: "小云", character_type: "mao_pro_zh", interaction_mode: "daily" }),
-  });
-  const { id } = await response.json();
-  await backendFetch(`${base}/companions/${id}/activate`, { method: "POST" });
-}
-
 async function startOnce(desktop) {
   const started = Date.now();
   const shell = await new Shell(desktop, { automation: false }).start();
@@ -105,10 +77,7 @@ const desktop = await new Desktop().start({ backend: false });
 try {
   const port = await freePort();
   desktop.env.NUVOLET_BACKEND_URL = `http://127.0.0.1:${port}`;
-  const first = await new Shell(desktop, { automation: false }).start();
-  await waitFor("the backend", async () => (await fetch(`${desktop.env.NUVOLET_BACKEND_URL}/health`)).ok);
-  await createCompanion(desktop.env.NUVOLET_BACKEND_URL);
-  await first.stop();
+  await prepareCompanion(desktop);
 
   const starts = [];
   for (let i = 0; i < runs; ++i) starts.push(await startOnce(desktop));

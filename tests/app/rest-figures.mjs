@@ -7,9 +7,10 @@
 //   frames         drawn frames per second at rest, CPU ms of all processes per drawn frame, and the blinks
 //   load           the machine's load average while measuring (the machine may be shared)
 // Run: NUVOLET_BUILD_DIR=<build> node tests/app/rest-figures.mjs [--runs N] [--seconds S] [--drawing webgl|software]
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import os from "node:os";
-import { Desktop, Shell, backendFetch, freePort, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
+import { Desktop, Shell, cpuMs, descendants, freePort, noonZone, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";
+import { MODEL_LOADED as LOADED, commandName, median, prepareCompanion, pssKib } from "./figures-support.mjs";
 import { FRAME_PROBE, READ_FRAMES, summarize } from "../browser/stage/frame-probe.mjs";
 
 const option = (name, fallback) => {
@@ -19,7 +20,6 @@ const option = (name, fallback) => {
 const runs = Number(option("--runs", 3));
 const seconds = Number(option("--seconds", 30));
 const drawing = option("--drawing", "");
-const LOADED = "✅ Live2D 模型加载成功";
 const MODEL = "mao_pro_zh";
 
 const missing = requiredToolsMissing();
@@ -33,48 +33,7 @@ if (missing.length > 0) {
   process.exit(0);
 }
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const round = (x, digits = 2) => Math.round(x * 10 ** digits) / 10 ** digits;
-
-function readStat(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    return { name: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) };
-  } catch {
-    return null;
-  }
-}
-
-// The process and all its descendants: {pid, name}.
-function processTree(root) {
-  const all = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    const stat = readStat(Number(entry));
-    if (stat) all.set(Number(entry), stat);
-  }
-  const pids = [root];
-  for (let i = 0; i < pids.length; i++) for (const [pid, s] of all) if (s.ppid === pids[i]) pids.push(pid);
-  return pids.map((pid) => ({ pid, name: all.get(pid)?.name ?? "?" }));
-}
-
-function pssMiB(pid) {
-  try {
-    return round(Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]) / 1024, 1);
-  } catch {
-    return 0;
-  }
-}
-
-// Local noon for the shell and its backend, whatever the hour in UTC: a proactive greeting or
-// a night-time mode would otherwise change what "at rest" means from run to run.
-function noonZone() {
-  const now = new Date();
-  const hours = now.getUTCHours() + now.getUTCMinutes() / 60;
-  const ahead = Math.round(12 - hours);  // local = UTC + ahead
-  return `NOON${ahead >= 0 ? "-" : "+"}${Math.abs(ahead)}`;
-}
 
 const env = { TZ: noonZone(), ...(drawing ? { NUVOLET_DRAWING: drawing } : {}) };
 const desktop = await new Desktop().start({ backend: false });
@@ -83,15 +42,7 @@ try {
   desktop.env.NUVOLET_BACKEND_URL = `http://127.0.0.1:${await freePort()}`;
   const base = desktop.env.NUVOLET_BACKEND_URL;
   // A first start makes the backend's data and the companion, so later starts draw the character.
-  const first = await new Shell(desktop, { automation: false, env }).start();
-  await waitFor("the backend", async () => (await fetch(`${base}/health`)).ok, { timeout: 60_000 });
-  const created = await backendFetch(`${base}/companions`, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ name: "小云", character_type: MODEL, interaction_mode: "daily" }),
-  }).then((r) => r.json());
-  await backendFetch(`${base}/companions/${encodeURIComponent(String(created.id))}/activate`, { method: "POST" });
-  await first.stop();
+  await prepareCompanion(desktop, { model: MODEL, env });
 
   const starts = [];
   for (let run = 0; run < runs; ++run) {
@@ -112,8 +63,8 @@ try {
   await waitFor("the model loaded again", () => shell.stderr.split(LOADED).length > loads, { timeout: 120_000 });
   await sleep(6000);
 
-  const processes = processTree(shell.process.pid);
-  const before = new Map(processes.map((p) => [p.pid, readStat(p.pid)?.ticks ?? 0]));
+  const processes = descendants(shell.process.pid).map((pid) => ({ pid, name: commandName(pid) }));
+  const before = new Map(processes.map((p) => [p.pid, cpuMs(p.pid)]));
   const since = await shell.execute("main", "return performance.now()");
   const t0 = Date.now();
   await sleep(seconds * 1000);
@@ -123,8 +74,8 @@ try {
   const perProcess = processes.map((p) => ({
     pid: p.pid,
     name: p.name,
-    cpu: round(((readStat(p.pid)?.ticks ?? 0) - before.get(p.pid)) / 100 / elapsed, 3),
-    pssMiB: pssMiB(p.pid),
+    cpu: round((cpuMs(p.pid) - before.get(p.pid)) / 1000 / elapsed, 3),
+    pssMiB: round(pssKib(p.pid) / 1024, 1),
   }));
   const cpu = perProcess.reduce((s, p) => s + p.cpu, 0);
   const pss = perProcess.reduce((s, p) => s + p.pssMiB, 0);

@@ -6,29 +6,12 @@
 //                         four windows loaded, for one shared web process and for one per window
 //   roundtrip_us          document -> shell -> document for load_frontend_config_file
 // Run: NUVOLET_BUILD_DIR=<build> node tests/app/shell-figures.mjs [--runs N]
-import { readFileSync } from "node:fs";
 import os from "node:os";
 
 import { Desktop, Shell, cpuMs, descendants, sleep, waitFor } from "./harness.mjs";
+import { commandName, median, pssKib } from "./figures-support.mjs";
 
 const runs = Number(process.argv[process.argv.indexOf("--runs") + 1]) || 5;
-
-function pss(pid) {
-  try {
-    const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-    return Number(rollup.match(/^Pss:\s+(\d+) kB/m)[1]);
-  } catch {
-    return 0;
-  }
-}
-
-function commandName(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-  } catch {
-    return "?";
-  }
-}
 
 const loadedLine = (label) => new RegExp(`document loaded in ${label} after ([\\d.]+) ms`);
 
@@ -48,7 +31,7 @@ async function startAndWait(desktop, args) {
 async function memory(desktop, args) {
   const shell = await startAndWait(desktop, args);
   await sleep(5000);  // let the documents finish their start-up
-  const processes = descendants(shell.process.pid).map((pid) => ({ pid, name: commandName(pid), pss_kib: pss(pid) }));
+  const processes = descendants(shell.process.pid).map((pid) => ({ pid, name: commandName(pid), pss_kib: pssKib(pid) }));
   await shell.stop();
   return {
     total_pss_kib: processes.reduce((sum, p) => sum + p.pss_kib, 0),
@@ -57,7 +40,6 @@ async function memory(desktop, args) {
   };
 }
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const desktop = await new Desktop().start();
 try {

@@ -8,7 +8,8 @@
 // Usage: NUVOLET_BUILD_DIR=<build> node tests/browser/stage/shell-shots.mjs [seconds=60] [model key=mao_pro_zh]
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
-import { Desktop, Shell, artifactsDir, backendBinary, backendFetch, requiredToolsMissing, shellBinary, sleep, waitFor } from "../../app/harness.mjs";
+import { Desktop, Shell, artifactsDir, backendBinary, backendFetch, cpuMs, descendants, requiredToolsMissing, shellBinary, sleep, waitFor } from "../../app/harness.mjs";
+import { commandName } from "../../app/figures-support.mjs";
 import { FRAME_PROBE, READ_FRAMES, summarize } from "./frame-probe.mjs";
 
 const LOADED = "✅ Live2D 模型加载成功";
@@ -26,31 +27,6 @@ for (const file of [shellBinary, backendBinary]) {
 if (missing.length > 0) {
   console.log(JSON.stringify({ skipped: `missing: ${missing.join(", ")}` }));
   process.exit(0);
-}
-
-function tree(root) {
-  const parents = new Map();
-  const names = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {}
-  }
-  const pids = [root];
-  for (let i = 0; i < pids.length; i++) for (const [pid, ppid] of parents) if (ppid === pids[i]) pids.push(pid);
-  return pids.map((pid) => ({ pid, name: names.get(pid) ?? "" }));
-}
-
-function cpuTicks(pid) {
-  try {
-    const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
-    return Number(fields[11]) + Number(fields[12]);
-  } catch {
-    return 0;
-  }
 }
 
 // CPU ticks of every thread of a process by "process/thread" name: where the time goes
@@ -111,16 +87,16 @@ try {
   await sleep(6000);
 
   async function measure(seconds) {
-    const processes = tree(shell.process.pid);
+    const processes = descendants(shell.process.pid).map((pid) => ({ pid, name: commandName(pid) }));
     const since = await shell.execute("main", "return performance.now()");
-    const before = new Map(processes.map((p) => [p.pid, cpuTicks(p.pid)]));
+    const before = new Map(processes.map((p) => [p.pid, cpuMs(p.pid)]));
     const threadsBefore = processes.map((p) => threadTicks(p.pid, p.name));
     const t0 = Date.now();
     await sleep(seconds * 1000);
     const elapsed = (Date.now() - t0) / 1000;
     const perProcess = processes.map((p) => ({
       ...p,
-      cpuSeconds: (cpuTicks(p.pid) - (before.get(p.pid) ?? 0)) / 100,
+      cpuSeconds: (cpuMs(p.pid) - (before.get(p.pid) ?? 0)) / 1000,
       rssMiB: rssMiB(p.pid),
     }));
     const threads = new Map();
