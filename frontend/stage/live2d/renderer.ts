@@ -34,6 +34,8 @@ interface ModelGpu {
   textures: WebGLTexture[];
   vaos: WebGLVertexArrayObject[];
   positions: WebGLBuffer[];
+  /** The vertex positions each position buffer holds: a drawable that did not move is not uploaded again. */
+  uploaded: Float32Array[];
   buffers: WebGLBuffer[];
   /** Mask set key of each drawable ("" when unmasked). */
   maskKeys: string[];
@@ -81,6 +83,12 @@ function compile(gl: WebGL2RenderingContext, vertex: string, fragment: string, u
 }
 
 export type { RendererOptions } from "./sized-canvas";
+
+function sameValues(a: Float32Array, b: ArrayLike<number>): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
 
 export class Live2DRenderer extends SizedCanvas {
   private gl: WebGL2RenderingContext;
@@ -203,6 +211,7 @@ export class Live2DRenderer extends SizedCanvas {
       textures,
       vaos,
       positions,
+      uploaded: Array.from({ length: d.count }, (_, i) => Float32Array.from(d.vertexPositions[i])),
       buffers,
       maskKeys,
       maskSets,
@@ -317,20 +326,25 @@ export class Live2DRenderer extends SizedCanvas {
     const dynamic = d.dynamicFlags;
     const opacities = d.opacities;
     const positions = d.vertexPositions;
-    // Every drawable's vertex positions go to its buffer each frame, hidden ones included.
+    const shown = (i: number) => (dynamic[i] & IS_VISIBLE) !== 0 && opacities[i] * model.opacity > 0;
+    // Masks of the drawables that show this frame.
+    const needed = new Set<string>();
     for (let i = 0; i < d.count; i++) {
+      if (gpu.maskKeys[i] && shown(i)) needed.add(gpu.maskKeys[i]);
+    }
+    // Vertex positions go to the GPU only for what this frame draws, and only when they moved.
+    const upload = (i: number) => {
+      if (sameValues(gpu.uploaded[i], positions[i])) return;
+      gpu.uploaded[i].set(positions[i]);
       gl.bindBuffer(gl.ARRAY_BUFFER, gpu.positions[i]);
       gl.bufferSubData(gl.ARRAY_BUFFER, 0, positions[i]);
-    }
+    };
+    for (let i = 0; i < d.count; i++) if (shown(i)) upload(i);
+    for (const key of needed) for (const j of gpu.maskSets.get(key)?.drawables ?? []) upload(j);
     const toClip = this.toClip(model);
     gl.frontFace(gl.CCW);
     gl.cullFace(gl.BACK);
 
-    // Masks of the drawables that show this frame.
-    const needed = new Set<string>();
-    for (let i = 0; i < d.count; i++) {
-      if (gpu.maskKeys[i] && dynamic[i] & IS_VISIBLE && opacities[i] > 0) needed.add(gpu.maskKeys[i]);
-    }
     if (needed.size > 0) {
       this.ensureMaskTargets(Math.ceil(gpu.maskSets.size / 4));
       const m = this.maskProgram;
@@ -380,16 +394,26 @@ export class Live2DRenderer extends SizedCanvas {
     for (let i = 0; i < d.count; i++) order[renderOrders[i]] = i;
     const multiply = d.multiplyColors;
     const screen = d.screenColors;
+    // Blend mode and culling are set only when they change from one drawable to the next.
+    let blend = -1;
+    let culled = -1;
     for (let k = 0; k < d.count; k++) {
       const i = order[k];
-      if (!(dynamic[i] & IS_VISIBLE)) continue;
+      if (!shown(i)) continue;
       const opacity = opacities[i] * model.opacity;
-      if (opacity <= 0) continue;
       const flags = d.constantFlags[i];
-      this.setCulling(flags);
-      if (flags & BLEND_ADDITIVE) gl.blendFuncSeparate(gl.ONE, gl.ONE, gl.ZERO, gl.ONE);
-      else if (flags & BLEND_MULTIPLICATIVE) gl.blendFuncSeparate(gl.DST_COLOR, gl.ONE_MINUS_SRC_ALPHA, gl.ZERO, gl.ONE);
-      else gl.blendFuncSeparate(gl.ONE, gl.ONE_MINUS_SRC_ALPHA, gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
+      const cull = flags & DOUBLE_SIDED ? 0 : 1;
+      if (cull !== culled) {
+        this.setCulling(flags);
+        culled = cull;
+      }
+      const mode = flags & BLEND_ADDITIVE ? 1 : flags & BLEND_MULTIPLICATIVE ? 2 : 0;
+      if (mode !== blend) {
+        if (mode === 1) gl.blendFuncSeparate(gl.ONE, gl.ONE, gl.ZERO, gl.ONE);
+        else if (mode === 2) gl.blendFuncSeparate(gl.DST_COLOR, gl.ONE_MINUS_SRC_ALPHA, gl.ZERO, gl.ONE);
+        else gl.blendFuncSeparate(gl.ONE, gl.ONE_MINUS_SRC_ALPHA, gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
+        blend = mode;
+      }
       gl.uniform1f(u.u_opacity, opacity);
       gl.uniform3f(u.u_multiply, multiply[4 * i], multiply[4 * i + 1], multiply[4 * i + 2]);
       gl.uniform3f(u.u_screen, screen[4 * i], screen[4 * i + 1], screen[4 * i + 2]);

@@ -41,10 +41,18 @@ afterAll(async () => {
   await server?.close();
 });
 
-/** Draws the quads on a 100 × 100 stage and returns the RGBA of the given points. */
-async function draw(quads: QuadSpec[], points: Array<[number, number]>, resolution = 1): Promise<number[][]> {
+/**
+ * Draws the quads on a 100 × 100 stage and returns the RGBA of the given points. With `moves`,
+ * those quads are then moved to their new rectangles and the stage drawn again (a second frame).
+ */
+async function draw(
+  quads: QuadSpec[],
+  points: Array<[number, number]>,
+  resolution = 1,
+  moves: Array<[number, [number, number, number, number]]> = [],
+): Promise<number[][]> {
   return page.evaluate(
-    async ({ quads, points, resolution }) => {
+    async ({ quads, points, resolution, moves }) => {
       const w = window as unknown as { layer: { Live2DRenderer: new (o: object) => { render(i: unknown[]): void; view: HTMLCanvasElement } } };
       const textures = await Promise.all(
         quads.map((q) => {
@@ -55,11 +63,8 @@ async function draw(quads: QuadSpec[], points: Array<[number, number]>, resoluti
       );
       const n = quads.length;
       // Model units are stage pixels with y up: the stage maps (x, y) to (x, 100 - y).
-      const positions = quads.map((q) => {
-        const [x0, y0, x1, y1] = q.rect;
-        const v = [x0, 100 - y0, x1, 100 - y0, x1, 100 - y1, x0, 100 - y1];
-        return new Float32Array(v);
-      });
+      const corners = ([x0, y0, x1, y1]: number[]) => [x0, 100 - y0, x1, 100 - y0, x1, 100 - y1, x0, 100 - y1];
+      const positions = quads.map((q) => new Float32Array(corners(q.rect)));
       const model = {
         opacity: 1,
         textures,
@@ -89,6 +94,11 @@ async function draw(quads: QuadSpec[], points: Array<[number, number]>, resoluti
       const canvas = document.createElement("canvas");
       const renderer = new w.layer.Live2DRenderer({ width: 100, height: 100, resolution, canvas });
       renderer.render([model]);
+      if (moves.length > 0) {
+        // The runtime updates its position arrays in place between frames.
+        for (const [i, rect] of moves) positions[i].set(corners(rect));
+        renderer.render([model]);
+      }
       const gl = canvas.getContext("webgl2") as WebGL2RenderingContext;
       return points.map(([x, y]) => {
         const px = new Uint8Array(4);
@@ -96,7 +106,7 @@ async function draw(quads: QuadSpec[], points: Array<[number, number]>, resoluti
         return Array.from(px);
       });
     },
-    { quads, points, resolution },
+    { quads, points, resolution, moves },
   );
 }
 
@@ -110,6 +120,21 @@ describe.skipIf(skip)("renderer", () => {
     const [inside, outside] = await draw([{ rect: [20, 20, 80, 80], color: [255, 0, 0, 255], flags: DOUBLE_SIDED }], [[50, 50], [10, 10]]);
     expect(inside).toEqual([255, 0, 0, 255]);
     expect(outside).toEqual([0, 0, 0, 0]);
+  });
+
+  it("draws a drawable that moved between frames at its new place, and one that stayed where it was", async () => {
+    const [left, right, still] = await draw(
+      [
+        { rect: [0, 0, 30, 50], color: [255, 0, 0, 255], flags: DOUBLE_SIDED },
+        { rect: [0, 60, 100, 100], color: [0, 255, 0, 255], flags: DOUBLE_SIDED },
+      ],
+      [[15, 25], [85, 25], [50, 80]],
+      1,
+      [[0, [70, 0, 100, 50]]],
+    );
+    expect(left).toEqual([0, 0, 0, 0]);
+    expect(right).toEqual([255, 0, 0, 255]);
+    expect(still).toEqual([0, 255, 0, 255]);
   });
 
   it("keeps back faces of one-sided drawables out and draws double-sided ones from both sides", async () => {
