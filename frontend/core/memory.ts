@@ -199,8 +199,9 @@ export class LocalStores {
     else this.history.items = pruneEntries(this.history.items);
   }
 
-  recordHistory(role: "user" | "assistant", content: string): HistoryEntry {
-    const entry: HistoryEntry = { id: newLocalId(), role, content, timestamp: nowIso() };
+  /** `extra` members (such as `cut_off`) are stored with the entry. */
+  recordHistory(role: "user" | "assistant", content: string, extra: Record<string, unknown> = {}): HistoryEntry {
+    const entry: HistoryEntry = { ...extra, id: newLocalId(), role, content, timestamp: nowIso() };
     this.history.change((list) => pruneEntries(list.some((e) => e.id === entry.id) ? list : [...list, entry]));
     return entry;
   }
@@ -274,7 +275,8 @@ export const loadLocalHistory = () => localStores.loadLocalHistory();
 export const saveLocalMemory = () => localStores.saveLocalMemory();
 export const saveLocalHistory = () => localStores.saveLocalHistory();
 export const pruneHistory = (save = true) => localStores.pruneHistory(save);
-export const recordHistory = (role: "user" | "assistant", content: string) => localStores.recordHistory(role, content);
+export const recordHistory = (role: "user" | "assistant", content: string, extra?: Record<string, unknown>) =>
+  localStores.recordHistory(role, content, extra);
 export const addMemory = (content: string, scope: string) => localStores.addMemory(content, scope);
 export const forgetMemory = (id: string) => localStores.forgetMemory(id);
 export const rememberFromMessage = (text: string) => localStores.rememberFromMessage(text);

@@ -207,6 +207,15 @@ describe("sendChatMessage", () => {
     expect(document.querySelector("#chat-messages .cut-off .message-note")?.textContent).toBe(CUT_OFF_NOTE);
     expect(backend.count("POST /chat")).toBe(0);
     expect(history()).toEqual([["user", "讲讲"], ["assistant", "我想说的是"]]);
+
+    // Shown again from the history (a restart), the reply is still marked cut off.
+    resetChatForTests();
+    await restoreChatHistory();
+    expect(transcript()).toEqual([
+      { classes: "user", text: "讲讲" },
+      { classes: "assistant cut-off", text: "我想说的是" },
+    ]);
+    expect(document.querySelectorAll("#chat-messages .message-note")).toHaveLength(1);
   });
 
   it("a message sent while a reply streams waits for it: each reply right after its message everywhere", async () => {

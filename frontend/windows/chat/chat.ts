@@ -187,7 +187,7 @@ async function requestReply(text: string, remembered: ReturnType<typeof remember
       console.warn("The reply broke off.", error.cause);
       markCutOff(bubble, error.partial);
       speechRelay.end();
-      finishReply(error.partial, ack);
+      finishReply(error.partial, ack, true);
       return;
     }
     console.error("❌ 发送消息失败:", error);
@@ -199,9 +199,10 @@ async function requestReply(text: string, remembered: ReturnType<typeof remember
   }
 }
 
-/** A reply (whole or what arrived of it): recorded, acknowledged, talked. */
-function finishReply(reply: string, ack: string | null): void {
-  recordHistory("assistant", reply);
+/** A reply (whole, or what arrived of it: `cutOff`): recorded, acknowledged, talked. */
+function finishReply(reply: string, ack: string | null, cutOff = false): void {
+  // A cut-off reply keeps its mark in the history, so a restart shows it cut off too.
+  recordHistory("assistant", reply, cutOff ? { cut_off: true } : {});
   if (ack !== null) appendChatMessage("assistant", ack)?.parentElement?.classList.add("memory-ack");
   talkHere(reply);
   emitTo("main", COMPANION_TALK_REQUESTED, { text: reply }).catch((error: unknown) =>
@@ -218,6 +219,10 @@ function failureText(error: unknown): string {
 function markCutOff(bubble: HTMLElement, partial: string): void {
   stopLoading(bubble);
   bubble.textContent = partial;
+  noteCutOff(bubble);
+}
+
+function noteCutOff(bubble: HTMLElement): void {
   const message = bubble.parentElement;
   message?.classList.add("cut-off");
   message?.appendChild(textElement("div", "message-note", CUT_OFF_NOTE));
@@ -254,7 +259,10 @@ export function restoreChatHistory(): Promise<void> {
       const entries = getLocalHistory();
       if (list) {
         list.replaceChildren();
-        for (const entry of entries) appendChatMessage(entry.role, entry.content);
+        for (const entry of entries) {
+          const bubble = appendChatMessage(entry.role, entry.content);
+          if (bubble && entry.cut_off === true) noteCutOff(bubble);
+        }
       }
       historyRestored = true;
       logProductEvent("history_restored", { count: entries.length });
