@@ -139,6 +139,21 @@ describe("managing an imported model on its card", () => {
     expect(shell.emits.map(([, e]) => e)).toContain(MODELS_CHANGED);
   });
 
+  it("keeps a rename under way when the list is rebuilt meanwhile", async () => {
+    document.querySelector<HTMLButtonElement>(".model-rename-btn")!.click();
+    document.querySelector<HTMLInputElement>(".model-rename-input")!.value = "琪";
+    backend.imported = [...backend.imported, { id: 8, name: "Momo", model_path: "/live2d/imported/user-8/Momo.model3.json" }];
+    await modelTableChanged(); // another window imported a model
+    const input = document.querySelector<HTMLInputElement>(".model-rename-input");
+    expect(input?.value).toBe("琪");
+    expect(input?.closest<HTMLElement>(".model-card")?.dataset.modelKey).toBe("imported:7");
+    expect(document.activeElement).toBe(input);
+    input!.value = "琪琪";
+    input!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter" }));
+    await until(() => cardNames().includes("琪琪"));
+    expect(backend.calls).toEqual(["rename 7 琪琪"]);
+  });
+
   it("deletes only on the confirming second click and says who fell back to the default model", async () => {
     backend.companionsReset = [2];
     const remove = () => document.querySelector<HTMLButtonElement>(".model-delete-btn")!;

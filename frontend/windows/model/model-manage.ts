@@ -38,19 +38,38 @@ function smallButton(text: string, className: string): HTMLButtonElement {
   return button;
 }
 
-/** Swaps the card's name for a text field; Enter or leaving it saves, Escape keeps the old name. */
-function startRename(card: HTMLElement, model: ImportedModel, hooks: ManageHooks): void {
+/** What the user has typed into a card's rename field so far. */
+export interface RenameDraft {
+  value: string;
+  selectionStart: number | null;
+  selectionEnd: number | null;
+}
+
+/** The open rename field of a list, if any: its card's model key and the draft. */
+export function openRename(list: HTMLElement): { key: string; draft: RenameDraft } | null {
+  const input = list.querySelector<HTMLInputElement>(".model-rename-input");
+  const key = input?.closest<HTMLElement>(".model-card")?.dataset.modelKey;
+  if (!input || !key) return null;
+  return { key, draft: { value: input.value, selectionStart: input.selectionStart, selectionEnd: input.selectionEnd } };
+}
+
+/**
+ * Swaps the card's name for a text field; Enter or leaving it saves, Escape keeps the old name.
+ * With a draft (the list was rebuilt while the field was open), the field comes back as it was.
+ */
+export function startRename(card: HTMLElement, model: ImportedModel, hooks: ManageHooks, draft?: RenameDraft): void {
   const nameEl = card.querySelector<HTMLElement>(".model-name");
   if (!nameEl || card.querySelector(".model-rename-input")) return;
   const input = document.createElement("input");
   input.type = "text";
   input.className = "model-rename-input";
   input.maxLength = 64;
-  input.value = model.name;
+  input.value = draft?.value ?? model.name;
   input.setAttribute("aria-label", "新的模型名称");
   nameEl.replaceWith(input);
   input.focus();
-  input.select();
+  if (draft) input.setSelectionRange(draft.selectionStart ?? input.value.length, draft.selectionEnd ?? input.value.length);
+  else input.select();
   let done = false;
   const finish = async (save: boolean) => {
     if (done) return;

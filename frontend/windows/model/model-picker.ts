@@ -13,7 +13,7 @@ import { emitTo, invoke, setFocus, showWindow } from "../../core/shell-client";
 import { displayName, importedModelKey, importedModelKeys, modelPaths, resolveAssetUrl } from "../../core/catalog";
 import { catalogKeyOf, normalizeModelName, previewCandidatePaths } from "../../core/model-names";
 import { reportImport } from "./model-import";
-import { createManageRow } from "./model-manage";
+import { createManageRow, openRename, startRename } from "./model-manage";
 
 export let previewCacheBuster = String(now());
 
@@ -232,6 +232,8 @@ export async function buildModelList(importedModels: readonly ImportedModel[]): 
   const list = document.getElementById("builtin-model-list");
   if (!list) return;
   const catalog = await apiClient.loadCatalogModels();
+  // A rename under way survives the rebuild (another window's import, a model table change).
+  const renaming = openRename(list);
   list.replaceChildren();
 
   const packagedKeys = [...modelPaths.keys()].filter((key) => !importedModelKeys.has(key));
@@ -275,8 +277,10 @@ export async function buildModelList(importedModels: readonly ImportedModel[]): 
     const key = importedModelKey(model);
     const current = key === appState.currentModelKey;
     const card = createModelCard(model.name, current ? CURRENT_TEXT : AVAILABLE_TEXT, key, model.model_path);
-    card.appendChild(createManageRow(card, model, { changed: modelTableChanged, report: reportImport }));
+    const hooks = { changed: modelTableChanged, report: reportImport };
+    card.appendChild(createManageRow(card, model, hooks));
     list.appendChild(card);
+    if (renaming?.key === key) startRename(card, model, hooks, renaming.draft);
   }
 }
 
