@@ -13,8 +13,14 @@ namespace {
 typedef float v4 __attribute__((vector_size(16)));
 typedef uint8_t u8x4 __attribute__((vector_size(4), aligned(1)));
 typedef int32_t i4 __attribute__((vector_size(16)));
+// Texels and pixels in integers: RGBA on 16-bit lanes (one pixel, or two side by side).
+typedef uint16_t u16x4 __attribute__((vector_size(8)));
+typedef uint16_t u16x8 __attribute__((vector_size(16)));
+typedef uint8_t u8x8 __attribute__((vector_size(8)));
+typedef uint32_t u32x2 __attribute__((vector_size(8)));
 
 inline v4 load_texel(const uint8_t* p) { return __builtin_convertvector(*reinterpret_cast<const u8x4*>(p), v4); }
+inline u16x4 load_pixel(const uint8_t* p) { return __builtin_convertvector(*reinterpret_cast<const u8x4*>(p), u16x4); }
 
 // Stores a 0..1 pixel as 0..255 bytes, rounded and clamped.
 inline void store_pixel(uint8_t* p, v4 value) {
@@ -24,21 +30,60 @@ inline void store_pixel(uint8_t* p, v4 value) {
   *reinterpret_cast<u8x4*>(p) = __builtin_convertvector(__builtin_convertvector(scaled, i4), u8x4);
 }
 
+// Two texels side by side on 16-bit lanes.
+inline u16x8 load_pair(const uint8_t* a, const uint8_t* b) {
+  uint32_t x, y;
+  std::memcpy(&x, a, 4);
+  std::memcpy(&y, b, 4);
+  const u32x2 both = {x, y};
+  return __builtin_convertvector(reinterpret_cast<const u8x8&>(both), u16x8);
+}
+
+// a + (b - a) w / 256 per lane, rounded, for 0..255 values and w in 0..256.
+inline u16x4 lerp(u16x4 a, u16x4 b, unsigned w) {
+  const uint16_t wb = static_cast<uint16_t>(w), wa = static_cast<uint16_t>(256 - w);
+  return (a * wa + b * wb + 128) >> 8;
+}
+
+// One mip level as the sampling loops hold it: in locals, so that no store to the picture
+// makes the compiler read it again.
+struct Plane {
+  const uint8_t* data;
+  int width, height;
+  size_t stride;
+  float max_x, max_y;
+  explicit Plane(const Texture::Level& l)
+      : data(l.rgba.data()), width(l.width), height(l.height), stride(static_cast<size_t>(l.width) * 4),
+        max_x(static_cast<float>(l.width - 1)), max_y(static_cast<float>(l.height - 1)) {}
+};
+
+// Normal blending of a premultiplied texel weighted by w / 256 (w in 0..256) over the pixel.
+inline void over(uint8_t* px, u16x4 texel, uint16_t w) {
+  const u16x4 s = (texel * w + 128) >> 8;
+  // pixel (255 - alpha) / 255, rounded.
+  u16x4 rest = load_pixel(px) * static_cast<uint16_t>(255 - s[3]) + 128;
+  rest = (rest + (rest >> 8)) >> 8;
+  // No lane passes 255: premultiplied colour is at most alpha, and rest at most 255 - alpha.
+  *reinterpret_cast<u8x4*>(px) = __builtin_convertvector(s + rest, u8x4);
+}
+
 // Bilinear sample of one mip level at texel coordinates (texel centres at +0.5), edges
-// clamped; 0..255 scale.
-inline v4 bilinear(const Texture::Level& l, float fx, float fy) {
-  fx = std::clamp(fx, 0.0f, static_cast<float>(l.width - 1));
-  fy = std::clamp(fy, 0.0f, static_cast<float>(l.height - 1));
-  const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
-  const int dx = x0 + 1 < l.width ? 4 : 0;
-  const size_t dy = y0 + 1 < l.height ? static_cast<size_t>(l.width) * 4 : 0;
-  const float tx = fx - x0, ty = fy - y0;
-  const uint8_t* p = &l.rgba[(static_cast<size_t>(y0) * l.width + x0) * 4];
-  const v4 p00 = load_texel(p), p10 = load_texel(p + dx);
-  const v4 p01 = load_texel(p + dy), p11 = load_texel(p + dy + dx);
-  const v4 top = p00 + (p10 - p00) * tx;
-  const v4 bottom = p01 + (p11 - p01) * tx;
-  return top + (bottom - top) * ty;
+// clamped; 0..255 per lane. Weights are taken to 1/256 of a texel, as GPUs filter.
+inline u16x4 bilinear(const Plane& l, float fx, float fy) {
+  fx = std::clamp(fx, 0.0f, l.max_x);
+  fy = std::clamp(fy, 0.0f, l.max_y);
+  const int ix = static_cast<int>(fx * 256.0f), iy = static_cast<int>(fy * 256.0f);
+  const int x0 = ix >> 8, y0 = iy >> 8;
+  const uint16_t wx = static_cast<uint16_t>(ix & 255), wy = static_cast<uint16_t>(iy & 255);
+  const size_t stride = l.stride;
+  const uint8_t* r0 = l.data + static_cast<size_t>(y0) * stride;
+  const uint8_t* r1 = y0 + 1 < l.height ? r0 + stride : r0;
+  const size_t o0 = static_cast<size_t>(x0) * 4, o1 = x0 + 1 < l.width ? o0 + 4 : o0;
+  const u16x8 top = load_pair(r0 + o0, r0 + o1), bottom = load_pair(r1 + o0, r1 + o1);
+  const uint16_t wy1 = static_cast<uint16_t>(256 - wy);
+  const u16x8 v = (top * wy1 + bottom * wy + 128) >> 8;
+  const u16x4 left = __builtin_shufflevector(v, v, 0, 1, 2, 3), right = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+  return lerp(left, right, wx);
 }
 
 // Texel coordinates of a triangle as affine functions of the pixel centre, for the one or
@@ -46,6 +91,7 @@ inline v4 bilinear(const Texture::Level& l, float fx, float fy) {
 struct Sampler {
   const Texture::Level* level[2] = {nullptr, nullptr};
   float blend = 0;  // share of level[1]
+  unsigned blend256 = 0;  // the same in 1/256
   // Level i: fx = fx0 + dfx_dx * px + dfx_dy * py, and the same for fy.
   float fx0[2], fy0[2], dfx_dx[2], dfx_dy[2], dfy_dx[2], dfy_dy[2];
 };
@@ -82,6 +128,7 @@ bool set_up_sampler(Sampler& s, const Texture& t, const float* p0, const float* 
     if (levels[1] != levels[0]) s.blend = static_cast<float>(lod - whole);
     if (s.blend < 1.0f / 256) s.blend = 0;
   }
+  s.blend256 = static_cast<unsigned>(s.blend * 256 + 0.5f);
   for (int i = 0; i < 2; ++i) {
     const Texture::Level& l = t.level(levels[i]);
     s.level[i] = &l;
@@ -185,7 +232,7 @@ bool culled(uint8_t flags, const float* a, const float* b, const float* c) {
   return !(flags & kIsDoubleSided) && signed_area(a, b, c) > 0;
 }
 
-// Calls fn(x, y, texel) for the drawable's covered pixels inside clip, texel on the 0..255 scale.
+// Calls fn(x, y, texel) for the drawable's covered pixels inside clip, texel 0..255 per lane.
 template <typename Fn>
 long long for_each_texel(Model& model, int d, const float* pixels, const Texture& t, const Rect& clip, Fn&& fn) {
   const uint16_t* indices = model.drawable_indices()[d];
@@ -213,20 +260,25 @@ long long for_each_texel(Model& model, int d, const float* pixels, const Texture
       // Texel coordinates from the pixel's own centre, never stepped along the row: a pixel
       // comes out the same whichever region it is redrawn in.
       const float py = y + 0.5f;
+      const Plane l0(*s.level[0]);
+      const float fdx = s.dfx_dx[0], fdy = s.dfy_dx[0];
       const float fx = s.fx0[0] + s.dfx_dy[0] * py, fy = s.fy0[0] + s.dfy_dy[0] * py;
-      if (s.blend == 0) {
+      const unsigned blend = s.blend256;
+      if (blend == 0) {
         for (int x = from; x <= to; ++x) {
           const float px = x + 0.5f;
-          fn(x, y, bilinear(*s.level[0], fx + s.dfx_dx[0] * px, fy + s.dfy_dx[0] * px));
+          fn(x, y, bilinear(l0, fx + fdx * px, fy + fdy * px));
         }
         return;
       }
+      const Plane l1(*s.level[1]);
+      const float gdx = s.dfx_dx[1], gdy = s.dfy_dx[1];
       const float gx = s.fx0[1] + s.dfx_dy[1] * py, gy = s.fy0[1] + s.dfy_dy[1] * py;
       for (int x = from; x <= to; ++x) {
         const float px = x + 0.5f;
-        const v4 near = bilinear(*s.level[0], fx + s.dfx_dx[0] * px, fy + s.dfy_dx[0] * px);
-        const v4 far = bilinear(*s.level[1], gx + s.dfx_dx[1] * px, gy + s.dfy_dx[1] * px);
-        fn(x, y, near + (far - near) * s.blend);
+        const u16x4 near = bilinear(l0, fx + fdx * px, fy + fdy * px);
+        const u16x4 far = bilinear(l1, gx + gdx * px, gy + gdy * px);
+        fn(x, y, lerp(near, far, blend));
       }
     });
   }
@@ -496,8 +548,9 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
       const int j = masks[m];
       const Texture* t = j >= 0 && j < n ? texture_of(j) : nullptr;
       if (!t) continue;
-      stats_.pixels_shaded += for_each_texel(model, j, &shown_[offsets_[j]], *t, box, [&](int x, int y, v4 texel) {
-        float& c = cover[static_cast<size_t>(y - box.y0) * box.width() + (x - box.x0)];
+      const size_t cover_row = static_cast<size_t>(box.width());
+      stats_.pixels_shaded += for_each_texel(model, j, &shown_[offsets_[j]], *t, box, [=](int x, int y, u16x4 texel) {
+        float& c = cover[static_cast<size_t>(y - box.y0) * cover_row + static_cast<size_t>(x - box.x0)];
         const float a = texel[3] * (1.0f / 255);
         c = a + c * (1 - a);
       });
@@ -529,22 +582,50 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
     const float op = now.opacity * (1.0f / 255);
     const int blend = (flags & kBlendAdditive) ? 1 : (flags & kBlendMultiplicative) ? 2 : 0;
     const float* cover = area ? &mask_[area->offset] : nullptr;
-    stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [&](int x, int y, v4 texel) {
+    // Untinted normal blending, by far the most common, stays in integers.
+    const bool plain = blend == 0 && multiply[0] == 1 && multiply[1] == 1 && multiply[2] == 1 && screen[0] == 0 &&
+                       screen[1] == 0 && screen[2] == 0;
+    const float op256 = now.opacity * 256;
+    const uint16_t weight256 = static_cast<uint16_t>(std::clamp(op256 + 0.5f, 0.0f, 256.0f));
+    // The mask's coverage at a pixel (1 outside a non-inverted mask's area never happens: the
+    // clip lies inside it).
+    const Rect mask_box = area ? area->box : Rect{};
+    const size_t mask_row = static_cast<size_t>(mask_box.width());
+    auto coverage = [=](int x, int y) {
+      float m = 0;
+      if (x >= mask_box.x0 && x < mask_box.x1 && y >= mask_box.y0 && y < mask_box.y1) {
+        m = cover[static_cast<size_t>(y - mask_box.y0) * mask_row + static_cast<size_t>(x - mask_box.x0)];
+      }
+      return inverted ? 1 - m : m;
+    };
+    uint8_t* const picture = picture_.data();
+    const size_t row = static_cast<size_t>(width_) * 4;
+    if (plain && !area) {
+      stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [=](int x, int y, u16x4 texel) {
+        if (texel[3] == 0) return;
+        over(picture + y * row + static_cast<size_t>(x) * 4, texel, weight256);
+      });
+      continue;
+    }
+    if (plain) {
+      stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [=](int x, int y, u16x4 texel) {
+        if (texel[3] == 0) return;
+        const uint16_t w = static_cast<uint16_t>(std::clamp(op256 * coverage(x, y) + 0.5f, 0.0f, 256.0f));
+        over(picture + y * row + static_cast<size_t>(x) * 4, texel, w);
+      });
+      continue;
+    }
+    stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [&](int x, int y, u16x4 texel16) {
       // A transparent texel (premultiplied: all zero) changes nothing in any blend mode.
-      if (texel[3] == 0) return;
+      if (texel16[3] == 0) return;
+      const v4 texel = __builtin_convertvector(texel16, v4);
       // Tints on premultiplied colour: multiply, then screen scaled by alpha.
       v4 s = texel * multiply;
       s = s + screen * texel[3] - s * screen;
       float weight = op;
-      if (area) {
-        float m = 0;
-        if (x >= area->box.x0 && x < area->box.x1 && y >= area->box.y0 && y < area->box.y1) {
-          m = cover[static_cast<size_t>(y - area->box.y0) * area->box.width() + (x - area->box.x0)];
-        }
-        weight *= inverted ? 1 - m : m;
-      }
+      if (area) weight *= coverage(x, y);
       s *= weight;
-      uint8_t* px = &picture_[(static_cast<size_t>(y) * width_ + x) * 4];
+      uint8_t* px = picture + y * row + static_cast<size_t>(x) * 4;
       const v4 dst = load_texel(px) * (1.0f / 255);
       v4 out;
       if (blend == 0) {
