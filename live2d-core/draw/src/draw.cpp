@@ -538,7 +538,16 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
     for (int m = 0; m < count; ++m) {
       if (masks[m] >= 0 && masks[m] < n) box.unite(drawn_[static_cast<size_t>(masks[m])].box);
     }
-    box = box.intersect(region);
+    // Coverage is needed only where a shown drawable clipped by these masks lies.
+    Rect users;
+    for (int k = 0; k < n; ++k) {
+      const int k_count = model.drawable_mask_counts()[k];
+      const int32_t* k_masks = model.drawable_masks()[k];
+      if (drawn_[static_cast<size_t>(k)].shown && k_count == count && std::equal(masks, masks + count, k_masks)) {
+        users.unite(drawn_[static_cast<size_t>(k)].box);
+      }
+    }
+    box = box.intersect(users).intersect(region);
     MaskArea area{masks, count, box, used};
     used += static_cast<size_t>(box.area());
     if (mask_.size() < used) mask_.resize(used);
