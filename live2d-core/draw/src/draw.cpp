@@ -67,17 +67,33 @@ inline void over(uint8_t* px, u16x4 texel, uint16_t w) {
   *reinterpret_cast<u8x4*>(px) = __builtin_convertvector(s + rest, u8x4);
 }
 
-// Bilinear sample of one mip level at texel coordinates (texel centres at +0.5), edges
-// clamped; 0..255 per lane. Weights are taken to 1/256 of a texel, as GPUs filter.
-inline u16x4 bilinear(const Plane& l, float fx, float fy) {
-  fx = std::clamp(fx, 0.0f, l.max_x);
-  fy = std::clamp(fy, 0.0f, l.max_y);
-  const int ix = static_cast<int>(fx * 256.0f), iy = static_cast<int>(fy * 256.0f);
-  const int x0 = ix >> 8, y0 = iy >> 8;
-  const uint16_t wx = static_cast<uint16_t>(ix & 255), wy = static_cast<uint16_t>(iy & 255);
-  const size_t stride = l.stride;
-  const uint8_t* r0 = l.data + static_cast<size_t>(y0) * stride;
-  const uint8_t* r1 = y0 + 1 < l.height ? r0 + stride : r0;
+// Where four pixels of a row sample one mip level: the top-left texel of each 2 x 2 block
+// and the weights of its right and lower neighbours in 1/256.
+struct Taps {
+  alignas(16) int32_t x[4], y[4], wx[4], wy[4];
+};
+
+// Texel coordinates (texel centres at +0.5) to taps, edges clamped. A NaN coordinate reads
+// texel 0. Weights are taken to 1/256 of a texel, as GPUs filter.
+inline void locate(const Plane& l, v4 fx, v4 fy, Taps& t) {
+  fx = fx > 0.0f ? fx : 0.0f;
+  fy = fy > 0.0f ? fy : 0.0f;
+  fx = fx < l.max_x ? fx : l.max_x;
+  fy = fy < l.max_y ? fy : l.max_y;
+  const i4 ix = __builtin_convertvector(fx * 256.0f, i4), iy = __builtin_convertvector(fy * 256.0f, i4);
+  const i4 x = ix >> 8, y = iy >> 8, wx = ix & 255, wy = iy & 255;
+  std::memcpy(t.x, &x, sizeof x);
+  std::memcpy(t.y, &y, sizeof y);
+  std::memcpy(t.wx, &wx, sizeof wx);
+  std::memcpy(t.wy, &wy, sizeof wy);
+}
+
+// Bilinear sample of tap i; 0..255 per lane.
+inline u16x4 bilinear(const Plane& l, const Taps& t, int i) {
+  const int x0 = t.x[i], y0 = t.y[i];
+  const uint16_t wx = static_cast<uint16_t>(t.wx[i]), wy = static_cast<uint16_t>(t.wy[i]);
+  const uint8_t* r0 = l.data + static_cast<size_t>(y0) * l.stride;
+  const uint8_t* r1 = y0 + 1 < l.height ? r0 + l.stride : r0;
   const size_t o0 = static_cast<size_t>(x0) * 4, o1 = x0 + 1 < l.width ? o0 + 4 : o0;
   const u16x8 top = load_pair(r0 + o0, r0 + o1), bottom = load_pair(r1 + o0, r1 + o1);
   const uint16_t wy1 = static_cast<uint16_t>(256 - wy);
@@ -264,21 +280,27 @@ long long for_each_texel(Model& model, int d, const float* pixels, const Texture
       const float fdx = s.dfx_dx[0], fdy = s.dfy_dx[0];
       const float fx = s.fx0[0] + s.dfx_dy[0] * py, fy = s.fy0[0] + s.dfy_dy[0] * py;
       const unsigned blend = s.blend256;
+      // Four pixels at a time; each pixel's coordinates are computed the same way in any lane.
+      const v4 lanes = {0.5f, 1.5f, 2.5f, 3.5f};
+      Taps near, far;
       if (blend == 0) {
-        for (int x = from; x <= to; ++x) {
-          const float px = x + 0.5f;
-          fn(x, y, bilinear(l0, fx + fdx * px, fy + fdy * px));
+        for (int x = from; x <= to; x += 4) {
+          const v4 px = static_cast<float>(x) + lanes;
+          locate(l0, fx + fdx * px, fy + fdy * px, near);
+          for (int i = 0, n = std::min(4, to - x + 1); i < n; ++i) fn(x + i, y, bilinear(l0, near, i));
         }
         return;
       }
       const Plane l1(*s.level[1]);
       const float gdx = s.dfx_dx[1], gdy = s.dfy_dx[1];
       const float gx = s.fx0[1] + s.dfx_dy[1] * py, gy = s.fy0[1] + s.dfy_dy[1] * py;
-      for (int x = from; x <= to; ++x) {
-        const float px = x + 0.5f;
-        const u16x4 near = bilinear(l0, fx + fdx * px, fy + fdy * px);
-        const u16x4 far = bilinear(l1, gx + gdx * px, gy + gdy * px);
-        fn(x, y, lerp(near, far, blend));
+      for (int x = from; x <= to; x += 4) {
+        const v4 px = static_cast<float>(x) + lanes;
+        locate(l0, fx + fdx * px, fy + fdy * px, near);
+        locate(l1, gx + gdx * px, gy + gdy * px, far);
+        for (int i = 0, n = std::min(4, to - x + 1); i < n; ++i) {
+          fn(x + i, y, lerp(bilinear(l0, near, i), bilinear(l1, far, i), blend));
+        }
       }
     });
   }
