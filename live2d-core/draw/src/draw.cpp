@@ -179,12 +179,24 @@ void for_each_span(const float* p0, const float* p1, const float* p2, const Rect
   const float* eo[3] = {b, c, a};
   const float* eq[3] = {c, a, b};
   bool inclusive[3];
-  double ex[3], ey[3];
+  double ex[3], ey[3], step[3];
   for (int i = 0; i < 3; ++i) {
     ex[i] = double(eq[i][0]) - eo[i][0];
     ey[i] = double(eq[i][1]) - eo[i][1];
     inclusive[i] = ey[i] < 0 || (ey[i] == 0 && ex[i] > 0);
+    step[i] = ey[i] != 0 ? 1 / -ey[i] : 0;  // pixels along the row per unit of edge value
   }
+  // floor and ceil of a row offset, clamped to a range wider than any picture.
+  const auto down = [](double v) {
+    v = std::clamp(v, -1e9, 1e9);
+    const double t = static_cast<double>(static_cast<long long>(v));
+    return t > v ? t - 1 : t;
+  };
+  const auto up = [](double v) {
+    v = std::clamp(v, -1e9, 1e9);
+    const double t = static_cast<double>(static_cast<long long>(v));
+    return t < v ? t + 1 : t;
+  };
   for (int y = y0; y <= y1; ++y) {
     const double py = y + 0.5;
     // Edge i at pixel x: e = ex (py - oy) - ey (x + 0.5 - ox), >= 0 inside.
@@ -202,8 +214,8 @@ void for_each_span(const float* p0, const float* p1, const float* p2, const Rect
     bool row = true;
     for (int i = 0; i < 3 && row; ++i) {
       const double slope = -ey[i];
-      if (slope > 0) lo = std::max(lo, x0 + std::floor(-e0[i] / slope));
-      else if (slope < 0) hi = std::min(hi, x0 + std::ceil(e0[i] / -slope));
+      if (slope > 0) lo = std::max(lo, x0 + down(-e0[i] * step[i]));
+      else if (slope < 0) hi = std::min(hi, x0 + up(-e0[i] * step[i]));
       else row = e0[i] > 0 || (e0[i] == 0 && inclusive[i]);
     }
     if (!row || lo > hi) continue;
