@@ -132,8 +132,8 @@ bool set_up_sampler(Sampler& s, const Texture& t, const float* p0, const float* 
   const double v00 = t0[1] - dvdx * p0[0] - dvdy * p0[1];
   // Level of detail as a GPU picks it: the longer of the two pixel steps, in texels.
   const double w = t.width(), h = t.height();
-  const double rx = std::hypot(dudx * w, dvdx * h), ry = std::hypot(dudy * w, dvdy * h);
-  const double lod = std::log2(std::max(rx, ry));
+  const double rx = dudx * w, ry = dvdx * h, sx = dudy * w, sy = dvdy * h;
+  const double lod = 0.5 * std::log2(std::max(rx * rx + ry * ry, sx * sx + sy * sy));
   const int top = t.level_count() - 1;
   int levels[2] = {0, 0};
   s.blend = 0;
