@@ -1,6 +1,7 @@
 #include "l2d/draw.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -685,6 +686,15 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
   }
 }
 
+namespace {
+// ceil(2^24 / a): n / a == (n * kReciprocal[a]) >> 24 for every n < 2^16 and a in 1..255.
+constexpr auto kReciprocal = [] {
+  std::array<uint32_t, 256> r{};
+  for (uint32_t a = 1; a < 256; ++a) r[a] = ((1u << 24) + a - 1) / a;
+  return r;
+}();
+}  // namespace
+
 void Painter::copy_straight(const Rect& region, uint8_t* out) const {
   const Rect r = region.intersect(Rect{0, 0, width_, height_});
   for (int y = r.y0; y < r.y1; ++y) {
@@ -695,7 +705,11 @@ void Painter::copy_straight(const Rect& region, uint8_t* out) const {
         out[0] = out[1] = out[2] = out[3] = 0;
         continue;
       }
-      for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(std::min(255u, (p[c] * 255u + a / 2) / a));
+      // (c 255 + a / 2) / a by a multiplication: exact for numerators below 2^16.
+      const uint64_t m = kReciprocal[a];
+      for (int c = 0; c < 3; ++c) {
+        out[c] = static_cast<uint8_t>(std::min<uint64_t>(255, ((p[c] * 255u + a / 2) * m) >> 24));
+      }
       out[3] = static_cast<uint8_t>(a);
     }
   }
