@@ -187,6 +187,11 @@ void for_each_span(const float* p0, const float* p1, const float* p2, const Rect
     inclusive[i] = ey[i] < 0 || (ey[i] == 0 && ex[i] > 0);
     step[i] = ey[i] != 0 ? 1 / -ey[i] : 0;  // pixels along the row per unit of edge value
   }
+  int left[3], right[3], lefts = 0, rights = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (ey[i] < 0) left[lefts++] = i;
+    else if (ey[i] > 0) right[rights++] = i;
+  }
   // floor and ceil of a row offset, clamped to a range wider than any picture.
   const auto down = [](double v) {
     v = std::clamp(v, -1e9, 1e9);
@@ -203,10 +208,21 @@ void for_each_span(const float* p0, const float* p1, const float* p2, const Rect
     // Edge i at pixel x: e = ex (py - oy) - ey (x + 0.5 - ox), >= 0 inside.
     double e0[3];
     for (int i = 0; i < 3; ++i) e0[i] = ex[i] * (py - eo[i][1]) - ey[i] * (x0 + 0.5 - eo[i][0]);
-    auto inside = [&](int x) {
-      for (int i = 0; i < 3; ++i) {
-        const double e = e0[i] - ey[i] * (x - x0);
-        if (!(e > 0 || (e == 0 && inclusive[i]))) return false;
+    auto holds = [&](int i, int x) {
+      const double e = e0[i] - ey[i] * (x - x0);
+      return e > 0 || (e == 0 && inclusive[i]);
+    };
+    // Edges that rise along the row bound it on the left, falling ones on the right: the run
+    // starts where every left edge holds and ends where every right edge still does.
+    auto left_holds = [&](int x) {
+      for (int k = 0; k < lefts; ++k) {
+        if (!holds(left[k], x)) return false;
+      }
+      return true;
+    };
+    auto right_holds = [&](int x) {
+      for (int k = 0; k < rights; ++k) {
+        if (!holds(right[k], x)) return false;
       }
       return true;
     };
@@ -221,8 +237,8 @@ void for_each_span(const float* p0, const float* p1, const float* p2, const Rect
     }
     if (!row || lo > hi) continue;
     int from = static_cast<int>(lo), to = static_cast<int>(hi);
-    while (from <= to && !inside(from)) ++from;
-    while (to >= from && !inside(to)) --to;
+    while (from <= to && !left_holds(from)) ++from;
+    while (to >= from && !right_holds(to)) --to;
     if (from <= to) fn(from, to, y);
   }
 }
