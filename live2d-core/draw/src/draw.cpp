@@ -7,6 +7,12 @@
 
 #include "l2d/core.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 namespace l2d::draw {
 namespace {
 
@@ -14,14 +20,55 @@ namespace {
 typedef float v4 __attribute__((vector_size(16)));
 typedef uint8_t u8x4 __attribute__((vector_size(4), aligned(1)));
 typedef int32_t i4 __attribute__((vector_size(16)));
-// Texels and pixels in integers: RGBA on 16-bit lanes (one pixel, or two side by side).
-typedef uint16_t u16x4 __attribute__((vector_size(8)));
+// Texels and pixels in integers: 0..255 on 16-bit lanes, RGBA in lanes 0..3 (and for two
+// texels side by side, the second in lanes 4..7). Whole 128-bit registers throughout.
 typedef uint16_t u16x8 __attribute__((vector_size(16)));
-typedef uint8_t u8x8 __attribute__((vector_size(8)));
-typedef uint32_t u32x2 __attribute__((vector_size(8)));
+typedef uint8_t u8x16 __attribute__((vector_size(16)));
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef uint64_t u64x2 __attribute__((vector_size(16)));
+
+// The low eight bytes to 16-bit lanes.
+inline u16x8 widen(u8x16 v) {
+#if defined(__wasm_simd128__)
+  return reinterpret_cast<u16x8>(wasm_u16x8_extend_low_u8x16(reinterpret_cast<v128_t>(v)));
+#else
+  const u8x16 zero = {};
+  return reinterpret_cast<u16x8>(
+      __builtin_shufflevector(v, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
+#endif
+}
+
+// One texel (lanes 0..3).
+inline u16x8 load1(const uint8_t* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  const u32x4 v = {x, 0, 0, 0};
+  return widen(reinterpret_cast<u8x16>(v));
+}
+
+// Two texels side by side.
+inline u16x8 load2(const uint8_t* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  const u64x2 v = {x, 0};
+  return widen(reinterpret_cast<u8x16>(v));
+}
+
+// Lanes 0..3 (each 0..255) stored as one RGBA8 pixel.
+inline void store1(uint8_t* p, u16x8 v) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_packus_epi16(reinterpret_cast<__m128i>(v), reinterpret_cast<__m128i>(v));
+  const uint32_t x = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
+#elif defined(__wasm_simd128__)
+  const v128_t bytes = wasm_u8x16_narrow_i16x8(reinterpret_cast<v128_t>(v), reinterpret_cast<v128_t>(v));
+  const uint32_t x = wasm_i32x4_extract_lane(bytes, 0);
+#else
+  const uint32_t x = uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
+#endif
+  std::memcpy(p, &x, 4);
+}
 
 inline v4 load_texel(const uint8_t* p) { return __builtin_convertvector(*reinterpret_cast<const u8x4*>(p), v4); }
-inline u16x4 load_pixel(const uint8_t* p) { return __builtin_convertvector(*reinterpret_cast<const u8x4*>(p), u16x4); }
 
 // Stores a 0..1 pixel as 0..255 bytes, rounded and clamped.
 inline void store_pixel(uint8_t* p, v4 value) {
@@ -31,17 +78,8 @@ inline void store_pixel(uint8_t* p, v4 value) {
   *reinterpret_cast<u8x4*>(p) = __builtin_convertvector(__builtin_convertvector(scaled, i4), u8x4);
 }
 
-// Two texels side by side on 16-bit lanes.
-inline u16x8 load_pair(const uint8_t* a, const uint8_t* b) {
-  uint32_t x, y;
-  std::memcpy(&x, a, 4);
-  std::memcpy(&y, b, 4);
-  const u32x2 both = {x, y};
-  return __builtin_convertvector(reinterpret_cast<const u8x8&>(both), u16x8);
-}
-
 // a + (b - a) w / 256 per lane, rounded, for 0..255 values and w in 0..256.
-inline u16x4 lerp(u16x4 a, u16x4 b, unsigned w) {
+inline u16x8 lerp(u16x8 a, u16x8 b, unsigned w) {
   const uint16_t wb = static_cast<uint16_t>(w), wa = static_cast<uint16_t>(256 - w);
   return (a * wa + b * wb + 128) >> 8;
 }
@@ -52,55 +90,65 @@ struct Plane {
   const uint8_t* data;
   int width, height;
   size_t stride;
+  size_t down;  // from a texel to the one below it, 0 in a one-texel-high level
   float max_x, max_y;
+  int last_x, last_y;  // where a 2 x 2 block may start: its right and lower texels exist
   explicit Plane(const Texture::Level& l)
       : data(l.rgba.data()), width(l.width), height(l.height), stride(static_cast<size_t>(l.width) * 4),
-        max_x(static_cast<float>(l.width - 1)), max_y(static_cast<float>(l.height - 1)) {}
+        down(l.height > 1 ? stride : 0), max_x(static_cast<float>(l.width - 1)), max_y(static_cast<float>(l.height - 1)),
+        last_x(std::max(0, l.width - 2)), last_y(std::max(0, l.height - 2)) {}
 };
 
 // Normal blending of a premultiplied texel weighted by w / 256 (w in 0..256) over the pixel.
-inline void over(uint8_t* px, u16x4 texel, uint16_t w) {
-  const u16x4 s = (texel * w + 128) >> 8;
+inline void over(uint8_t* px, u16x8 texel, uint16_t w) {
+  const u16x8 s = (texel * w + 128) >> 8;
   // pixel (255 - alpha) / 255, rounded.
-  u16x4 rest = load_pixel(px) * static_cast<uint16_t>(255 - s[3]) + 128;
+  u16x8 rest = load1(px) * static_cast<uint16_t>(255 - s[3]) + 128;
   rest = (rest + (rest >> 8)) >> 8;
   // No lane passes 255: premultiplied colour is at most alpha, and rest at most 255 - alpha.
-  *reinterpret_cast<u8x4*>(px) = __builtin_convertvector(s + rest, u8x4);
+  store1(px, s + rest);
 }
 
 // Where four pixels of a row sample one mip level: the top-left texel of each 2 x 2 block
-// and the weights of its right and lower neighbours in 1/256.
+// and the weights of its right and lower neighbours in 1/256 (0..256).
 struct Taps {
   alignas(16) int32_t x[4], y[4], wx[4], wy[4];
 };
 
 // Texel coordinates (texel centres at +0.5) to taps, edges clamped. A NaN coordinate reads
-// texel 0. Weights are taken to 1/256 of a texel, as GPUs filter.
+// texel 0. Weights are taken to 1/256 of a texel, as GPUs filter. A block never starts on
+// the last column or row: on the edge it starts one before, with all the weight on the edge.
 inline void locate(const Plane& l, v4 fx, v4 fy, Taps& t) {
   fx = fx > 0.0f ? fx : 0.0f;
   fy = fy > 0.0f ? fy : 0.0f;
   fx = fx < l.max_x ? fx : l.max_x;
   fy = fy < l.max_y ? fy : l.max_y;
   const i4 ix = __builtin_convertvector(fx * 256.0f, i4), iy = __builtin_convertvector(fy * 256.0f, i4);
-  const i4 x = ix >> 8, y = iy >> 8, wx = ix & 255, wy = iy & 255;
+  i4 x = ix >> 8, y = iy >> 8;
+  x = x < l.last_x ? x : l.last_x;
+  y = y < l.last_y ? y : l.last_y;
+  const i4 wx = ix - (x << 8), wy = iy - (y << 8);
   std::memcpy(t.x, &x, sizeof x);
   std::memcpy(t.y, &y, sizeof y);
   std::memcpy(t.wx, &wx, sizeof wx);
   std::memcpy(t.wy, &wy, sizeof wy);
 }
 
-// Bilinear sample of tap i; 0..255 per lane.
-inline u16x4 bilinear(const Plane& l, const Taps& t, int i) {
-  const int x0 = t.x[i], y0 = t.y[i];
+// Two texels side by side; in a one-texel-wide level the one twice.
+inline u16x8 load_pair(const Plane& l, const uint8_t* p) {
+  if (l.width > 1) return load2(p);
+  const u16x8 one = load1(p);
+  return __builtin_shufflevector(one, one, 0, 1, 2, 3, 0, 1, 2, 3);
+}
+
+// Bilinear sample of tap i; 0..255 in lanes 0..3.
+inline u16x8 bilinear(const Plane& l, const Taps& t, int i) {
   const uint16_t wx = static_cast<uint16_t>(t.wx[i]), wy = static_cast<uint16_t>(t.wy[i]);
-  const uint8_t* r0 = l.data + static_cast<size_t>(y0) * l.stride;
-  const uint8_t* r1 = y0 + 1 < l.height ? r0 + l.stride : r0;
-  const size_t o0 = static_cast<size_t>(x0) * 4, o1 = x0 + 1 < l.width ? o0 + 4 : o0;
-  const u16x8 top = load_pair(r0 + o0, r0 + o1), bottom = load_pair(r1 + o0, r1 + o1);
+  const uint8_t* p = l.data + static_cast<size_t>(t.y[i]) * l.stride + static_cast<size_t>(t.x[i]) * 4;
+  const u16x8 top = load_pair(l, p), bottom = load_pair(l, p + l.down);
   const uint16_t wy1 = static_cast<uint16_t>(256 - wy);
   const u16x8 v = (top * wy1 + bottom * wy + 128) >> 8;
-  const u16x4 left = __builtin_shufflevector(v, v, 0, 1, 2, 3), right = __builtin_shufflevector(v, v, 4, 5, 6, 7);
-  return lerp(left, right, wx);
+  return lerp(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 4, 5, 6, 7), wx);
 }
 
 // Texel coordinates of a triangle as affine functions of the pixel centre, for the one or
@@ -609,7 +657,7 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
       const Texture* t = j >= 0 && j < n ? texture_of(j) : nullptr;
       if (!t) continue;
       const size_t cover_row = static_cast<size_t>(box.width());
-      stats_.pixels_shaded += for_each_texel(model, j, &shown_[offsets_[j]], *t, box, [=](int x, int y, u16x4 texel) {
+      stats_.pixels_shaded += for_each_texel(model, j, &shown_[offsets_[j]], *t, box, [=](int x, int y, u16x8 texel) {
         float& c = cover[static_cast<size_t>(y - box.y0) * cover_row + static_cast<size_t>(x - box.x0)];
         const float a = texel[3] * (1.0f / 255);
         c = a + c * (1 - a);
@@ -661,24 +709,24 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
     uint8_t* const picture = picture_.data();
     const size_t row = static_cast<size_t>(width_) * 4;
     if (plain && !area) {
-      stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [=](int x, int y, u16x4 texel) {
+      stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [=](int x, int y, u16x8 texel) {
         if (texel[3] == 0) return;
         over(picture + y * row + static_cast<size_t>(x) * 4, texel, weight256);
       });
       continue;
     }
     if (plain) {
-      stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [=](int x, int y, u16x4 texel) {
+      stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [=](int x, int y, u16x8 texel) {
         if (texel[3] == 0) return;
         const uint16_t w = static_cast<uint16_t>(std::clamp(op256 * coverage(x, y) + 0.5f, 0.0f, 256.0f));
         over(picture + y * row + static_cast<size_t>(x) * 4, texel, w);
       });
       continue;
     }
-    stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [&](int x, int y, u16x4 texel16) {
+    stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [&](int x, int y, u16x8 texel16) {
       // A transparent texel (premultiplied: all zero) changes nothing in any blend mode.
       if (texel16[3] == 0) return;
-      const v4 texel = __builtin_convertvector(texel16, v4);
+      const v4 texel = {float(texel16[0]), float(texel16[1]), float(texel16[2]), float(texel16[3])};
       // Tints on premultiplied colour: multiply, then screen scaled by alpha.
       v4 s = texel * multiply;
       s = s + screen * texel[3] - s * screen;
