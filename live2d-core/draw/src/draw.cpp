@@ -78,10 +78,10 @@ inline void store_pixel(uint8_t* p, v4 value) {
   *reinterpret_cast<u8x4*>(p) = __builtin_convertvector(__builtin_convertvector(scaled, i4), u8x4);
 }
 
-// a + (b - a) w / 256 per lane, rounded, for 0..255 values and w in 0..256.
+// (a (256 - w) + b w + 128) / 256 per lane, for 0..255 values and w in 0..256. Written as
+// a 256 + (b - a) w: the lanes wrap, but the sum lies in 0..65408, so it comes out exact.
 inline u16x8 lerp(u16x8 a, u16x8 b, unsigned w) {
-  const uint16_t wb = static_cast<uint16_t>(w), wa = static_cast<uint16_t>(256 - w);
-  return (a * wa + b * wb + 128) >> 8;
+  return ((a << 8) + (b - a) * static_cast<uint16_t>(w) + 128) >> 8;
 }
 
 // One mip level as the sampling loops hold it: in locals, so that no store to the picture
@@ -146,8 +146,7 @@ inline u16x8 bilinear(const Plane& l, const Taps& t, int i) {
   const uint16_t wx = static_cast<uint16_t>(t.wx[i]), wy = static_cast<uint16_t>(t.wy[i]);
   const uint8_t* p = l.data + static_cast<size_t>(t.y[i]) * l.stride + static_cast<size_t>(t.x[i]) * 4;
   const u16x8 top = load_pair(l, p), bottom = load_pair(l, p + l.down);
-  const uint16_t wy1 = static_cast<uint16_t>(256 - wy);
-  const u16x8 v = (top * wy1 + bottom * wy + 128) >> 8;
+  const u16x8 v = lerp(top, bottom, wy);
   return lerp(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 4, 5, 6, 7), wx);
 }
 
