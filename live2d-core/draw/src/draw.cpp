@@ -102,6 +102,7 @@ struct Plane {
 // Normal blending of a premultiplied texel weighted by w / 256 (w in 0..256) over the pixel.
 inline void over(uint8_t* px, u16x8 texel, uint16_t w) {
   const u16x8 s = (texel * w + 128) >> 8;
+  if (s[3] == 255) return store1(px, s);  // covers the pixel
   // pixel (255 - alpha) / 255, rounded.
   u16x8 rest = load1(px) * static_cast<uint16_t>(255 - s[3]) + 128;
   rest = (rest + (rest >> 8)) >> 8;
