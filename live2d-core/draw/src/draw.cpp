@@ -142,13 +142,28 @@ inline u16x8 load_pair(const Plane& l, const uint8_t* p) {
   return __builtin_shufflevector(one, one, 0, 1, 2, 3, 0, 1, 2, 3);
 }
 
+// The 2 x 2 block of tap i blended down its columns: its left column's texel in lanes 0..3,
+// its right column's in 4..7.
+inline u16x8 columns(const Plane& l, const Taps& t, int i) {
+  const uint8_t* p = l.data + static_cast<size_t>(t.y[i]) * l.stride + static_cast<size_t>(t.x[i]) * 4;
+  return lerp(load_pair(l, p), load_pair(l, p + l.down), static_cast<unsigned>(t.wy[i]));
+}
+
 // Bilinear sample of tap i; 0..255 in lanes 0..3.
 inline u16x8 bilinear(const Plane& l, const Taps& t, int i) {
-  const uint16_t wx = static_cast<uint16_t>(t.wx[i]), wy = static_cast<uint16_t>(t.wy[i]);
-  const uint8_t* p = l.data + static_cast<size_t>(t.y[i]) * l.stride + static_cast<size_t>(t.x[i]) * 4;
-  const u16x8 top = load_pair(l, p), bottom = load_pair(l, p + l.down);
-  const u16x8 v = lerp(top, bottom, wy);
-  return lerp(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 4, 5, 6, 7), wx);
+  const u16x8 v = columns(l, t, i);
+  return lerp(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 4, 5, 6, 7), static_cast<unsigned>(t.wx[i]));
+}
+
+// Trilinear sample of tap i: both levels' rows blended in one register, then the levels.
+inline u16x8 trilinear(const Plane& l0, const Taps& t0, const Plane& l1, const Taps& t1, int i, unsigned blend) {
+  const u16x8 v0 = columns(l0, t0, i), v1 = columns(l1, t1, i);
+  const u16x8 left = __builtin_shufflevector(v0, v1, 0, 1, 2, 3, 8, 9, 10, 11);
+  const u16x8 right = __builtin_shufflevector(v0, v1, 4, 5, 6, 7, 12, 13, 14, 15);
+  const uint16_t w0 = static_cast<uint16_t>(t0.wx[i]), w1 = static_cast<uint16_t>(t1.wx[i]);
+  const u16x8 w = {w0, w0, w0, w0, w1, w1, w1, w1};
+  const u16x8 both = ((left << 8) + (right - left) * w + 128) >> 8;  // as lerp(), lane by lane
+  return lerp(both, __builtin_shufflevector(both, both, 4, 5, 6, 7, 4, 5, 6, 7), blend);
 }
 
 // Texel coordinates of a triangle as affine functions of the pixel centre, for the one or
@@ -376,7 +391,7 @@ long long for_each_texel(Model& model, int d, const float* pixels, const Texture
         locate(l0, fx + fdx * px, fy + fdy * px, near);
         locate(l1, gx + gdx * px, gy + gdy * px, far);
         for (int i = 0, n = std::min(4, to - x + 1); i < n; ++i) {
-          fn(x + i, y, lerp(bilinear(l0, near, i), bilinear(l1, far, i), blend));
+          fn(x + i, y, trilinear(l0, near, l1, far, i, blend));
         }
       }
     });
