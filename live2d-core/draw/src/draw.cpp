@@ -363,12 +363,13 @@ long long for_each_texel(Model& model, int d, const float* pixels, const Texture
       continue;
     }
     if (!set_up_sampler(s, t, a, b, c, &uvs[2 * i0], &uvs[2 * i1], &uvs[2 * i2])) continue;
+    const Plane plane0(*s.level[0]), plane1(*s.level[1]);
     for_each_span(a, b, c, clip, [&](int from, int to, int y) {
       shaded += to - from + 1;
       // Texel coordinates from the pixel's own centre, never stepped along the row: a pixel
       // comes out the same whichever region it is redrawn in.
       const float py = y + 0.5f;
-      const Plane l0(*s.level[0]);
+      const Plane l0 = plane0;
       const float fdx = s.dfx_dx[0], fdy = s.dfy_dx[0];
       const float fx = s.fx0[0] + s.dfx_dy[0] * py, fy = s.fy0[0] + s.dfy_dy[0] * py;
       const unsigned blend = s.blend256;
@@ -383,7 +384,7 @@ long long for_each_texel(Model& model, int d, const float* pixels, const Texture
         }
         return;
       }
-      const Plane l1(*s.level[1]);
+      const Plane l1 = plane1;
       const float gdx = s.dfx_dx[1], gdy = s.dfy_dx[1];
       const float gx = s.fx0[1] + s.dfx_dy[1] * py, gy = s.fy0[1] + s.dfy_dy[1] * py;
       for (int x = from; x <= to; x += 4) {
