@@ -711,8 +711,8 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
                        screen[1] == 0 && screen[2] == 0;
     const float op256 = now.opacity * 256;
     const uint16_t weight256 = static_cast<uint16_t>(std::clamp(op256 + 0.5f, 0.0f, 256.0f));
-    // The mask's coverage at a pixel (1 outside a non-inverted mask's area never happens: the
-    // clip lies inside it).
+    // How much of a pixel the masks let through: their coverage, 0 outside their area, or
+    // for an inverted mask what the coverage leaves.
     const Rect mask_box = area ? area->box : Rect{};
     const size_t mask_row = static_cast<size_t>(mask_box.width());
     auto coverage = [=](int x, int y) {
