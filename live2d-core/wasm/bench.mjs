@@ -2,7 +2,9 @@
 // Benchmark of the WebAssembly runtime through its Live2DCubismCore facade under Node.
 // Prints JSON: script size, and per sample model the load time, the time of one
 // update() with every parameter changing each frame (as a display layer drives it:
-// write values, update, reset dynamic flags) and the module memory the model added.
+// write values, update, reset dynamic flags) and the module memory the model added; and
+// for Mao the software painter: ms per full 480 x 720 frame (made-up texture, as in the
+// native l2d_draw_bench), the frame's update included.
 // Usage: node live2d-core/wasm/bench.mjs [frames]   (env NUVOLET_BUILD_DIR, NUVOLET_LIVE2D_SAMPLES)
 import { existsSync, statSync } from "node:fs";
 import { join } from "node:path";
@@ -81,7 +83,53 @@ for (const name of ["Mao", "Hiyori", "Haru", "Rice", "Natori"]) {
     moduleMemoryBytesAfterLoad: core._memoryBytes(),
     moduleMemoryGrowthBytes: core._memoryBytes() - memBefore,
   };
+  if (name === "Mao") result.models[name].painter = timePainter(model);
   model.release();
   moc._release();
+}
+
+// Full frames of the software painter on the model at rest, the way the native benchmark
+// draws them: a 1024 x 1024 texture of soft-edged stripes per texture, fitted into 480 x 720.
+function timePainter(model) {
+  const size = 1024;
+  const data = new Uint8Array(size * size * 4);
+  for (let y = 0; y < size; ++y) {
+    for (let x = 0; x < size; ++x) {
+      const i = (y * size + x) * 4;
+      data[i] = x & 255;
+      data[i + 1] = y & 255;
+      data[i + 2] = (x ^ y) & 255;
+      data[i + 3] = ((x >> 3) + (y >> 3)) % 4 === 0 ? 96 : 255;
+    }
+  }
+  const d = model.drawables;
+  let count = 0;
+  for (let i = 0; i < d.count; ++i) count = Math.max(count, d.textureIndices[i] + 1);
+  const p = model.parameters;
+  for (let i = 0; i < p.count; ++i) p.values[i] = p.defaultValues[i];
+  model.update();
+  const c = model.canvasinfo;
+  const scale = Math.min(480 / c.CanvasWidth, 720 / c.CanvasHeight);
+  const ppu = c.PixelsPerUnit * scale;
+  const fit = [ppu, 0, 0, -ppu, c.CanvasOriginX * scale + (480 - c.CanvasWidth * scale) / 2, c.CanvasOriginY * scale];
+  const frames = 60;
+  const times = [];
+  let shaded = 0;
+  for (let round = 0; round < 4; ++round) {
+    const painter = new core.Painter(480, 720);
+    painter.setTextures(Array.from({ length: count }, () => ({ width: size, height: size, data })));
+    painter.draw(model, fit, 1);
+    const t = performance.now();
+    for (let f = 0; f < frames; ++f) {
+      model.update();
+      painter.resize(480, 720);
+      painter.draw(model, fit, 1);
+    }
+    times.push((performance.now() - t) / frames);
+    shaded = painter.pixelsShaded();
+    painter.release();
+  }
+  // The first round warms the code up; the figure is the fastest.
+  return { fullFrameMs: +Math.min(...times.slice(1)).toFixed(3), pixelsShaded: shaded };
 }
 console.log(JSON.stringify(result, null, 2));

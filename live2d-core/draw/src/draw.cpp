@@ -1,10 +1,17 @@
 #include "l2d/draw.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
 #include "l2d/core.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 namespace l2d::draw {
 namespace {
@@ -13,6 +20,53 @@ namespace {
 typedef float v4 __attribute__((vector_size(16)));
 typedef uint8_t u8x4 __attribute__((vector_size(4), aligned(1)));
 typedef int32_t i4 __attribute__((vector_size(16)));
+// Texels and pixels in integers: 0..255 on 16-bit lanes, RGBA in lanes 0..3 (and for two
+// texels side by side, the second in lanes 4..7). Whole 128-bit registers throughout.
+typedef uint16_t u16x8 __attribute__((vector_size(16)));
+typedef uint8_t u8x16 __attribute__((vector_size(16)));
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef uint64_t u64x2 __attribute__((vector_size(16)));
+
+// The low eight bytes to 16-bit lanes.
+inline u16x8 widen(u8x16 v) {
+#if defined(__wasm_simd128__)
+  return reinterpret_cast<u16x8>(wasm_u16x8_extend_low_u8x16(reinterpret_cast<v128_t>(v)));
+#else
+  const u8x16 zero = {};
+  return reinterpret_cast<u16x8>(
+      __builtin_shufflevector(v, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
+#endif
+}
+
+// One texel (lanes 0..3).
+inline u16x8 load1(const uint8_t* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  const u32x4 v = {x, 0, 0, 0};
+  return widen(reinterpret_cast<u8x16>(v));
+}
+
+// Two texels side by side.
+inline u16x8 load2(const uint8_t* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  const u64x2 v = {x, 0};
+  return widen(reinterpret_cast<u8x16>(v));
+}
+
+// Lanes 0..3 (each 0..255) stored as one RGBA8 pixel.
+inline void store1(uint8_t* p, u16x8 v) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_packus_epi16(reinterpret_cast<__m128i>(v), reinterpret_cast<__m128i>(v));
+  const uint32_t x = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
+#elif defined(__wasm_simd128__)
+  const v128_t bytes = wasm_u8x16_narrow_i16x8(reinterpret_cast<v128_t>(v), reinterpret_cast<v128_t>(v));
+  const uint32_t x = wasm_i32x4_extract_lane(bytes, 0);
+#else
+  const uint32_t x = uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
+#endif
+  std::memcpy(p, &x, 4);
+}
 
 inline v4 load_texel(const uint8_t* p) { return __builtin_convertvector(*reinterpret_cast<const u8x4*>(p), v4); }
 
@@ -24,21 +78,92 @@ inline void store_pixel(uint8_t* p, v4 value) {
   *reinterpret_cast<u8x4*>(p) = __builtin_convertvector(__builtin_convertvector(scaled, i4), u8x4);
 }
 
-// Bilinear sample of one mip level at texel coordinates (texel centres at +0.5), edges
-// clamped; 0..255 scale.
-inline v4 bilinear(const Texture::Level& l, float fx, float fy) {
-  fx = std::clamp(fx, 0.0f, static_cast<float>(l.width - 1));
-  fy = std::clamp(fy, 0.0f, static_cast<float>(l.height - 1));
-  const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
-  const int dx = x0 + 1 < l.width ? 4 : 0;
-  const size_t dy = y0 + 1 < l.height ? static_cast<size_t>(l.width) * 4 : 0;
-  const float tx = fx - x0, ty = fy - y0;
-  const uint8_t* p = &l.rgba[(static_cast<size_t>(y0) * l.width + x0) * 4];
-  const v4 p00 = load_texel(p), p10 = load_texel(p + dx);
-  const v4 p01 = load_texel(p + dy), p11 = load_texel(p + dy + dx);
-  const v4 top = p00 + (p10 - p00) * tx;
-  const v4 bottom = p01 + (p11 - p01) * tx;
-  return top + (bottom - top) * ty;
+// (a (256 - w) + b w + 128) / 256 per lane, for 0..255 values and w in 0..256. Written as
+// a 256 + (b - a) w: the lanes wrap, but the sum lies in 0..65408, so it comes out exact.
+inline u16x8 lerp(u16x8 a, u16x8 b, unsigned w) {
+  return ((a << 8) + (b - a) * static_cast<uint16_t>(w) + 128) >> 8;
+}
+
+// One mip level as the sampling loops hold it: in locals, so that no store to the picture
+// makes the compiler read it again.
+struct Plane {
+  const uint8_t* data;
+  int width, height;
+  size_t stride;
+  size_t down;  // from a texel to the one below it, 0 in a one-texel-high level
+  float max_x, max_y;
+  int last_x, last_y;  // where a 2 x 2 block may start: its right and lower texels exist
+  explicit Plane(const Texture::Level& l)
+      : data(l.rgba.data()), width(l.width), height(l.height), stride(static_cast<size_t>(l.width) * 4),
+        down(l.height > 1 ? stride : 0), max_x(static_cast<float>(l.width - 1)), max_y(static_cast<float>(l.height - 1)),
+        last_x(std::max(0, l.width - 2)), last_y(std::max(0, l.height - 2)) {}
+};
+
+// Normal blending of a premultiplied texel weighted by w / 256 (w in 0..256) over the pixel.
+inline void over(uint8_t* px, u16x8 texel, uint16_t w) {
+  const u16x8 s = (texel * w + 128) >> 8;
+  if (s[3] == 255) return store1(px, s);  // covers the pixel
+  // pixel (255 - alpha) / 255, rounded.
+  u16x8 rest = load1(px) * static_cast<uint16_t>(255 - s[3]) + 128;
+  rest = (rest + (rest >> 8)) >> 8;
+  // No lane passes 255: premultiplied colour is at most alpha, and rest at most 255 - alpha.
+  store1(px, s + rest);
+}
+
+// Where four pixels of a row sample one mip level: the top-left texel of each 2 x 2 block
+// and the weights of its right and lower neighbours in 1/256 (0..256).
+struct Taps {
+  alignas(16) int32_t x[4], y[4], wx[4], wy[4];
+};
+
+// Texel coordinates (texel centres at +0.5) to taps, edges clamped. A NaN coordinate reads
+// texel 0. Weights are taken to 1/256 of a texel, as GPUs filter. A block never starts on
+// the last column or row: on the edge it starts one before, with all the weight on the edge.
+inline void locate(const Plane& l, v4 fx, v4 fy, Taps& t) {
+  fx = fx > 0.0f ? fx : 0.0f;
+  fy = fy > 0.0f ? fy : 0.0f;
+  fx = fx < l.max_x ? fx : l.max_x;
+  fy = fy < l.max_y ? fy : l.max_y;
+  const i4 ix = __builtin_convertvector(fx * 256.0f, i4), iy = __builtin_convertvector(fy * 256.0f, i4);
+  i4 x = ix >> 8, y = iy >> 8;
+  x = x < l.last_x ? x : l.last_x;
+  y = y < l.last_y ? y : l.last_y;
+  const i4 wx = ix - (x << 8), wy = iy - (y << 8);
+  std::memcpy(t.x, &x, sizeof x);
+  std::memcpy(t.y, &y, sizeof y);
+  std::memcpy(t.wx, &wx, sizeof wx);
+  std::memcpy(t.wy, &wy, sizeof wy);
+}
+
+// Two texels side by side; in a one-texel-wide level the one twice.
+inline u16x8 load_pair(const Plane& l, const uint8_t* p) {
+  if (l.width > 1) return load2(p);
+  const u16x8 one = load1(p);
+  return __builtin_shufflevector(one, one, 0, 1, 2, 3, 0, 1, 2, 3);
+}
+
+// The 2 x 2 block of tap i blended down its columns: its left column's texel in lanes 0..3,
+// its right column's in 4..7.
+inline u16x8 columns(const Plane& l, const Taps& t, int i) {
+  const uint8_t* p = l.data + static_cast<size_t>(t.y[i]) * l.stride + static_cast<size_t>(t.x[i]) * 4;
+  return lerp(load_pair(l, p), load_pair(l, p + l.down), static_cast<unsigned>(t.wy[i]));
+}
+
+// Bilinear sample of tap i; 0..255 in lanes 0..3.
+inline u16x8 bilinear(const Plane& l, const Taps& t, int i) {
+  const u16x8 v = columns(l, t, i);
+  return lerp(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 4, 5, 6, 7), static_cast<unsigned>(t.wx[i]));
+}
+
+// Trilinear sample of tap i: both levels' rows blended in one register, then the levels.
+inline u16x8 trilinear(const Plane& l0, const Taps& t0, const Plane& l1, const Taps& t1, int i, unsigned blend) {
+  const u16x8 v0 = columns(l0, t0, i), v1 = columns(l1, t1, i);
+  const u16x8 left = __builtin_shufflevector(v0, v1, 0, 1, 2, 3, 8, 9, 10, 11);
+  const u16x8 right = __builtin_shufflevector(v0, v1, 4, 5, 6, 7, 12, 13, 14, 15);
+  const uint16_t w0 = static_cast<uint16_t>(t0.wx[i]), w1 = static_cast<uint16_t>(t1.wx[i]);
+  const u16x8 w = {w0, w0, w0, w0, w1, w1, w1, w1};
+  const u16x8 both = ((left << 8) + (right - left) * w + 128) >> 8;  // as lerp(), lane by lane
+  return lerp(both, __builtin_shufflevector(both, both, 4, 5, 6, 7, 4, 5, 6, 7), blend);
 }
 
 // Texel coordinates of a triangle as affine functions of the pixel centre, for the one or
@@ -46,6 +171,7 @@ inline v4 bilinear(const Texture::Level& l, float fx, float fy) {
 struct Sampler {
   const Texture::Level* level[2] = {nullptr, nullptr};
   float blend = 0;  // share of level[1]
+  unsigned blend256 = 0;  // the same in 1/256
   // Level i: fx = fx0 + dfx_dx * px + dfx_dy * py, and the same for fy.
   float fx0[2], fy0[2], dfx_dx[2], dfx_dy[2], dfy_dx[2], dfy_dy[2];
 };
@@ -70,8 +196,8 @@ bool set_up_sampler(Sampler& s, const Texture& t, const float* p0, const float* 
   const double v00 = t0[1] - dvdx * p0[0] - dvdy * p0[1];
   // Level of detail as a GPU picks it: the longer of the two pixel steps, in texels.
   const double w = t.width(), h = t.height();
-  const double rx = std::hypot(dudx * w, dvdx * h), ry = std::hypot(dudy * w, dvdy * h);
-  const double lod = std::log2(std::max(rx, ry));
+  const double rx = dudx * w, ry = dvdx * h, sx = dudy * w, sy = dvdy * h;
+  const double lod = 0.5 * std::log2(std::max(rx * rx + ry * ry, sx * sx + sy * sy));
   const int top = t.level_count() - 1;
   int levels[2] = {0, 0};
   s.blend = 0;
@@ -82,6 +208,7 @@ bool set_up_sampler(Sampler& s, const Texture& t, const float* p0, const float* 
     if (levels[1] != levels[0]) s.blend = static_cast<float>(lod - whole);
     if (s.blend < 1.0f / 256) s.blend = 0;
   }
+  s.blend256 = static_cast<unsigned>(s.blend * 256 + 0.5f);
   for (int i = 0; i < 2; ++i) {
     const Texture::Level& l = t.level(levels[i]);
     s.level[i] = &l;
@@ -116,21 +243,49 @@ void for_each_span(const float* p0, const float* p1, const float* p2, const Rect
   const float* eo[3] = {b, c, a};
   const float* eq[3] = {c, a, b};
   bool inclusive[3];
-  double ex[3], ey[3];
+  double ex[3], ey[3], step[3];
   for (int i = 0; i < 3; ++i) {
     ex[i] = double(eq[i][0]) - eo[i][0];
     ey[i] = double(eq[i][1]) - eo[i][1];
     inclusive[i] = ey[i] < 0 || (ey[i] == 0 && ex[i] > 0);
+    step[i] = ey[i] != 0 ? 1 / -ey[i] : 0;  // pixels along the row per unit of edge value
   }
+  int left[3], right[3], lefts = 0, rights = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (ey[i] < 0) left[lefts++] = i;
+    else if (ey[i] > 0) right[rights++] = i;
+  }
+  // floor and ceil of a row offset, clamped to a range wider than any picture.
+  const auto down = [](double v) {
+    v = std::clamp(v, -1e9, 1e9);
+    const double t = static_cast<double>(static_cast<long long>(v));
+    return t > v ? t - 1 : t;
+  };
+  const auto up = [](double v) {
+    v = std::clamp(v, -1e9, 1e9);
+    const double t = static_cast<double>(static_cast<long long>(v));
+    return t < v ? t + 1 : t;
+  };
   for (int y = y0; y <= y1; ++y) {
     const double py = y + 0.5;
     // Edge i at pixel x: e = ex (py - oy) - ey (x + 0.5 - ox), >= 0 inside.
     double e0[3];
     for (int i = 0; i < 3; ++i) e0[i] = ex[i] * (py - eo[i][1]) - ey[i] * (x0 + 0.5 - eo[i][0]);
-    auto inside = [&](int x) {
-      for (int i = 0; i < 3; ++i) {
-        const double e = e0[i] - ey[i] * (x - x0);
-        if (!(e > 0 || (e == 0 && inclusive[i]))) return false;
+    auto holds = [&](int i, int x) {
+      const double e = e0[i] - ey[i] * (x - x0);
+      return e > 0 || (e == 0 && inclusive[i]);
+    };
+    // Edges that rise along the row bound it on the left, falling ones on the right: the run
+    // starts where every left edge holds and ends where every right edge still does.
+    auto left_holds = [&](int x) {
+      for (int k = 0; k < lefts; ++k) {
+        if (!holds(left[k], x)) return false;
+      }
+      return true;
+    };
+    auto right_holds = [&](int x) {
+      for (int k = 0; k < rights; ++k) {
+        if (!holds(right[k], x)) return false;
       }
       return true;
     };
@@ -139,14 +294,14 @@ void for_each_span(const float* p0, const float* p1, const float* p2, const Rect
     bool row = true;
     for (int i = 0; i < 3 && row; ++i) {
       const double slope = -ey[i];
-      if (slope > 0) lo = std::max(lo, x0 + std::floor(-e0[i] / slope));
-      else if (slope < 0) hi = std::min(hi, x0 + std::ceil(e0[i] / -slope));
+      if (slope > 0) lo = std::max(lo, x0 + down(-e0[i] * step[i]));
+      else if (slope < 0) hi = std::min(hi, x0 + up(-e0[i] * step[i]));
       else row = e0[i] > 0 || (e0[i] == 0 && inclusive[i]);
     }
     if (!row || lo > hi) continue;
     int from = static_cast<int>(lo), to = static_cast<int>(hi);
-    while (from <= to && !inside(from)) ++from;
-    while (to >= from && !inside(to)) --to;
+    while (from <= to && !left_holds(from)) ++from;
+    while (to >= from && !right_holds(to)) --to;
     if (from <= to) fn(from, to, y);
   }
 }
@@ -185,7 +340,7 @@ bool culled(uint8_t flags, const float* a, const float* b, const float* c) {
   return !(flags & kIsDoubleSided) && signed_area(a, b, c) > 0;
 }
 
-// Calls fn(x, y, texel) for the drawable's covered pixels inside clip, texel on the 0..255 scale.
+// Calls fn(x, y, texel) for the drawable's covered pixels inside clip, texel 0..255 per lane.
 template <typename Fn>
 long long for_each_texel(Model& model, int d, const float* pixels, const Texture& t, const Rect& clip, Fn&& fn) {
   const uint16_t* indices = model.drawable_indices()[d];
@@ -208,25 +363,37 @@ long long for_each_texel(Model& model, int d, const float* pixels, const Texture
       continue;
     }
     if (!set_up_sampler(s, t, a, b, c, &uvs[2 * i0], &uvs[2 * i1], &uvs[2 * i2])) continue;
+    const Plane plane0(*s.level[0]), plane1(*s.level[1]);
     for_each_span(a, b, c, clip, [&](int from, int to, int y) {
       shaded += to - from + 1;
       // Texel coordinates from the pixel's own centre, never stepped along the row: a pixel
       // comes out the same whichever region it is redrawn in.
       const float py = y + 0.5f;
+      const Plane l0 = plane0;
+      const float fdx = s.dfx_dx[0], fdy = s.dfy_dx[0];
       const float fx = s.fx0[0] + s.dfx_dy[0] * py, fy = s.fy0[0] + s.dfy_dy[0] * py;
-      if (s.blend == 0) {
-        for (int x = from; x <= to; ++x) {
-          const float px = x + 0.5f;
-          fn(x, y, bilinear(*s.level[0], fx + s.dfx_dx[0] * px, fy + s.dfy_dx[0] * px));
+      const unsigned blend = s.blend256;
+      // Four pixels at a time; each pixel's coordinates are computed the same way in any lane.
+      const v4 lanes = {0.5f, 1.5f, 2.5f, 3.5f};
+      Taps near, far;
+      if (blend == 0) {
+        for (int x = from; x <= to; x += 4) {
+          const v4 px = static_cast<float>(x) + lanes;
+          locate(l0, fx + fdx * px, fy + fdy * px, near);
+          for (int i = 0, n = std::min(4, to - x + 1); i < n; ++i) fn(x + i, y, bilinear(l0, near, i));
         }
         return;
       }
+      const Plane l1 = plane1;
+      const float gdx = s.dfx_dx[1], gdy = s.dfy_dx[1];
       const float gx = s.fx0[1] + s.dfx_dy[1] * py, gy = s.fy0[1] + s.dfy_dy[1] * py;
-      for (int x = from; x <= to; ++x) {
-        const float px = x + 0.5f;
-        const v4 near = bilinear(*s.level[0], fx + s.dfx_dx[0] * px, fy + s.dfy_dx[0] * px);
-        const v4 far = bilinear(*s.level[1], gx + s.dfx_dx[1] * px, gy + s.dfy_dx[1] * px);
-        fn(x, y, near + (far - near) * s.blend);
+      for (int x = from; x <= to; x += 4) {
+        const v4 px = static_cast<float>(x) + lanes;
+        locate(l0, fx + fdx * px, fy + fdy * px, near);
+        locate(l1, gx + gdx * px, gy + gdy * px, far);
+        for (int i = 0, n = std::min(4, to - x + 1); i < n; ++i) {
+          fn(x + i, y, trilinear(l0, near, l1, far, i, blend));
+        }
       }
     });
   }
@@ -486,7 +653,16 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
     for (int m = 0; m < count; ++m) {
       if (masks[m] >= 0 && masks[m] < n) box.unite(drawn_[static_cast<size_t>(masks[m])].box);
     }
-    box = box.intersect(region);
+    // Coverage is needed only where a shown drawable clipped by these masks lies.
+    Rect users;
+    for (int k = 0; k < n; ++k) {
+      const int k_count = model.drawable_mask_counts()[k];
+      const int32_t* k_masks = model.drawable_masks()[k];
+      if (drawn_[static_cast<size_t>(k)].shown && k_count == count && std::equal(masks, masks + count, k_masks)) {
+        users.unite(drawn_[static_cast<size_t>(k)].box);
+      }
+    }
+    box = box.intersect(users).intersect(region);
     MaskArea area{masks, count, box, used};
     used += static_cast<size_t>(box.area());
     if (mask_.size() < used) mask_.resize(used);
@@ -496,8 +672,9 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
       const int j = masks[m];
       const Texture* t = j >= 0 && j < n ? texture_of(j) : nullptr;
       if (!t) continue;
-      stats_.pixels_shaded += for_each_texel(model, j, &shown_[offsets_[j]], *t, box, [&](int x, int y, v4 texel) {
-        float& c = cover[static_cast<size_t>(y - box.y0) * box.width() + (x - box.x0)];
+      const size_t cover_row = static_cast<size_t>(box.width());
+      stats_.pixels_shaded += for_each_texel(model, j, &shown_[offsets_[j]], *t, box, [=](int x, int y, u16x8 texel) {
+        float& c = cover[static_cast<size_t>(y - box.y0) * cover_row + static_cast<size_t>(x - box.x0)];
         const float a = texel[3] * (1.0f / 255);
         c = a + c * (1 - a);
       });
@@ -529,22 +706,50 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
     const float op = now.opacity * (1.0f / 255);
     const int blend = (flags & kBlendAdditive) ? 1 : (flags & kBlendMultiplicative) ? 2 : 0;
     const float* cover = area ? &mask_[area->offset] : nullptr;
-    stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [&](int x, int y, v4 texel) {
+    // Untinted normal blending, by far the most common, stays in integers.
+    const bool plain = blend == 0 && multiply[0] == 1 && multiply[1] == 1 && multiply[2] == 1 && screen[0] == 0 &&
+                       screen[1] == 0 && screen[2] == 0;
+    const float op256 = now.opacity * 256;
+    const uint16_t weight256 = static_cast<uint16_t>(std::clamp(op256 + 0.5f, 0.0f, 256.0f));
+    // How much of a pixel the masks let through: their coverage, 0 outside their area, or
+    // for an inverted mask what the coverage leaves.
+    const Rect mask_box = area ? area->box : Rect{};
+    const size_t mask_row = static_cast<size_t>(mask_box.width());
+    auto coverage = [=](int x, int y) {
+      float m = 0;
+      if (x >= mask_box.x0 && x < mask_box.x1 && y >= mask_box.y0 && y < mask_box.y1) {
+        m = cover[static_cast<size_t>(y - mask_box.y0) * mask_row + static_cast<size_t>(x - mask_box.x0)];
+      }
+      return inverted ? 1 - m : m;
+    };
+    uint8_t* const picture = picture_.data();
+    const size_t row = static_cast<size_t>(width_) * 4;
+    if (plain && !area) {
+      stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [=](int x, int y, u16x8 texel) {
+        if (texel[3] == 0) return;
+        over(picture + y * row + static_cast<size_t>(x) * 4, texel, weight256);
+      });
+      continue;
+    }
+    if (plain) {
+      stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [=](int x, int y, u16x8 texel) {
+        if (texel[3] == 0) return;
+        const uint16_t w = static_cast<uint16_t>(std::clamp(op256 * coverage(x, y) + 0.5f, 0.0f, 256.0f));
+        over(picture + y * row + static_cast<size_t>(x) * 4, texel, w);
+      });
+      continue;
+    }
+    stats_.pixels_shaded += for_each_texel(model, d, &shown_[offsets_[d]], *t, clip, [&](int x, int y, u16x8 texel16) {
       // A transparent texel (premultiplied: all zero) changes nothing in any blend mode.
-      if (texel[3] == 0) return;
+      if (texel16[3] == 0) return;
+      const v4 texel = {float(texel16[0]), float(texel16[1]), float(texel16[2]), float(texel16[3])};
       // Tints on premultiplied colour: multiply, then screen scaled by alpha.
       v4 s = texel * multiply;
       s = s + screen * texel[3] - s * screen;
       float weight = op;
-      if (area) {
-        float m = 0;
-        if (x >= area->box.x0 && x < area->box.x1 && y >= area->box.y0 && y < area->box.y1) {
-          m = cover[static_cast<size_t>(y - area->box.y0) * area->box.width() + (x - area->box.x0)];
-        }
-        weight *= inverted ? 1 - m : m;
-      }
+      if (area) weight *= coverage(x, y);
       s *= weight;
-      uint8_t* px = &picture_[(static_cast<size_t>(y) * width_ + x) * 4];
+      uint8_t* px = picture + y * row + static_cast<size_t>(x) * 4;
       const v4 dst = load_texel(px) * (1.0f / 255);
       v4 out;
       if (blend == 0) {
@@ -561,6 +766,15 @@ void Painter::redraw(Model& model, const std::vector<Texture>& textures, const R
   }
 }
 
+namespace {
+// ceil(2^24 / a): n / a == (n * kReciprocal[a]) >> 24 for every n < 2^16 and a in 1..255.
+constexpr auto kReciprocal = [] {
+  std::array<uint32_t, 256> r{};
+  for (uint32_t a = 1; a < 256; ++a) r[a] = ((1u << 24) + a - 1) / a;
+  return r;
+}();
+}  // namespace
+
 void Painter::copy_straight(const Rect& region, uint8_t* out) const {
   const Rect r = region.intersect(Rect{0, 0, width_, height_});
   for (int y = r.y0; y < r.y1; ++y) {
@@ -571,7 +785,11 @@ void Painter::copy_straight(const Rect& region, uint8_t* out) const {
         out[0] = out[1] = out[2] = out[3] = 0;
         continue;
       }
-      for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(std::min(255u, (p[c] * 255u + a / 2) / a));
+      // (c 255 + a / 2) / a by a multiplication: exact for numerators below 2^16.
+      const uint64_t m = kReciprocal[a];
+      for (int c = 0; c < 3; ++c) {
+        out[c] = static_cast<uint8_t>(std::min<uint64_t>(255, ((p[c] * 255u + a / 2) * m) >> 24));
+      }
       out[3] = static_cast<uint8_t>(a);
     }
   }
