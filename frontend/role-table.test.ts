@@ -88,6 +88,7 @@ vi.mock("./windows/model/model-picker", () => ({
 vi.mock("./windows/character/scale", () => ({ listenForScaleChanges: rec("listenForScaleChanges") }));
 vi.mock("./stage/stage", () => ({
   setStageHooks: () => undefined,
+  prepareStage: () => undefined,
   startStage: rec("startStage", Promise.resolve()),
 }));
 vi.mock("./windows/character/touch", () => ({ setupHitArea: rec("setupHitArea") }));

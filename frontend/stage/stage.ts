@@ -66,6 +66,16 @@ function watchVisibility(): void {
 let stageStarting: Promise<void> | null = null;
 
 /**
+ * Starts loading the runtime's script (its WebAssembly compiled as it runs), which the first
+ * model load waits for and which needs nothing of the backend, so that it loads while the
+ * window is still asking the backend for its companion. A failure is left to that first load,
+ * which tries again and reports it.
+ */
+export function prepareStage(): void {
+  ensureCubismCore().catch(() => undefined);
+}
+
+/**
  * Creates the renderer and loads the first model, once per character window.
  * A call while a start is under way shares that start instead of making a
  * second canvas.

@@ -6,7 +6,7 @@ import { clearBootstrapError, showBootstrapError, showCalmNotice } from "../../c
 import { loadConfig, onConfigReloaded } from "../../core/config";
 import { announceCharacterReady, backendStatus } from "../../core/desktop";
 import { refreshImportedModels } from "../../core/imported-models";
-import { setStageHooks, startStage } from "../../stage/stage";
+import { prepareStage, setStageHooks, startStage } from "../../stage/stage";
 import { stageState } from "../../stage/stage-state";
 import { showStatesOnCharacter, refreshIdleOrSleeping } from "./companion-state";
 import { bootstrapActiveCompanion, firstRunNeeded, hideFirstRunPanel, setupFirstRunPanel, showFirstRunPanel } from "./companions";
@@ -39,6 +39,7 @@ export async function startCharacterWindow(): Promise<void> {
   setupContextMenu();
   setupHitArea();
   setupFirstRunPanel();
+  prepareStage();
   // The record before anything that reads it: quiet and sleep modes hold from
   // the first second, before the backend answers and the character is drawn.
   await loadConfig();
