@@ -349,6 +349,7 @@ gboolean ShellApp::on_quit_signal(gpointer self) {
 
 void ShellApp::start() {
   started_ = true;
+  if (trace_startup()) std::fprintf(stderr, "nuvolet: starting after %.1f ms\n", ms_since_process_start());
   GList* icons = nullptr;
   for (int size : {16, 32, 48, 64, 128}) icons = g_list_append(icons, cloud_pixbuf(size));
   gtk_window_set_default_icon_list(icons);
