@@ -88,6 +88,7 @@ vi.mock("./windows/model/model-picker", () => ({
 vi.mock("./windows/character/scale", () => ({ listenForScaleChanges: rec("listenForScaleChanges") }));
 vi.mock("./stage/stage", () => ({
   setStageHooks: () => undefined,
+  prepareStage: () => undefined,
   startStage: rec("startStage", Promise.resolve()),
 }));
 vi.mock("./windows/character/touch", () => ({ setupHitArea: rec("setupHitArea") }));
@@ -233,6 +234,8 @@ describe("role start-ups", () => {
     await roles.runCommonStartup();
     expect(log.slice(-2)).toEqual(["refreshIdleOrSleeping", "showFirstRunPanel"]);
     expect(log).not.toContain("startStage");
+    // The panel is all the window shows: the other windows' documents need not wait for a model.
+    expect(invokedCommands(shell)).toContain("character_ready");
   });
 
   it("a backend that is not up yet: one calm line, listeners in place, tries again with growing pauses, then recovers", async () => {

@@ -25,6 +25,15 @@ export const setAutostartEnabled = (enabled: boolean) => invoke<boolean>("set_au
 export const setCharacterInputShape = (rects: ShapeRect[]) =>
   invoke<null>("set_character_input_shape", { rects: rects.map((r) => ({ ...r })) });
 
+/**
+ * The character window has drawn its character (or shows what stands in for it): the shell
+ * holds the other windows' documents back until then, so that they do not slow the first drawing.
+ */
+export function announceCharacterReady(): void {
+  // Without an answer the shell loads them after its own pause: nothing to do here.
+  invoke<null>("character_ready").catch(() => undefined);
+}
+
 /** What became of the backend at start-up; null when the shell cannot say. */
 export async function backendStatus(): Promise<BackendStatus | null> {
   try {

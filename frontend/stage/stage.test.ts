@@ -21,6 +21,7 @@ function recordingHooks(calls: string[], scales: Record<string, number> = {}): S
     beforeLoad: () => calls.push("beforeLoad"),
     scaleFor: (key) => scales[key] ?? 1,
     loaded: (key) => calls.push(`loaded ${key}`),
+    firstFrame: () => calls.push("firstFrame"),
     fellBack: (key) => calls.push(`fellBack ${key}`),
   };
 }
@@ -60,6 +61,24 @@ describe("startStage and layout", () => {
     expect(calls).toEqual(["starting", "rendererReady", "beforeLoad", "beforeLoad", "loaded mao_pro_zh", "fellBack hiyori_pro_zh"]);
     expect(stageShell.saves).toEqual([]);
     expect(stageShell.emits).toEqual([]);
+  });
+
+  it("tells the hooks of the first frame drawn with a model, once for all later loads and frames", async () => {
+    const calls: string[] = [];
+    setStageHooks(recordingHooks(calls));
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    const gate = stageRenderer().gate!;
+    let now = 0;
+    const frames = () => {
+      for (let i = 0; i < 20; i++) gate((now += 100));
+    };
+    frames();
+    expect(calls.filter((c) => c === "firstFrame")).toEqual(["firstFrame"]);
+    showKey("hiyori_pro_zh");
+    await vi.waitFor(() => expect(calls).toContain("loaded hiyori_pro_zh"));
+    frames();
+    expect(calls.filter((c) => c === "firstFrame")).toEqual(["firstFrame"]);
   });
 
   it("starts once when asked twice at the same time", async () => {

@@ -27,6 +27,8 @@ export interface StageHooks {
   scaleFor(key: string): number;
   /** The model of `key` is shown. */
   loaded(key: string): void;
+  /** The first frame with a model is being drawn (once per window). */
+  firstFrame(): void;
   /**
    * The chosen model `key` could not be loaded and the packaged default is
    * shown in its place (the choice stays); null once the chosen model is shown.
@@ -40,6 +42,7 @@ const noHooks: StageHooks = {
   beforeLoad() {},
   scaleFor: () => 1,
   loaded() {},
+  firstFrame() {},
   fellBack() {},
 };
 let hooks: StageHooks = noHooks;
@@ -61,6 +64,16 @@ function watchVisibility(): void {
 }
 
 let stageStarting: Promise<void> | null = null;
+
+/**
+ * Starts loading the runtime's script (its WebAssembly compiled as it runs), which the first
+ * model load waits for and which needs nothing of the backend, so that it loads while the
+ * window is still asking the backend for its companion. A failure is left to that first load,
+ * which tries again and reports it.
+ */
+export function prepareStage(): void {
+  ensureCubismCore().catch(() => undefined);
+}
 
 /**
  * Creates the renderer and loads the first model, once per character window.
@@ -103,6 +116,7 @@ async function runStageStart(): Promise<void> {
     if (draw && !firstModelFrameMarked && stageState.model) {
       firstModelFrameMarked = true;
       performance.mark(FIRST_MODEL_FRAME_MARK);
+      hooks.firstFrame();
     }
     return draw;
   });

@@ -79,4 +79,33 @@ describe.skipIf(!ready)("model loading on the runtime", () => {
       g.createImageBitmap = saved;
     }
   }, 120_000);
+
+  it("a load that fails after the moc was read gives the heap back and names what failed", async () => {
+    const core = loadCore();
+    const g = globalThis as unknown as { createImageBitmap?: unknown };
+    const saved = g.createImageBitmap;
+    g.createImageBitmap = async () => ({ width: 1, height: 1, close() {} });
+    // The moc arrives; one texture, the physics or the picture decoder fails.
+    const without = (part: string) => (async (input: string | URL | Request) =>
+      String(input).includes(part) ? new Response(null, { status: 404 }) : fromDisk(input)) as typeof fetch;
+    const cases: [string, typeof fetch, RegExp][] = [
+      ["a texture", without(".png"), /texture_00\.png: HTTP 404/],
+      ["the physics", without(".physics3.json"), /physics3\.json: HTTP 404/],
+    ];
+    try {
+      (await Live2DModel.from(`file://${models[0]}`, { fetch: fromDisk })).destroy();
+      const before = core._heapInUseBytes();
+      for (const [what, fetcher, error] of cases) {
+        await expect(Live2DModel.from(`file://${models[0]}`, { fetch: fetcher }), what).rejects.toThrow(error);
+        expect(Math.abs(core._heapInUseBytes() - before), what).toBeLessThan(4096);
+      }
+      g.createImageBitmap = async () => {
+        throw new Error("undecodable");
+      };
+      await expect(Live2DModel.from(`file://${models[0]}`, { fetch: fromDisk })).rejects.toThrow("undecodable");
+      expect(Math.abs(core._heapInUseBytes() - before)).toBeLessThan(4096);
+    } finally {
+      g.createImageBitmap = saved;
+    }
+  }, 120_000);
 });

@@ -17,7 +17,8 @@ namespace nuvolet {
 namespace {
 
 enum class Kind {
-  show, hide, quit, backend_url, backend_token, load, save, autostart_get, autostart_set, input_shape, backend_status
+  show, hide, quit, backend_url, backend_token, load, save, autostart_get, autostart_set, input_shape, backend_status,
+  character_ready
 };
 
 struct Command {
@@ -27,7 +28,7 @@ struct Command {
   FrontendFile file;       // file commands
 };
 
-constexpr std::array<Command, 21> kCommands{{
+constexpr std::array<Command, 22> kCommands{{
     {"show_main_window", Kind::show, "main", {}},
     {"hide_main_window", Kind::hide, "main", {}},
     {"show_chat_window", Kind::show, "chat", {}},
@@ -49,6 +50,7 @@ constexpr std::array<Command, 21> kCommands{{
     {"set_autostart_enabled", Kind::autostart_set, {}, {}},
     {"set_character_input_shape", Kind::input_shape, {}, {}},
     {"get_backend_status", Kind::backend_status, {}, {}},
+    {"character_ready", Kind::character_ready, {}, {}},
 }};
 
 const Command* find_command(std::string_view name) {
@@ -212,6 +214,9 @@ CommandOutcome run_command(std::string_view name, const nlohmann::json& args, Wi
           nlohmann::json{{"state", status.state}, {"message", status.message}, {"url", status.url}}.dump(
               -1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
+    case Kind::character_ready:
+      windows.character_ready();
+      return CommandOutcome::success();
     case Kind::load:
     case Kind::save: {
       auto job = file_job(*command, name, args, windows);

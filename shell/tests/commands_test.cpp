@@ -29,7 +29,7 @@ TEST_F(CommandsTest, WindowCommandsAddressTheirWindowAndAnswerNull) {
       {"show_chat_window", "show chat"},         {"hide_chat_window", "hide chat"},
       {"show_settings_window", "show settings"}, {"hide_settings_window", "hide settings"},
       {"show_model_window", "show model"},       {"hide_model_window", "hide model"},
-      {"quit_app", "quit 0"},
+      {"quit_app", "quit 0"},                    {"character_ready", "character ready"},
   };
   for (const auto& [name, call] : cases) {
     SCOPED_TRACE(name);
@@ -44,7 +44,8 @@ TEST_F(CommandsTest, WindowCommandsAddressTheirWindowAndAnswerNull) {
 TEST_F(CommandsTest, EveryNamedCommandExistsAndNoOther) {
   for (const char* name : {"show_main_window", "hide_model_window", "quit_app", "get_backend_base_url",
                            "load_frontend_config_file", "save_frontend_history_file", "get_autostart_enabled",
-                           "set_autostart_enabled", "set_character_input_shape", "get_backend_status", "get_backend_token"}) {
+                           "set_autostart_enabled", "set_character_input_shape", "get_backend_status", "get_backend_token",
+                           "character_ready"}) {
     EXPECT_TRUE(is_command(name)) << name;
   }
   const CommandOutcome r = run("delete_everything");

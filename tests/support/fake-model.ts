@@ -73,6 +73,8 @@ export interface FakeRenderer extends StageRenderer {
   circles: Array<{ color: number; x: number; y: number; radius: number }>;
   fps: number;
   running: boolean;
+  /** The stage's draw gate, to ask as a frame would (null until the stage sets it). */
+  gate: ((now: number) => boolean) | null;
 }
 
 export function createFakeRenderer(options: StageRendererOptions): FakeRenderer {
@@ -85,6 +87,7 @@ export function createFakeRenderer(options: StageRendererOptions): FakeRenderer 
     circles: [],
     fps: 0,
     running: true,
+    gate: null,
     get width() {
       return width;
     },
@@ -112,7 +115,9 @@ export function createFakeRenderer(options: StageRendererOptions): FakeRenderer 
       renderer.running = running;
     },
     onFrame() {},
-    setDrawGate() {},
+    setDrawGate(gate) {
+      renderer.gate = gate;
+    },
     setDrawStep() {},
   };
   return renderer;

@@ -92,7 +92,7 @@ export function installFakeShellBridge(options: FakeShellOptions = {}, target: W
 
   function invoke(cmd: string, args: Record<string, unknown>): string {
     if (state.fail.indexOf(cmd) >= 0) return err(`${cmd} failed: simulated failure`);
-    if (windowCommands.indexOf(cmd) >= 0 || cmd === "quit_app") return ok(null);
+    if (windowCommands.indexOf(cmd) >= 0 || cmd === "quit_app" || cmd === "character_ready") return ok(null);
     if (cmd === "get_backend_base_url") return ok(state.backendBaseUrl);
     if (cmd === "get_backend_token") return ok(state.backendToken);
     if (cmd === "get_backend_status") return ok(state.backendStatus);

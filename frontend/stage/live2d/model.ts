@@ -135,20 +135,39 @@ export class Live2DModel {
     const absolute = new URL(url, globalThis.location?.href ?? "http://localhost/").toString();
     const settings = parseModelSettings(await (await fetchOk(f, absolute)).json(), absolute);
     const json = async (u?: string) => (u ? (await fetchOk(f, u)).json() : null);
-    const [mocBytes, blobs, physicsJson, poseJson] = await Promise.all([
-      fetchOk(f, settings.moc).then((r) => r.arrayBuffer()),
+    // The moc is read as soon as it is here, while the larger textures are still arriving.
+    const made = fetchOk(f, settings.moc)
+      .then((r) => r.arrayBuffer())
+      .then((bytes) => {
+        const core = coreGlobal();
+        const moc = core.Moc.fromArrayBuffer(bytes);
+        if (!moc) throw new Error(`${settings.moc}: not a loadable moc3 file`);
+        const model = core.Model.fromMoc(moc);
+        if (!model) {
+          moc._release?.();
+          throw new Error(`${settings.moc}: the model could not be created`);
+        }
+        return { moc, model };
+      });
+    const parts = await Promise.allSettled([
+      made,
       Promise.all(settings.textures.map(async (t) => (await fetchOk(f, t)).blob())),
       json(settings.physics),
       json(settings.pose),
-    ]);
-    const core = coreGlobal();
-    const moc = core.Moc.fromArrayBuffer(mocBytes);
-    if (!moc) throw new Error(`${settings.moc}: not a loadable moc3 file`);
-    const model = core.Model.fromMoc(moc);
-    if (!model) {
-      moc._release?.();
-      throw new Error(`${settings.moc}: the model could not be created`);
+    ] as const);
+    const [madePart, blobsPart, physicsPart, posePart] = parts;
+    const failed = parts.find((p) => p.status === "rejected");
+    if (failed) {
+      if (madePart.status === "fulfilled") {
+        madePart.value.model.release();
+        madePart.value.moc._release?.();
+      }
+      throw failed.reason;
     }
+    const { moc, model } = (madePart as PromiseFulfilledResult<{ moc: CoreMoc; model: CoreModel }>).value;
+    const blobs = (blobsPart as PromiseFulfilledResult<Blob[]>).value;
+    const physicsJson = (physicsPart as PromiseFulfilledResult<unknown>).value;
+    const poseJson = (posePart as PromiseFulfilledResult<unknown>).value;
     let textures: ImageBitmap[];
     try {
       textures = await decodeTextures(blobs, model, options.largestDrawing);

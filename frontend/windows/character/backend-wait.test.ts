@@ -33,6 +33,7 @@ vi.mock("./companions", () => ({
 }));
 vi.mock("../../stage/stage", () => ({
   setStageHooks: () => {},
+  prepareStage: () => {},
   startStage: async () => {
     state.stageStarts += 1;
   },

@@ -6,6 +6,7 @@ import { clearBootstrapError, showCalmNotice } from "../../core/banner";
 import { currentMotionProfile, displayName } from "../../core/catalog";
 import { setCompanionState } from "../../core/companion-state";
 import { loadConfig } from "../../core/config";
+import { announceCharacterReady } from "../../core/desktop";
 import type { StageHooks } from "../../stage/stage";
 import { live2dDebugState, playRandomMotion, startIdleLoop, stopAnimations } from "./behaviour";
 import { listenForConversation } from "./conversation";
@@ -36,6 +37,9 @@ export const characterStageHooks: StageHooks = {
     live2dDebugState.currentCharacter = key;
     void playRandomMotion(currentMotionProfile().greetGroups);
     startIdleLoop();
+  },
+  firstFrame() {
+    announceCharacterReady();
   },
   // The record keeps the chosen model: the default only stands in while it cannot be loaded.
   fellBack(key) {

@@ -4,9 +4,9 @@
 // completely once it answers.
 import { clearBootstrapError, showBootstrapError, showCalmNotice } from "../../core/banner";
 import { loadConfig, onConfigReloaded } from "../../core/config";
-import { backendStatus } from "../../core/desktop";
+import { announceCharacterReady, backendStatus } from "../../core/desktop";
 import { refreshImportedModels } from "../../core/imported-models";
-import { setStageHooks, startStage } from "../../stage/stage";
+import { prepareStage, setStageHooks, startStage } from "../../stage/stage";
 import { stageState } from "../../stage/stage-state";
 import { showStatesOnCharacter, refreshIdleOrSleeping } from "./companion-state";
 import { bootstrapActiveCompanion, firstRunNeeded, hideFirstRunPanel, setupFirstRunPanel, showFirstRunPanel } from "./companions";
@@ -39,6 +39,7 @@ export async function startCharacterWindow(): Promise<void> {
   setupContextMenu();
   setupHitArea();
   setupFirstRunPanel();
+  prepareStage();
   // The record before anything that reads it: quiet and sleep modes hold from
   // the first second, before the backend answers and the character is drawn.
   await loadConfig();
@@ -80,6 +81,7 @@ export async function settleCompanion(attempt = 0): Promise<void> {
     const problem = typeof status?.message === "string" ? status.message : "";
     if (problem) showBootstrapError(problem);
     else showCalmNotice(BACKEND_WAIT_TEXT);
+    announceCharacterReady();
     const delay = BACKEND_RETRY_DELAYS_MS[Math.min(attempt, BACKEND_RETRY_DELAYS_MS.length - 1)];
     retryTimer = setTimeout(() => void settleCompanion(attempt + 1), delay);
     return;
@@ -88,6 +90,7 @@ export async function settleCompanion(attempt = 0): Promise<void> {
   refreshIdleOrSleeping();
   if (firstRunNeeded) {
     showFirstRunPanel();
+    announceCharacterReady();
     return;
   }
   hideFirstRunPanel();
@@ -97,6 +100,7 @@ export async function settleCompanion(attempt = 0): Promise<void> {
   } catch (error) {
     console.error("Failed to start the stage.", error);
     showBootstrapError(BOOTSTRAP_ERROR_TEXT);
+    announceCharacterReady();
   }
 }
 

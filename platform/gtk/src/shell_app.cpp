@@ -41,6 +41,10 @@
 namespace nuvolet::gtk {
 namespace {
 
+// The latest the other windows' documents load after the windows were made, when the character
+// window has not said it is ready by then (its backend slow to come up, say).
+constexpr guint kOtherDocumentsDelayMs = 4000;
+
 // Opt-in diagnostics for benchmarks: NUVOLET_TRACE_STARTUP=1 writes one line to standard error
 // when each window's document has loaded, with the milliseconds since the process started.
 bool trace_startup() {
@@ -81,6 +85,8 @@ class ShellApp final : public WindowControl, public BridgeHost {
 
   // WindowControl
   void show(std::string_view label) override {
+    // A window shown before its document was due gets it now.
+    if (label != kWindows.front().label) load_other_documents();
     if (WebWindow* w = find(label)) w->show();
   }
   void hide(std::string_view label) override {
@@ -93,6 +99,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
     const std::lock_guard lock(backend_mutex_);
     return backend_status_;
   }
+  void character_ready() override { load_other_documents(); }
   void run_file_job(std::function<CommandOutcome()> job, std::function<void(const CommandOutcome&)> reply) override {
     auto outcome = std::make_shared<CommandOutcome>();
     file_jobs_.post([job = std::move(job), outcome] { *outcome = job(); },
@@ -118,6 +125,8 @@ class ShellApp final : public WindowControl, public BridgeHost {
   }
   WebKitWebContext* create_context();
   void create_windows();
+  void load_other_documents();
+  static gboolean on_other_documents_due(gpointer self);
   void start_tray();
   void on_tray_action(TrayAction action);
   void deliver(WebWindow& window, const std::string& script);
@@ -141,6 +150,8 @@ class ShellApp final : public WindowControl, public BridgeHost {
   BackendStatus backend_status_;
   std::optional<ScreenPoint> kept_place_;  // the place on file (or the one given at start)
   guint settle_timer_ = 0;
+  guint other_documents_timer_ = 0;
+  bool other_documents_loaded_ = false;
   bool started_ = false;  // this process is the first instance and built the windows
   std::vector<guint> signal_sources_;
   AssetTable assets_;
@@ -154,6 +165,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
 
 ShellApp::~ShellApp() {
   if (settle_timer_) g_source_remove(settle_timer_);
+  if (other_documents_timer_) g_source_remove(other_documents_timer_);
   for (guint source : signal_sources_) g_source_remove(source);
   tray_.reset();
   quitting_ = true;
@@ -248,9 +260,30 @@ void ShellApp::create_windows() {
     }
     windows_.push_back(std::make_unique<WebWindow>(spec, setup, events));
     ++live_windows_;
-    windows_.back()->load(kStartUrl);
   }
+  // The four documents share one web process: the character's loads first and alone, the others
+  // once it has drawn its character (character_ready), or after a while whatever became of it.
+  windows_.front()->load(kStartUrl);
+  other_documents_timer_ = g_timeout_add(kOtherDocumentsDelayMs, on_other_documents_due, this);
   if (trace) std::fprintf(stderr, "nuvolet: windows created after %.1f ms\n", ms_since_process_start());
+}
+
+void ShellApp::load_other_documents() {
+  if (other_documents_loaded_ || windows_.empty()) return;
+  other_documents_loaded_ = true;
+  if (other_documents_timer_) g_source_remove(other_documents_timer_);
+  other_documents_timer_ = 0;
+  if (trace_startup()) std::fprintf(stderr, "nuvolet: loading the other documents after %.1f ms\n", ms_since_process_start());
+  for (size_t i = 1; i < windows_.size(); ++i) {
+    if (windows_[i]->alive()) windows_[i]->load(kStartUrl);
+  }
+}
+
+gboolean ShellApp::on_other_documents_due(gpointer self) {
+  auto* shell = static_cast<ShellApp*>(self);
+  shell->other_documents_timer_ = 0;
+  shell->load_other_documents();
+  return G_SOURCE_REMOVE;
 }
 
 void ShellApp::start_tray() {
@@ -316,6 +349,7 @@ gboolean ShellApp::on_quit_signal(gpointer self) {
 
 void ShellApp::start() {
   started_ = true;
+  if (trace_startup()) std::fprintf(stderr, "nuvolet: starting after %.1f ms\n", ms_since_process_start());
   GList* icons = nullptr;
   for (int size : {16, 32, 48, 64, 128}) icons = g_list_append(icons, cloud_pixbuf(size));
   gtk_window_set_default_icon_list(icons);

@@ -49,6 +49,9 @@ class WindowControl {
   virtual void set_character_input_shape(const std::vector<ScreenRect>& /*rects*/) {}
   // What became of the backend at start-up.
   virtual BackendStatus backend_status() { return {}; }
+  // The character window has drawn its character (or shows what stands in for it): the other
+  // windows' documents, held back so they do not slow that first drawing, may load now.
+  virtual void character_ready() {}
   // Runs a read or write of a front-end file and calls `reply` with its outcome on the event-loop
   // thread. The job touches only the disk; the platform runs such jobs one after another on a
   // thread of their own (FileJobs), so a save's flushes never hold up the windows.

@@ -98,6 +98,10 @@ const listening = (page: Page) =>
 
 const shellState = (page: Page) => page.evaluate(() => JSON.parse(JSON.stringify(window.__fakeShell)) as FakeShellState);
 
+/** Whether the character window told the shell that the other windows' documents may load. */
+const toldReady = async (page: Page) =>
+  (await shellState(page)).calls.some((c) => c.type === "invoke" && c.cmd === "character_ready");
+
 async function screenshot(page: Page, label: string): Promise<void> {
   await page.waitForTimeout(400);
   await page.screenshot({ path: path.join(screenshotDir, `${label}.png`), omitBackground: label === "main" });
@@ -135,6 +139,7 @@ describe("the bundled document in Chromium", () => {
     });
     expect(tops.pill).toBeGreaterThanOrEqual(0);
     expect(tops.bubble - tops.pill).toBe(42);
+    await expect.poll(() => toldReady(page)).toBe(true);
     expect(errors).toEqual([]);
     await page.close();
   });
@@ -149,6 +154,7 @@ describe("the bundled document in Chromium", () => {
     expect(events).toContain("scale-change-requested");
     const logs = (await shellState(page)).logs;
     expect(logs.some((l) => l.level === "error" && l.text.startsWith("Failed to determine companion bootstrap state."))).toBe(true);
+    expect(await toldReady(page)).toBe(true);
     await screenshot(page, "main-backend-unreachable");
     await page.close();
   });
@@ -163,6 +169,7 @@ describe("the bundled document in Chromium", () => {
       const { page, errors } = await openWindow("main", empty.url);
       expect(await page.isVisible("#first-run-panel")).toBe(true);
       expect(await page.isVisible("#bootstrap-error-banner")).toBe(false);
+      expect(await toldReady(page)).toBe(true);
       expect(await listening(page)).toEqual(expect.arrayContaining(["model-switch-requested", "scale-change-requested"]));
       await screenshot(page, "main-first-run");
       expect(errors).toEqual([]);
