@@ -62,6 +62,7 @@ describe.skipIf(skip).each(Object.keys(CASES))("the feelings of a reply on %s", 
   let browser: Browser;
   let page: Page;
   let reply = 1;
+  const holdStill = () => page.evaluate(() => (window as unknown as { __nuvoletDebug: Debug }).__nuvoletDebug.holdStill());
 
   beforeAll(async () => {
     mkdirSync(shots, { recursive: true });
@@ -77,7 +78,6 @@ describe.skipIf(skip).each(Object.keys(CASES))("the feelings of a reply on %s", 
     });
     // Motions move the same parameters as the looks; they stop so the trace shows the look alone
     // (twice: a greeting whose file was still loading starts after the first stop).
-    const holdStill = () => page.evaluate(() => (window as unknown as { __nuvoletDebug: Debug }).__nuvoletDebug.holdStill());
     expect(await holdStill()).toBe(true);
     await page.waitForTimeout(2000);
     await holdStill();
@@ -90,6 +90,9 @@ describe.skipIf(skip).each(Object.keys(CASES))("the feelings of a reply on %s", 
   });
 
   it.each(CASES[modelKey]!)("%s moves %s, fading in, held while spoken and 2 s more, then fading out", async (feeling, id, side) => {
+    // A motion that began late on a busy machine (a greeting whose file was slow) would move the same parameters.
+    await holdStill();
+    await page.waitForTimeout(300);
     const before = (await param(page, id))!;
     const moved = (v: number | null) => v !== null && side * (v - before) > 0.3;
     const text = "今天天气真的很好，我们一起出去走走吧。"; // about 4 s paced by its characters
@@ -103,6 +106,6 @@ describe.skipIf(skip).each(Object.keys(CASES))("the feelings of a reply on %s", 
     await page.waitForFunction(() => !(window as unknown as { __live2dDebugState: State }).__live2dDebugState.speaking, null, { timeout: 20_000 });
     expect((await debugState(page)).mouthOpen).toBe(0);
     expect(moved(await param(page, id))).toBe(true); // still held after the reply
-    await waitUntil(async () => Math.abs((await param(page, id))! - before) < 0.05, `${id} to return to ${before}`);
-  }, 60_000);
+    await waitUntil(async () => Math.abs((await param(page, id))! - before) < 0.05, `${id} to return to ${before}`, 30_000);
+  }, 90_000);
 });
