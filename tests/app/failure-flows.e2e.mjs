@@ -12,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 
 import { startFakeOpenAi } from "../support/fake-openai.mjs";
 import { Desktop, Shell, artifactsDir, backendFetch, sleep, waitFor } from "./harness.mjs";
-import { appSkipReason, dataFile, readConfig, backendJson, edit, text, finishFirstRun, transcript } from "./flows.mjs";
+import { appSkipReason, dataFile, readConfig, backendJson, edit, text, finishFirstRun, transcript, fakeLlmEnv } from "./flows.mjs";
 
 const skip = appSkipReason();
 
@@ -68,7 +68,7 @@ describe("failures look like failures, and every window agrees", { skip, timeout
     mkdirSync(shotsDir, { recursive: true });
     llm = await startFakeOpenAi({ reply: "你好呀。" });
     await desktop.start({
-      backendEnv: { NUVOLET_LLM_BASE_URL: llm.url, NUVOLET_LLM_MODEL: "fake", NUVOLET_LLM_API_KEY: "test-key" },
+      backendEnv: fakeLlmEnv(llm),
     });
   });
   after(async () => {

@@ -57,3 +57,6 @@ export async function finishFirstRun(shell, name) {
 /** The chat's transcript as [classes, text] of each message. */
 export const transcript = (shell) =>
   shell.execute("chat", "return [...document.querySelectorAll('#chat-messages .message')].map((m) => [m.className, m.querySelector('.message-content').textContent])");
+
+/** The backend's environment for a stand-in OpenAI-compatible language model (tests/support/fake-openai.mjs). */
+export const fakeLlmEnv = (llm) => ({ NUVOLET_LLM_BASE_URL: llm.url, NUVOLET_LLM_MODEL: "fake", NUVOLET_LLM_API_KEY: "test-key" });

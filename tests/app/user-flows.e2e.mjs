@@ -11,7 +11,7 @@ import { after, before, describe, test } from "node:test";
 
 import { startFakeOpenAi } from "../support/fake-openai.mjs";
 import { Desktop, Shell, closeHelper, sleep, waitFor } from "./harness.mjs";
-import { appSkipReason, configFile, readConfig, backendJson, edit, text, finishFirstRun, transcript } from "./flows.mjs";
+import { appSkipReason, configFile, readConfig, backendJson, edit, text, finishFirstRun, transcript, fakeLlmEnv } from "./flows.mjs";
 
 const skip = appSkipReason();
 
@@ -44,7 +44,7 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
   before(async () => {
     llm = await startFakeOpenAi({ reply: "你好呀。" });
     await desktop.start({
-      backendEnv: { NUVOLET_LLM_BASE_URL: llm.url, NUVOLET_LLM_MODEL: "fake", NUVOLET_LLM_API_KEY: "test-key" },
+      backendEnv: fakeLlmEnv(llm),
     });
   });
   after(async () => {

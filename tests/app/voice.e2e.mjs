@@ -10,7 +10,7 @@ import { after, before, describe, test } from "node:test";
 
 import { startFakeOpenAi, taggedReply } from "../support/fake-openai.mjs";
 import { Desktop, Shell, noonZone, artifactsDir, sleep, waitFor } from "./harness.mjs";
-import { appSkipReason, readConfig } from "./flows.mjs";
+import { appSkipReason, readConfig, fakeLlmEnv } from "./flows.mjs";
 
 const skip = appSkipReason();
 
@@ -51,7 +51,7 @@ describe("the companion speaks and shows what it feels", { skip, timeout: 600_00
     mkdirSync(shots, { recursive: true });
     llm = await startFakeOpenAi({ reply: "好的。" });
     await desktop.start({
-      backendEnv: { NUVOLET_LLM_BASE_URL: llm.url, NUVOLET_LLM_MODEL: "fake", NUVOLET_LLM_API_KEY: "test-key" },
+      backendEnv: fakeLlmEnv(llm),
     });
     await shell.start();
     await waitFor("the first-run panel", () =>
