@@ -39,10 +39,21 @@ export async function fitWindowToStage(): Promise<void> {
 /** The box the model is fitted into at scale 1 (stage pixels). */
 const FIT_BOX = { width: BASE_WIDTH * 0.9, height: BASE_HEIGHT * 0.92 };
 
-/** The largest box the model is ever fitted into, in device pixels: at the largest scale. */
-export function largestModelBox(): { width: number; height: number } {
+/** The box the model is fitted into at a scale, in device pixels. */
+export function modelBoxAt(scale: number): { width: number; height: number } {
   const dpr = Math.max(1, globalThis.devicePixelRatio || 1);
-  return { width: FIT_BOX.width * MAX_SCALE * dpr, height: FIT_BOX.height * MAX_SCALE * dpr };
+  const s = clampScale(scale);
+  return { width: FIT_BOX.width * s * dpr, height: FIT_BOX.height * s * dpr };
+}
+
+/**
+ * Whether a model drawn at a scale would show fewer texels than pixels: its textures were decoded
+ * for a smaller box (see the model's textureBox), so it is to be loaded anew.
+ */
+export function needsFinerTextures(textureBox: { width: number; height: number } | null | undefined, scale: number): boolean {
+  if (!textureBox) return false;
+  const box = modelBoxAt(scale);
+  return box.width > textureBox.width + 0.5 || box.height > textureBox.height + 0.5;
 }
 
 export function computeFitFactor(): number {

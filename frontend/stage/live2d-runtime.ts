@@ -111,6 +111,8 @@ export interface Live2DModelLike {
   /** The motion group played whenever nothing else plays ("" for none), and stopping every motion. */
   idleGroup?: string;
   stopMotions?(): void;
+  /** The largest box (device pixels) its textures were decoded for, when decoded smaller than their files. */
+  readonly textureBox?: { width: number; height: number } | null;
   /** The runtime model: its drawables after the latest update (absent on stand-ins). */
   readonly core?: CoreModelLike & SilhouetteModel;
 }

@@ -6,7 +6,7 @@ import { appState } from "../core/app-state";
 import { getCurrentModelKey, modelPaths, resolveAssetUrl } from "../core/catalog";
 import { DEFAULT_MODEL_KEY } from "../core/defaults";
 import { frameRate } from "./frame-rate";
-import { computeFitFactor, fitWindowToStage, largestModelBox, layoutModel } from "./layout";
+import { computeFitFactor, fitWindowToStage, layoutModel, modelBoxAt } from "./layout";
 import { ensureCubismCore, loadLive2DModel } from "./live2d-runtime";
 import { MotionMeter } from "./motion-speed";
 import { silhouetteRects, type Rect } from "./silhouette";
@@ -145,8 +145,10 @@ async function showModel(key: string, url: string, scaleKey: string, token: numb
   try {
     hooks.beforeLoad();
     await ensureCubismCore();
-    // Textures are decoded no larger than the largest drawing of the model needs.
-    const model = await loadLive2DModel(url, { largestDrawing: largestModelBox() });
+    // Textures are decoded no larger than the model's drawing at its scale needs; enlarging it
+    // past that loads it anew.
+    const scale = hooks.scaleFor(scaleKey);
+    const model = await loadLive2DModel(url, { largestDrawing: modelBoxAt(scale) });
     if (token !== latestLoad) {
       console.debug("Dropped a model load that a later load replaced.", key);
       stageState.renderer?.discardModel(model);

@@ -10,7 +10,7 @@ import { ParameterStore } from "./params";
 import { Physics } from "./physics";
 import { Pose } from "./pose";
 import { parseModelSettings, type ModelSettings } from "./settings";
-import { halvings, pngSize, texelsPerUnit } from "./texture-size";
+import { halvings, parseTextureLevels, pngSize, sameSite, textureLevelsUrl, textureSource, texelsPerUnit } from "./texture-size";
 
 export interface Bounds {
   x: number;
@@ -59,18 +59,58 @@ async function decodeTexture(blob: Blob, size: { width: number; height: number }
   return createImageBitmap(blob, options);
 }
 
-/** Decodes the model's textures, each at the size the largest drawing needs (see texture-size.ts). */
-async function decodeTextures(blobs: Blob[], core: CoreModel, largest: LoadOptions["largestDrawing"]): Promise<ImageBitmap[]> {
-  const sizes = await Promise.all(blobs.map(async (b) => pngSize(new Uint8Array(await b.slice(0, 24).arrayBuffer()))));
-  let k = blobs.map(() => 0);
+type Size = { width: number; height: number };
+
+/** How often each texture may be halved for the largest drawing (see texture-size.ts); 0 where unknown. */
+function halvingsFor(core: CoreModel, sizes: readonly (Size | null)[], largest: LoadOptions["largestDrawing"]): number[] {
   const c = core.canvasinfo;
-  if (largest && sizes.every((s) => s !== null) && c.CanvasWidth > 0 && c.CanvasHeight > 0) {
-    core.update();
-    const density = texelsPerUnit(core.drawables, sizes as { width: number; height: number }[]);
-    const pixelsPerUnit = Math.min(largest.width / c.CanvasWidth, largest.height / c.CanvasHeight) * c.PixelsPerUnit;
-    k = sizes.map((s, i) => halvings(density[i], pixelsPerUnit, Math.min(s!.width, s!.height)));
+  if (!largest || !sizes.every((s) => s !== null) || !(c.CanvasWidth > 0) || !(c.CanvasHeight > 0)) return sizes.map(() => 0);
+  core.update();
+  const density = texelsPerUnit(core.drawables, sizes as Size[]);
+  const pixelsPerUnit = Math.min(largest.width / c.CanvasWidth, largest.height / c.CanvasHeight) * c.PixelsPerUnit;
+  return sizes.map((s, i) => halvings(density[i], pixelsPerUnit, Math.min(s!.width, s!.height)));
+}
+
+/**
+ * The texture files to decode: their bytes, their sizes and how often each is still to be halved
+ * (null: not known until the moc is read). A model with halved copies made at build time (a
+ * texture-levels sidecar) fetches the copy of the size it needs once its moc is read; any other
+ * model fetches its full textures at once.
+ */
+interface TextureFiles {
+  blobs: Blob[];
+  sizes: (Size | null)[];
+  halvings: number[] | null;
+  /** Whether any texture is drawn from fewer texels than its file has. */
+  reduced: boolean;
+}
+
+async function fetchTextureFiles(
+  f: typeof fetch,
+  modelUrl: string,
+  textures: readonly string[],
+  made: Promise<{ model: CoreModel }>,
+  largest: LoadOptions["largestDrawing"],
+): Promise<TextureFiles> {
+  const here = globalThis.location?.href;
+  const sidecar = largest && here && sameSite(new URL(modelUrl), new URL(here)) ? textureLevelsUrl(modelUrl) : null;
+  const levels = sidecar
+    ? parseTextureLevels(await f(sidecar).then((r) => (r.ok ? r.json() : null)).catch(() => null), textures.length, modelUrl)
+    : null;
+  if (!levels) {
+    const blobs = await Promise.all(textures.map(async (t) => (await fetchOk(f, t)).blob()));
+    const sizes = await Promise.all(blobs.map(async (b) => pngSize(new Uint8Array(await b.slice(0, 24).arrayBuffer()))));
+    return { blobs, sizes, halvings: null, reduced: false };
   }
-  return Promise.all(blobs.map((b, i) => decodeTexture(b, sizes[i], k[i])));
+  const { model } = await made;
+  const k = halvingsFor(model, levels, largest);
+  const sources = textures.map((t, i) => textureSource(t, levels[i], k[i]));
+  const blobs = await Promise.all(sources.map(async (s) => (await fetchOk(f, s.url)).blob()));
+  const sizes = blobs.map((_, i) => {
+    const copy = k[i] - sources[i].halvings;
+    return { width: Math.max(1, levels[i].width >> copy), height: Math.max(1, levels[i].height >> copy) };
+  });
+  return { blobs, sizes, halvings: sources.map((s) => s.halvings), reduced: k.some((n) => n > 0) };
 }
 
 /** The motion group of the models' idle motions. */
@@ -94,6 +134,11 @@ export class Live2DModel {
   /** Called with each motion event's value. */
   onMotionEvent: (value: string) => void = () => {};
   destroyed = false;
+  /**
+   * The largest box (device pixels) the decoded textures are fine enough for, when they were
+   * decoded smaller than their files; null when they hold every texel there is.
+   */
+  textureBox: { width: number; height: number } | null = null;
 
   readonly motions = new MotionQueue();
   readonly expressions = new ExpressionMixer();
@@ -151,11 +196,11 @@ export class Live2DModel {
       });
     const parts = await Promise.allSettled([
       made,
-      Promise.all(settings.textures.map(async (t) => (await fetchOk(f, t)).blob())),
+      fetchTextureFiles(f, absolute, settings.textures, made, options.largestDrawing),
       json(settings.physics),
       json(settings.pose),
     ] as const);
-    const [madePart, blobsPart, physicsPart, posePart] = parts;
+    const [madePart, filesPart, physicsPart, posePart] = parts;
     const failed = parts.find((p) => p.status === "rejected");
     if (failed) {
       if (madePart.status === "fulfilled") {
@@ -165,12 +210,14 @@ export class Live2DModel {
       throw failed.reason;
     }
     const { moc, model } = (madePart as PromiseFulfilledResult<{ moc: CoreMoc; model: CoreModel }>).value;
-    const blobs = (blobsPart as PromiseFulfilledResult<Blob[]>).value;
+    const files = (filesPart as PromiseFulfilledResult<TextureFiles>).value;
     const physicsJson = (physicsPart as PromiseFulfilledResult<unknown>).value;
     const poseJson = (posePart as PromiseFulfilledResult<unknown>).value;
     let textures: ImageBitmap[];
+    const k = files.halvings ?? halvingsFor(model, files.sizes, options.largestDrawing);
+    const reduced = files.reduced || k.some((n) => n > 0);
     try {
-      textures = await decodeTextures(blobs, model, options.largestDrawing);
+      textures = await Promise.all(files.blobs.map((b, i) => decodeTexture(b, files.sizes[i], k[i])));
     } catch (error) {
       model.release();
       moc._release?.();
@@ -179,7 +226,10 @@ export class Live2DModel {
     const params = new ParameterStore(model);
     const physics = physicsJson ? new Physics(physicsJson, params) : null;
     const pose = poseJson ? new Pose(poseJson, params) : null;
-    return new Live2DModel(settings, model, moc, params, textures, physics, pose, f, options.random ?? Math.random);
+    const built = new Live2DModel(settings, model, moc, params, textures, physics, pose, f, options.random ?? Math.random);
+    // Drawn larger than this, the model would show fewer texels than pixels: it needs to be loaded anew.
+    built.textureBox = reduced && options.largestDrawing ? { ...options.largestDrawing } : null;
+    return built;
   }
 
   /** Size of the model's canvas at the current scale, in stage pixels. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { halvings, pngSize, texelsPerUnit } from "./texture-size";
+import { halvings, parseTextureLevels, pngSize, texelsPerUnit, textureLevelsUrl, textureSource } from "./texture-size";
 
 function pngHeader(width: number, height: number): Uint8Array {
   const bytes = new Uint8Array(33);
@@ -49,5 +49,42 @@ describe("texture sizes", () => {
       ["no density known: never", 0, 100, 2048, 0],
     ];
     for (const [name, texels, pixels, side, k] of cases) expect(halvings(texels, pixels, side), name).toBe(k);
+  });
+});
+
+describe("halved copies made at build time", () => {
+  const model = "nuvolet://app/live2d/mao/runtime/mao.model3.json";
+  const copies = ["mao.4096/t.1.png", "mao.4096/t.2.png"];
+  const resolved = copies.map((c) => `nuvolet://app/live2d/mao/runtime/${c}`);
+
+  it("finds the list beside a model3.json and nowhere else", () => {
+    expect(textureLevelsUrl(`${model}?v=2`)).toBe("nuvolet://app/live2d/mao/runtime/mao.texture-levels.json");
+    expect(textureLevelsUrl("http://127.0.0.1:8/models/7/model.json")).toBeNull();
+  });
+
+  it("uses a list only when it describes exactly the model's textures, beside the model", () => {
+    const entry = { width: 2048, height: 2048, halved: copies };
+    const cases: [string, unknown, number, unknown][] = [
+      ["one texture with two copies", { textures: [entry] }, 1, [{ width: 2048, height: 2048, halved: resolved }]],
+      ["one texture without copies", { textures: [{ ...entry, halved: [] }] }, 1, [{ width: 2048, height: 2048, halved: [] }]],
+      ["another number of textures", { textures: [entry] }, 2, null],
+      ["no list (the page's fallback answer)", null, 1, null],
+      ["a size that is not a whole number", { textures: [{ ...entry, width: 20.5 }] }, 1, null],
+      ["a copy that is not a name", { textures: [{ ...entry, halved: [3] }] }, 1, null],
+      ["a copy on another host", { textures: [{ ...entry, halved: ["http://elsewhere/t.png"] }] }, 1, null],
+    ];
+    for (const [name, json, count, levels] of cases) expect(parseTextureLevels(json, count, model), name).toEqual(levels);
+  });
+
+  it("fetches the most halved copy that is not smaller than needed, and halves the rest after decoding", () => {
+    const levels = { width: 2048, height: 2048, halved: resolved };
+    const cases: [string, number, typeof levels | null, { url: string; halvings: number }][] = [
+      ["needed whole", 0, levels, { url: "full.png", halvings: 0 }],
+      ["halved once", 1, levels, { url: resolved[0], halvings: 0 }],
+      ["halved twice", 2, levels, { url: resolved[1], halvings: 0 }],
+      ["halved more often than there are copies", 3, levels, { url: resolved[1], halvings: 1 }],
+      ["no copies", 2, null, { url: "full.png", halvings: 2 }],
+    ];
+    for (const [name, k, l, source] of cases) expect(textureSource("full.png", l, k), name).toEqual(source);
   });
 });

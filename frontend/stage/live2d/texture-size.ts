@@ -68,3 +68,59 @@ export function halvings(texelsPerModelUnit: number, pixelsPerUnit: number, side
   while (texelsPerModelUnit / 2 ** (k + 1) >= pixelsPerUnit && side / 2 ** (k + 1) >= minSide) ++k;
   return k;
 }
+
+/**
+ * A texture with halved copies made when the application was built: its full size and the URLs of
+ * its copies, halved once, twice, ... (a model's "<name>.texture-levels.json" beside its model3.json).
+ */
+export interface TextureLevels {
+  width: number;
+  height: number;
+  halved: string[];
+}
+
+/** Same scheme and host (custom schemes have no origin to compare). */
+export function sameSite(a: URL, b: URL): boolean {
+  return a.protocol === b.protocol && a.host === b.host;
+}
+
+/** The sidecar's URL for a model3.json URL; null for a URL of another name. */
+export function textureLevelsUrl(modelUrl: string): string | null {
+  const url = new URL(modelUrl);
+  if (!url.pathname.endsWith(".model3.json")) return null;
+  url.pathname = `${url.pathname.slice(0, -".model3.json".length)}.texture-levels.json`;
+  url.search = "";
+  url.hash = "";
+  return url.toString();
+}
+
+/**
+ * The sidecar's levels for `count` textures, URLs resolved against the model3.json's; null when it
+ * does not describe exactly those textures (the model is then loaded from its full textures).
+ */
+export function parseTextureLevels(json: unknown, count: number, modelUrl: string): TextureLevels[] | null {
+  const list = (json as { textures?: unknown } | null)?.textures;
+  if (!Array.isArray(list) || list.length !== count) return null;
+  const levels: TextureLevels[] = [];
+  for (const entry of list as unknown[]) {
+    const { width, height, halved } = (entry ?? {}) as Record<string, unknown>;
+    if (!Number.isInteger(width) || !Number.isInteger(height) || (width as number) <= 0 || (height as number) <= 0) return null;
+    if (!Array.isArray(halved) || !halved.every((h) => typeof h === "string" && h.length > 0)) return null;
+    const base = new URL(modelUrl);
+    const urls = (halved as string[]).map((h) => new URL(h, base));
+    // Copies live beside the model; a sidecar pointing elsewhere is not used.
+    if (urls.some((u) => !sameSite(u, base))) return null;
+    levels.push({ width: width as number, height: height as number, halved: urls.map((u) => u.toString()) });
+  }
+  return levels;
+}
+
+/**
+ * Which file to fetch for a texture that is to be halved `k` times, and how many halvings are left
+ * to do after decoding it: the most halved copy that is not smaller than needed.
+ */
+export function textureSource(full: string, levels: TextureLevels | null, k: number): { url: string; halvings: number } {
+  const copies = levels?.halved.length ?? 0;
+  const use = Math.min(k, copies);
+  return use > 0 && levels ? { url: levels.halved[use - 1], halvings: k - use } : { url: full, halvings: k };
+}

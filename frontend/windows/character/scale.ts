@@ -6,7 +6,9 @@ import { storeScale, storedScaleFor } from "../../core/character-scales";
 import { saveConfig } from "../../core/config";
 import { SCALE_CHANGE_REQUESTED, SCALE_UPDATED, persistOf, scaleOf } from "../../core/events";
 import { emitTo, listen } from "../../core/shell-client";
-import { applyScale, isUsableScale } from "../../stage/layout";
+import { applyScale, isUsableScale, needsFinerTextures } from "../../stage/layout";
+import { loadCurrentModel } from "../../stage/stage";
+import { stageState } from "../../stage/stage-state";
 
 /**
  * The stored scale of a model, or 1 when it has none. A stored value that is
@@ -25,13 +27,18 @@ export function restoreScale(key: string): number {
 /**
  * The handler of "scale-change-requested": shows the model at the scale
  * (clamped), stores it for the current model, saves the record unless the
- * request says not to, and tells the settings window the scale it got.
+ * request says not to, and tells the settings window the scale it got. A model
+ * enlarged past what its textures were decoded for is loaded anew, with finer
+ * ones, and takes the place of the one shown once it is ready.
  */
 export async function handleScaleChangeRequested(payload: unknown): Promise<void> {
   const scale = scaleOf(payload);
   if (scale === null) return;
   await applyScale(scale);
   storeScale(getCurrentModelKey(), appState.currentScale);
+  if (needsFinerTextures(stageState.model?.textureBox, appState.currentScale)) {
+    loadCurrentModel().catch((error: unknown) => console.warn("Failed to load the model with finer textures.", error));
+  }
   if (persistOf(payload)) void saveConfig();
   await emitTo("settings", SCALE_UPDATED, { scale: appState.currentScale });
 }

@@ -49,6 +49,21 @@ describe("scale requests from the settings window", () => {
     expect(document.getElementById("character-container")?.style.width).toBe(`${width}px`);
   });
 
+  it("loads the model anew, with finer textures, only when it grows past what its textures were decoded for", async () => {
+    const boxes: number[] = [];
+    setModelLoader(async (url, options) => {
+      boxes.push(Math.round(options?.largestDrawing?.width ?? 0));
+      return Object.assign(createFakeModel(url), { textureBox: options?.largestDrawing ?? null });
+    });
+    await startStage();
+    // The box at scale 1 is 90 % of the 480-pixel stage's width.
+    expect(boxes).toEqual([432]);
+    for (const scale of [0.8, 1, 1.5, 1.2, 2]) await handleScaleChangeRequested({ scale, persist: false });
+    await vi.waitFor(() => expect(boxes).toEqual([432, 648, 864]));
+    expect(appState.currentScale).toBe(2);
+    expect(stageRenderer().width).toBe(960);
+  });
+
   it("stores the scale only when persist is not exactly false", async () => {
     setModelLoader(async (url) => createFakeModel(url));
     await startStage();
