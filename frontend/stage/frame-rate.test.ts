@@ -1,5 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { ACTIVE_FPS, DRAW_STEP_PX, FAST_PX_PER_S, REST_HOLD_PX, FrameRateGovernor, REST_DRAW_FPS, REST_STEP_PX, REST_TICK_FPS, SETTLE_MS } from "./frame-rate";
+import {
+  ACTIVE_FPS,
+  DRAW_STEP_PX,
+  FAST_PX_PER_S,
+  FrameRateGovernor,
+  LIVELY_FPS,
+  LIVELY_PX_PER_S,
+  REST_DRAW_FPS,
+  REST_HOLD_PX,
+  REST_STEP_PX,
+  REST_TICK_FPS,
+  SETTLE_MS,
+} from "./frame-rate";
 
 function target() {
   const applied: number[] = [];
@@ -82,16 +94,30 @@ describe("frame-rate governor", () => {
   });
 
   it.each([
-    [0, false],
-    [FAST_PX_PER_S * 0.9, false],
-    [FAST_PX_PER_S * 1.1, true],
-    [10_000, true],
-  ])("a model moving at %s px/s is at full rate: %s", (speed, active) => {
+    [0, REST_TICK_FPS],
+    [FAST_PX_PER_S * 0.9, REST_TICK_FPS],
+    [FAST_PX_PER_S * 1.1, LIVELY_FPS],
+    [LIVELY_PX_PER_S * 0.9, LIVELY_FPS],
+    [LIVELY_PX_PER_S * 1.1, ACTIVE_FPS],
+    [10_000, ACTIVE_FPS],
+  ])("a model moving at %s px/s ticks at %s a second, drawing every tick above the rest rate", (speed, fps) => {
     const { clock, governor } = governed();
     governor.observeSpeed(speed);
-    expect(governor.active()).toBe(active);
+    expect(governor.desiredFps()).toBe(fps);
+    expect(governor.active()).toBe(fps !== REST_TICK_FPS);
     clock.now = SETTLE_MS;
     expect(governor.active()).toBe(false);
+  });
+
+  it("keeps the full rate of a raise through a blink at the lively rate", () => {
+    const { clock, governor } = governed();
+    governor.boost(500);
+    governor.observeSpeed(FAST_PX_PER_S * 2);
+    expect(governor.desiredFps()).toBe(ACTIVE_FPS);
+    clock.now = 500;
+    expect(governor.desiredFps()).toBe(REST_TICK_FPS);
+    governor.observeSpeed(FAST_PX_PER_S * 2);
+    expect(drawsOver(clock, governor, 100)).toBe(3);
   });
 
   it.each([

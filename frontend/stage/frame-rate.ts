@@ -2,8 +2,11 @@
 // the stage's ticker, which is cheap, and drawn, which is what costs (a frame of
 // a packaged model costs tens of milliseconds of CPU where WebGL is drawn in
 // software), only as often as the picture needs:
-// - at full rate while something changes the picture quickly: a blink, a
-//   motion, physics settling, a glance, talking, a sway, a touch or a drag;
+// - at full rate while something changes the picture quickly on purpose or
+//   fast: talking, a touch or a drag, a motion it starts, a swing of the arms;
+// - at a lively rate while the model moves at a moderate speed on its own: a
+//   blink, the eyes' glances, the idle motions' gentler parts, physics coming
+//   to rest: every frame that moves is drawn, in steps the eye takes as smooth;
 // - at a low rate while nothing but slow movement (breathing, a slow idle
 //   sway) changes it: just often enough that nothing jumps more than a few
 //   pixels from one drawn frame to the next.
@@ -22,6 +25,10 @@
 
 /** Ticks and draws per second while the picture changes quickly. */
 export const ACTIVE_FPS = 60;
+/** Ticks and draws per second while the model moves at a moderate speed on its own. */
+export const LIVELY_FPS = 30;
+/** At the lively rate, the farthest (stage pixels) anything may move between two drawn frames. */
+export const LIVELY_STEP_PX = 12;
 /** Ticks per second at rest: how soon a fast change is noticed. */
 export const REST_TICK_FPS = 20;
 /** Draws per second at rest when nothing moves at all. */
@@ -30,6 +37,8 @@ export const REST_DRAW_FPS = 4;
 export const REST_STEP_PX = 4;
 /** Movement faster than the rest ticks can follow in steps of REST_STEP_PX needs the full rate. */
 export const FAST_PX_PER_S = REST_STEP_PX * REST_TICK_FPS;
+/** Movement faster than the lively rate can follow in steps of LIVELY_STEP_PX needs the full rate. */
+export const LIVELY_PX_PER_S = LIVELY_STEP_PX * LIVELY_FPS;
 /** At full rate: how far (document pixels) a drawable may move before it is drawn anew. */
 export const DRAW_STEP_PX = 2;
 /** At rest: movement this small (document pixels) is not seen; it waits for a later frame. */
@@ -47,6 +56,7 @@ export interface FrameTarget {
 
 export class FrameRateGovernor {
   private boostUntil = 0;
+  private livelyUntil = 0;
   private holds = new Set<string>();
   private appliedFps = 0;
   private target: FrameTarget | null = null;
@@ -79,11 +89,16 @@ export class FrameRateGovernor {
 
   /** The fastest movement of the model in its last update, in stage pixels per second. */
   observeSpeed(pxPerSecond: number): void {
-    if (pxPerSecond > FAST_PX_PER_S) {
+    const now = this.clock();
+    if (pxPerSecond > LIVELY_PX_PER_S) {
       this.boost(SETTLE_MS);
       return;
     }
-    const now = this.clock();
+    if (pxPerSecond > FAST_PX_PER_S) {
+      this.livelyUntil = Math.max(this.livelyUntil, now + SETTLE_MS);
+      this.apply();
+      return;
+    }
     const wanted = Math.max(REST_DRAW_FPS, pxPerSecond / REST_STEP_PX);
     if (wanted >= this.pace || now >= this.paceUntil) {
       if (wanted >= this.pace) this.paceUntil = now + PACE_HOLD_MS;
@@ -116,12 +131,18 @@ export class FrameRateGovernor {
     return due;
   }
 
+  /** Whether every tick draws: at the full or the lively rate. */
   active(): boolean {
-    return this.holds.size > 0 || this.clock() < this.boostUntil;
+    return this.full() || this.clock() < this.livelyUntil;
   }
 
   desiredFps(): number {
-    return this.active() ? ACTIVE_FPS : REST_TICK_FPS;
+    if (this.full()) return ACTIVE_FPS;
+    return this.active() ? LIVELY_FPS : REST_TICK_FPS;
+  }
+
+  private full(): boolean {
+    return this.holds.size > 0 || this.clock() < this.boostUntil;
   }
 
   private apply(): void {
