@@ -28,7 +28,7 @@ export const ACTIVE_FPS = 60;
 /** Ticks and draws per second while the model moves at a moderate speed on its own. */
 export const LIVELY_FPS = 30;
 /** At the lively rate, the farthest (stage pixels) anything may move between two drawn frames. */
-export const LIVELY_STEP_PX = 12;
+export const LIVELY_STEP_PX = 20;
 /** Ticks per second at rest: how soon a fast change is noticed. */
 export const REST_TICK_FPS = 20;
 /** Draws per second at rest when nothing moves at all. */

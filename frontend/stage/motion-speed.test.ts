@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { MotionMeter, type CoreModelLike } from "./motion-speed";
+import { FADE_MAX_PX_PER_S, MotionMeter, type CoreModelLike } from "./motion-speed";
 
 /** A runtime model of two drawables on a 1000 px canvas of 500 px per unit (2 units high). */
 function fixture(): CoreModelLike & { positions: Float32Array[]; opacity: Float32Array } {
@@ -28,10 +28,14 @@ describe("motion meter", () => {
       m.positions[1]![2] = 0.53;
       m.positions[1]![3] = 0.54;
     }, 12.5 * 10],
-    ["an invisible drawable moves", (m: ReturnType<typeof fixture>) => {
+    ["a drawable vanishes as it moves (a quick fade counts as moderate movement)", (m: ReturnType<typeof fixture>) => {
       m.opacity[0] = 0;
       m.positions[0]![2] = 1.01;
-    }, 60 * 10],
+    }, FADE_MAX_PX_PER_S],
+    ["a drawable moves fast as it fades", (m: ReturnType<typeof fixture>) => {
+      m.opacity[0] = 0.5;
+      m.positions[0]![2] = 1.2;
+    }, 50 * 10],
     ["a drawable fades by a tenth", (m: ReturnType<typeof fixture>) => (m.opacity[1] = 0.9), 6 * 10],
   ])("%s in 100 ms", (_name, change, pxPerSecond) => {
     const meter = new MotionMeter();

@@ -14,6 +14,11 @@ export interface CoreModelLike {
 
 /** A drawable that fades fully in this many seconds counts as moving this many stage pixels per second. */
 const FADE_PX_PER_OPACITY = 60;
+/**
+ * A fade, however quick, counts as no faster than this: opacity steps at the lively rate
+ * (see frame-rate.ts) look smooth, where a shape moving as fast would jump.
+ */
+export const FADE_MAX_PX_PER_S = 300;
 /** Two updates further apart than this (a hidden window, a stall) tell nothing about speed. */
 const MAX_GAP_MS = 500;
 const VISIBLE = 0.01;
@@ -66,6 +71,6 @@ export class MotionMeter {
     // Vertex positions are in model units; the canvas is CanvasHeight pixels of PixelsPerUnit each.
     const stagePxPerUnit = (canvasinfo.PixelsPerUnit * stageHeight) / canvasinfo.CanvasHeight;
     const px = Math.sqrt(fastestUnits) * stagePxPerUnit;
-    return Math.max(px, fastestFade * FADE_PX_PER_OPACITY) / seconds;
+    return Math.max(px / seconds, Math.min(FADE_MAX_PX_PER_S, (fastestFade * FADE_PX_PER_OPACITY) / seconds));
   }
 }
