@@ -260,10 +260,11 @@ void ShellApp::create_windows() {
     }
     windows_.push_back(std::make_unique<WebWindow>(spec, setup, events));
     ++live_windows_;
+    // The four documents share one web process: the character's loads first and alone (while the
+    // other windows are made), the others once it has drawn its character (character_ready), or
+    // after a while whatever became of it.
+    if (windows_.size() == 1) windows_.front()->load(kStartUrl);
   }
-  // The four documents share one web process: the character's loads first and alone, the others
-  // once it has drawn its character (character_ready), or after a while whatever became of it.
-  windows_.front()->load(kStartUrl);
   other_documents_timer_ = g_timeout_add(kOtherDocumentsDelayMs, on_other_documents_due, this);
   if (trace) std::fprintf(stderr, "nuvolet: windows created after %.1f ms\n", ms_since_process_start());
 }
@@ -544,6 +545,9 @@ void ShellApp::log(std::string_view label, LogLevel level, std::string_view text
 bool init_platform(int* argc, char*** argv) {
   // Window placement, keep-above and skip-taskbar need X11.
   gdk_set_allowed_backends("x11");
+  // Without a GPU nothing of ours draws with GTK's GL, and setting it up (a software GL driver)
+  // costs a tenth of a second of start-up; the web views set up their own where they need it.
+  if (!gpu_present() && character_drawn_in_software(false)) g_setenv("GDK_GL", "disable", FALSE);
   return gtk_init_check(argc, argv);
 }
 
