@@ -120,6 +120,8 @@ export interface Live2DModelLike {
 /** How a model is loaded: the largest box (device pixels) it is ever fitted into, if known. */
 export interface ModelLoadOptions {
   largestDrawing?: { width: number; height: number };
+  /** Called with the runtime model once its moc is read (see the stage renderer's prepareFor). */
+  onRuntimeModel?: (core: unknown) => void;
 }
 
 /** Creates a model from its model3.json URL (the runtime's `from`). */
@@ -135,7 +137,7 @@ const realLoader: ModelLoader = async (url, options = {}) => {
     });
   }
   const { Live2DModel } = await displayLayer;
-  return Live2DModel.from(url, { fetch: backendFetch, largestDrawing: options.largestDrawing });
+  return Live2DModel.from(url, { fetch: backendFetch, largestDrawing: options.largestDrawing, onRuntimeModel: options.onRuntimeModel });
 };
 
 let activeLoader: ModelLoader = realLoader;

@@ -30,6 +30,11 @@ export interface StageRenderer {
    * spends a draw on what moved that far, not on everything that moved a little.
    */
   setDrawStep(pixels: number): void;
+  /**
+   * Called once a model's runtime has been read, while its textures are still arriving: the
+   * renderer may get ready to draw it (the software painter warms its code up). Optional.
+   */
+  prepareFor?(core: unknown): void;
 }
 
 export interface StageRendererOptions {

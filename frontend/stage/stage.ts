@@ -148,7 +148,10 @@ async function showModel(key: string, url: string, scaleKey: string, token: numb
     // Textures are decoded no larger than the model's drawing at its scale needs; enlarging it
     // past that loads it anew.
     const scale = hooks.scaleFor(scaleKey);
-    const model = await loadLive2DModel(url, { largestDrawing: modelBoxAt(scale) });
+    const model = await loadLive2DModel(url, {
+      largestDrawing: modelBoxAt(scale),
+      onRuntimeModel: (core) => stageState.renderer?.prepareFor?.(core),
+    });
     if (token !== latestLoad) {
       console.debug("Dropped a model load that a later load replaced.", key);
       stageState.renderer?.discardModel(model);

@@ -4,7 +4,7 @@
 // govern all per-frame work. Under the full rate the ticker follows the
 // display's frames; under a lower cap it sleeps between its ticks instead of
 // waking on every display frame.
-import { Live2DRenderer, SoftwareRenderer, type Circle, type Drawable, type Live2DModel } from "./live2d";
+import { Live2DRenderer, SoftwareRenderer, type Circle, type CoreModel, type Drawable, type Live2DModel } from "./live2d";
 import type { Live2DModelLike } from "./live2d-runtime";
 import type { StageRenderer, StageRendererOptions } from "./renderer";
 
@@ -112,6 +112,8 @@ export interface LayerRenderer {
   onRestored: () => void;
   /** Movement (document pixels) a drawable may make before it is drawn anew; where supported. */
   setStep?(pixels: number): void;
+  /** Gets ready to draw a model whose runtime is read, before its textures arrive; where it pays. */
+  warmUp?(core: CoreModel): void;
 }
 
 export function createWebGlStageRenderer(options: StageRendererOptions, clock: TickerClock = browserClock): StageRenderer {
@@ -189,6 +191,9 @@ function createLayerStageRenderer(renderer: LayerRenderer, clock: TickerClock): 
     },
     setDrawStep(pixels) {
       renderer.setStep?.(pixels);
+    },
+    prepareFor(core) {
+      renderer.warmUp?.(core as CoreModel);
     },
   };
 }

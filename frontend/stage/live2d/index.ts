@@ -6,3 +6,4 @@ export { Live2DModel, Point, type Bounds, type LoadOptions } from "./model";
 export { Live2DRenderer, type Circle, type Drawable, type RendererOptions } from "./renderer";
 export { SoftwareRenderer } from "./software-renderer";
 export { Priority } from "./motion";
+export type { CoreModel } from "./core";

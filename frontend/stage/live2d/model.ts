@@ -38,6 +38,8 @@ export interface LoadOptions {
    * they are decoded as they are.
    */
   largestDrawing?: { width: number; height: number };
+  /** Called with the runtime model as soon as its moc is read, while the textures are still arriving. */
+  onRuntimeModel?: (core: CoreModel) => void;
   /** Random numbers for the idle choice and the blinks (tests make them fixed). */
   random?: () => number;
 }
@@ -191,6 +193,11 @@ export class Live2DModel {
         if (!model) {
           moc._release?.();
           throw new Error(`${settings.moc}: the model could not be created`);
+        }
+        try {
+          options.onRuntimeModel?.(model);
+        } catch (error) {
+          console.debug("A listener of the runtime model failed.", error);
         }
         return { moc, model };
       });

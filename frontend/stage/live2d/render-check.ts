@@ -8,6 +8,7 @@
 // advances the model without drawing any frame (for the traces alone).
 import { modelPaths } from "../../core/catalog";
 import { ensureCubismCore } from "../live2d-runtime";
+import type { CoreModel } from "./core";
 import { Live2DModel } from "./model";
 import { Priority } from "./motion";
 import { Live2DRenderer } from "./renderer";
@@ -82,7 +83,9 @@ async function runOurs(req: CheckRequest, url: string, canvas: HTMLCanvasElement
   const options = { width: STAGE_WIDTH, height: STAGE_HEIGHT, resolution: 1, canvas };
   // Without drawing, no drawing context is made either.
   const renderer = !req.draw ? null : req.drawing === "software" ? new SoftwareRenderer(options) : new Live2DRenderer(options);
-  const model = await Live2DModel.from(url, { random: Math.random });
+  // The software painter warms up as in the character window, so the pictures show that it changes nothing.
+  const onRuntimeModel = renderer instanceof SoftwareRenderer ? (core: CoreModel) => renderer.warmUp(core) : undefined;
+  const model = await Live2DModel.from(url, { random: Math.random, onRuntimeModel });
   model.eyeBlinkEnabled = req.blink;
   const place = stagePlacement(model.width, model.height);
   model.scale.set(place.scale);

@@ -3,7 +3,7 @@
 // and keeps the picture between frames; each frame only the regions whose drawables
 // changed are drawn again and put into the canvas. Where WebGL runs in software and
 // the page is composited without a GPU, this costs a fraction of a WebGL frame.
-import { coreGlobal, type CorePainter } from "./core";
+import { coreGlobal, type CoreModel, type CorePainter } from "./core";
 import type { Live2DModel } from "./model";
 import type { Circle, Drawable } from "./renderer";
 import { SizedCanvas, type RendererOptions } from "./sized-canvas";
@@ -33,6 +33,12 @@ function freePixels(image: ImageData): void {
     // A buffer that cannot be detached is left to the garbage collector.
   }
 }
+
+/** The size of the picture a warm-up draws: small, so that it costs milliseconds. */
+const WARM_UP_SIZE = { width: 48, height: 72 };
+
+/** Whether the painter's code has run once in this page (see SoftwareRenderer.warmUp). */
+let warmedUp = false;
 
 export class SoftwareRenderer extends SizedCanvas {
   private readonly context: CanvasRenderingContext2D;
@@ -75,6 +81,35 @@ export class SoftwareRenderer extends SizedCanvas {
     this.painterObject?.setStep(this.step * this.resolution);
   }
 
+  /**
+   * Draws a model once into a small throwaway picture, textured with single texels. The painter's
+   * code is made ready by the page the first time it runs, which makes the first frame of the
+   * first model cost ten times a later one; run while the model's textures are still arriving,
+   * the warm-up takes that time off the first frame for a few milliseconds. Once per page.
+   */
+  warmUp(core: CoreModel): void {
+    const Painter = coreGlobal().Painter;
+    const c = core.canvasinfo;
+    if (warmedUp || !Painter || !(c.CanvasWidth > 0) || !(c.CanvasHeight > 0)) return;
+    warmedUp = true;
+    let textures = 0;
+    for (let i = 0; i < core.drawables.count; ++i) textures = Math.max(textures, core.drawables.textureIndices[i] + 1);
+    const { width, height } = WARM_UP_SIZE;
+    const scale = Math.min(width / c.CanvasWidth, height / c.CanvasHeight);
+    const ppu = c.PixelsPerUnit * scale;
+    const painter = new Painter(width, height);
+    try {
+      const texel = { width: 1, height: 1, data: new Uint8ClampedArray([255, 255, 255, 255]) };
+      painter.setTextures(Array.from({ length: textures }, () => texel));
+      core.update();
+      painter.draw(core, [ppu, 0, 0, -ppu, c.CanvasOriginX * scale, c.CanvasOriginY * scale], 1);
+    } catch (error) {
+      console.debug("The painter's warm-up failed.", error);
+    } finally {
+      painter.release();
+    }
+  }
+
   get contextLost(): boolean {
     return false;
   }
@@ -104,6 +139,14 @@ export class SoftwareRenderer extends SizedCanvas {
     }
     const r = this.resolution;
     const [a, b, c, d, tx, ty] = model.unitToStage();
+    const g = globalThis as any;
+    if (!g.__first) { g.__first = 1; const m = [a * r, b * r, c * r, d * r, tx * r, ty * r];
+      const Painter = coreGlobal().Painter!; const k = 0.1; const small = new Painter(48, 72);
+      const t0 = performance.now();
+      small.setTextures(model.textures.map(() => ({ width: 1, height: 1, data: new Uint8ClampedArray([200, 100, 50, 255]) })));
+      small.draw(model.core, m.map((v) => v * k), model.opacity); const t1 = performance.now(); small.release();
+      console.log(`DIAG warm ${(t1 - t0).toFixed(0)} ms`);
+      for (let i = 0; i < 2; i++) { const t = performance.now(); this.painter.draw(model.core, m, model.opacity); const t1 = performance.now(); this.painter.clear(); console.log(`DIAG draw#${i} ${(t1 - t).toFixed(0)} ms px ${this.painter.pixelsShaded()}`); } }
     const regions = this.painter.draw(model.core, [a * r, b * r, c * r, d * r, tx * r, ty * r], model.opacity);
     this.lastPixelsShaded = this.painter.pixelsShaded();
     for (const region of regions) {
