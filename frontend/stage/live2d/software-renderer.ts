@@ -139,14 +139,6 @@ export class SoftwareRenderer extends SizedCanvas {
     }
     const r = this.resolution;
     const [a, b, c, d, tx, ty] = model.unitToStage();
-    const g = globalThis as any;
-    if (!g.__first) { g.__first = 1; const m = [a * r, b * r, c * r, d * r, tx * r, ty * r];
-      const Painter = coreGlobal().Painter!; const k = 0.1; const small = new Painter(48, 72);
-      const t0 = performance.now();
-      small.setTextures(model.textures.map(() => ({ width: 1, height: 1, data: new Uint8ClampedArray([200, 100, 50, 255]) })));
-      small.draw(model.core, m.map((v) => v * k), model.opacity); const t1 = performance.now(); small.release();
-      console.log(`DIAG warm ${(t1 - t0).toFixed(0)} ms`);
-      for (let i = 0; i < 2; i++) { const t = performance.now(); this.painter.draw(model.core, m, model.opacity); const t1 = performance.now(); this.painter.clear(); console.log(`DIAG draw#${i} ${(t1 - t).toFixed(0)} ms px ${this.painter.pixelsShaded()}`); } }
     const regions = this.painter.draw(model.core, [a * r, b * r, c * r, d * r, tx * r, ty * r], model.opacity);
     this.lastPixelsShaded = this.painter.pixelsShaded();
     for (const region of regions) {
