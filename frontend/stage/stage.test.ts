@@ -74,10 +74,13 @@ describe("startStage and layout", () => {
       for (let i = 0; i < 20; i++) gate((now += 100));
     };
     frames();
-    expect(calls.filter((c) => c === "firstFrame")).toEqual(["firstFrame"]);
+    // Told after the tick that draws the frame.
+    expect(calls).not.toContain("firstFrame");
+    await vi.waitFor(() => expect(calls.filter((c) => c === "firstFrame")).toEqual(["firstFrame"]));
     showKey("hiyori_pro_zh");
     await vi.waitFor(() => expect(calls).toContain("loaded hiyori_pro_zh"));
     frames();
+    await new Promise((resolve) => setTimeout(resolve, 10));
     expect(calls.filter((c) => c === "firstFrame")).toEqual(["firstFrame"]);
   });
 

@@ -116,7 +116,8 @@ async function runStageStart(): Promise<void> {
     if (draw && !firstModelFrameMarked && stageState.model) {
       firstModelFrameMarked = true;
       performance.mark(FIRST_MODEL_FRAME_MARK);
-      hooks.firstFrame();
+      // Told once the tick has drawn the frame, not before.
+      setTimeout(() => hooks.firstFrame(), 0);
     }
     return draw;
   });

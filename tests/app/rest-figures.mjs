@@ -2,6 +2,7 @@
 // Figures of the character at rest (a benchmark, not a test): the program started alone (it starts
 // its backend) with a companion on Mao, at local midday, in Xvfb. Prints a table and one JSON object:
 //   start_ms       program started -> the model's load line, median of runs
+//   drawn_ms       program started -> the character's first frame drawn (the shell's own clock), median
 //   cpu            CPU-seconds per wall second of all the application's processes at rest, and per process
 //   pss_mib        proportional set size of each process after the rest window, and their sum
 //   frames         drawn frames per second at rest, CPU ms of all processes per drawn frame, and the blinks
@@ -45,11 +46,15 @@ try {
   await prepareCompanion(desktop, { model: MODEL, env });
 
   const starts = [];
+  const drawnAt = [];
+  const READY = /the character window is ready after ([\d.]+) ms/;
   for (let run = 0; run < runs; ++run) {
     const started = Date.now();
-    const s = await new Shell(desktop, { automation: false, env }).start();
+    const s = await new Shell(desktop, { automation: false, env: { ...env, NUVOLET_TRACE_STARTUP: "1" } }).start();
     await waitFor("the character", () => s.stderr.includes(LOADED), { timeout: 120_000 });
     starts.push(Date.now() - started);
+    await waitFor("its first frame", () => READY.test(s.stderr), { timeout: 120_000 });
+    drawnAt.push(Math.round(Number(READY.exec(s.stderr)[1])));
     await s.stop();
   }
 
@@ -88,6 +93,8 @@ try {
     seconds: round(elapsed, 1),
     start_ms: median(starts),
     start_runs_ms: starts,
+    drawn_ms: median(drawnAt),
+    drawn_runs_ms: drawnAt,
     cpu: round(cpu, 3),
     pss_mib: round(pss, 1),
     drawn_per_s: round(drawn / elapsed, 1),
@@ -106,6 +113,7 @@ try {
     row("CPU of all processes at rest", `${result.cpu} of one core (${top("cpu")})`, "≤ 0.15 of one core"),
     row("memory, PSS of all processes", `${result.pss_mib} MiB (${top("pssMiB")})`, "≤ 250 MiB"),
     row("start to the model's load line", `${round(result.start_ms / 1000)} s (runs: ${starts.join(", ")} ms)`, "≤ 1.0 s"),
+    row("start to the whole character drawn", `${round(result.drawn_ms / 1000)} s (runs: ${drawnAt.join(", ")} ms)`, "≤ 1.0 s"),
     row("drawn frames at rest", `${result.drawn_per_s}/s at ${result.cpu_ms_per_drawn_frame} ms CPU each`, "what the eye needs, each far cheaper"),
     "",
   ].join("\n"));

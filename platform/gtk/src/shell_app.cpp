@@ -99,7 +99,12 @@ class ShellApp final : public WindowControl, public BridgeHost {
     const std::lock_guard lock(backend_mutex_);
     return backend_status_;
   }
-  void character_ready() override { load_other_documents(); }
+  void character_ready() override {
+    if (trace_startup() && !other_documents_loaded_) {
+      std::fprintf(stderr, "nuvolet: the character window is ready after %.1f ms\n", ms_since_process_start());
+    }
+    load_other_documents();
+  }
   void run_file_job(std::function<CommandOutcome()> job, std::function<void(const CommandOutcome&)> reply) override {
     auto outcome = std::make_shared<CommandOutcome>();
     file_jobs_.post([job = std::move(job), outcome] { *outcome = job(); },
