@@ -550,9 +550,6 @@ void ShellApp::log(std::string_view label, LogLevel level, std::string_view text
 bool init_platform(int* argc, char*** argv) {
   // Window placement, keep-above and skip-taskbar need X11.
   gdk_set_allowed_backends("x11");
-  // Without a GPU nothing of ours draws with GTK's GL, and setting it up (a software GL driver)
-  // costs a tenth of a second of start-up; the web views set up their own where they need it.
-  if (!gpu_present() && character_drawn_in_software(false)) g_setenv("GDK_GL", "disable", FALSE);
   return gtk_init_check(argc, argv);
 }
 
