@@ -268,7 +268,10 @@ void ShellApp::create_windows() {
     // The four documents share one web process: the character's loads first and alone (while the
     // other windows are made), the others once it has drawn its character (character_ready), or
     // after a while whatever became of it.
-    if (windows_.size() == 1) windows_.front()->load(kStartUrl);
+    if (windows_.size() == 1) {
+      windows_.front()->load(kStartUrl);
+      if (trace) std::fprintf(stderr, "nuvolet: the character's document asked for after %.1f ms\n", ms_since_process_start());
+    }
   }
   other_documents_timer_ = g_timeout_add(kOtherDocumentsDelayMs, on_other_documents_due, this);
   if (trace) std::fprintf(stderr, "nuvolet: windows created after %.1f ms\n", ms_since_process_start());
@@ -364,6 +367,7 @@ void ShellApp::start() {
 
   start_backend();
   context_ = create_context();
+  if (trace_startup()) std::fprintf(stderr, "nuvolet: web context made after %.1f ms\n", ms_since_process_start());
   create_windows();
   start_tray();
 }
