@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Figures of the character at rest (a benchmark, not a test): the program started alone (it starts
 // its backend) with a companion on Mao, at local midday, in Xvfb. Prints a table and one JSON object:
-//   start_ms       program started -> the model's load line, median of runs
+//   start_ms       program started -> the model's load line (read every 5 ms), median of runs
 //   drawn_ms       program started -> the character's first frame drawn (the shell's own clock), median
 //   cpu            CPU-seconds per wall second of all the application's processes at rest, and per process
 //   pss_mib        proportional set size of each process after the rest window, and their sum
@@ -51,7 +51,7 @@ try {
   for (let run = 0; run < runs; ++run) {
     const started = Date.now();
     const s = await new Shell(desktop, { automation: false, env: { ...env, NUVOLET_TRACE_STARTUP: "1" } }).start();
-    await waitFor("the character", () => s.stderr.includes(LOADED), { timeout: 120_000 });
+    await waitFor("the character", () => s.stderr.includes(LOADED), { timeout: 120_000, interval: 5 });
     starts.push(Date.now() - started);
     await waitFor("its first frame", () => READY.test(s.stderr), { timeout: 120_000 });
     drawnAt.push(Math.round(Number(READY.exec(s.stderr)[1])));
