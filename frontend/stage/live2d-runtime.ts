@@ -117,7 +117,7 @@ export interface Live2DModelLike {
   readonly core?: CoreModelLike & SilhouetteModel;
 }
 
-/** How a model is loaded: the largest box (device pixels) it is ever fitted into, if known. */
+/** How a model is loaded: the largest box (device pixels) it is to be fitted into with these textures, if known. */
 export interface ModelLoadOptions {
   largestDrawing?: { width: number; height: number };
   /** Called with the runtime model once its moc is read (see the stage renderer's prepareFor). */

@@ -27,7 +27,7 @@ export interface StageHooks {
   scaleFor(key: string): number;
   /** The model of `key` is shown. */
   loaded(key: string): void;
-  /** The first frame with a model is being drawn (once per window). */
+  /** The first frame with a model has been drawn (once per window). */
   firstFrame(): void;
   /**
    * The chosen model `key` could not be loaded and the packaged default is

@@ -33,7 +33,8 @@ export class Point {
 export interface LoadOptions {
   fetch?: typeof fetch;
   /**
-   * The largest box (device pixels) the model's canvas is ever fitted into.
+   * The largest box (device pixels) the model's canvas is to be fitted into
+   * while this load's textures serve (the stage: its box at the model's scale).
    * Textures larger than such a drawing needs are decoded smaller; without it
    * they are decoded as they are.
    */
@@ -75,14 +76,14 @@ function halvingsFor(core: CoreModel, sizes: readonly (Size | null)[], largest: 
 
 /**
  * The texture files to decode: their bytes, their sizes and how often each is still to be halved
- * (null: not known until the moc is read). A model with halved copies made at build time (a
- * texture-levels sidecar) fetches the copy of the size it needs once its moc is read; any other
- * model fetches its full textures at once.
+ * once decoded. A model with halved copies made at build time (a texture-levels sidecar) fetches
+ * the copy of the size it needs once its moc is read; any other model fetches its full textures at
+ * once, and works out the halvings when the moc is read as well.
  */
 interface TextureFiles {
   blobs: Blob[];
   sizes: (Size | null)[];
-  halvings: number[] | null;
+  halvings: number[];
   /** Whether any texture is drawn from fewer texels than its file has. */
   reduced: boolean;
 }
@@ -102,7 +103,8 @@ async function fetchTextureFiles(
   if (!levels) {
     const blobs = await Promise.all(textures.map(async (t) => (await fetchOk(f, t)).blob()));
     const sizes = await Promise.all(blobs.map(async (b) => pngSize(new Uint8Array(await b.slice(0, 24).arrayBuffer()))));
-    return { blobs, sizes, halvings: null, reduced: false };
+    const halvings = halvingsFor((await made).model, sizes, largest);
+    return { blobs, sizes, halvings, reduced: halvings.some((n) => n > 0) };
   }
   const { model } = await made;
   const k = halvingsFor(model, levels, largest);
@@ -221,10 +223,8 @@ export class Live2DModel {
     const physicsJson = (physicsPart as PromiseFulfilledResult<unknown>).value;
     const poseJson = (posePart as PromiseFulfilledResult<unknown>).value;
     let textures: ImageBitmap[];
-    const k = files.halvings ?? halvingsFor(model, files.sizes, options.largestDrawing);
-    const reduced = files.reduced || k.some((n) => n > 0);
     try {
-      textures = await Promise.all(files.blobs.map((b, i) => decodeTexture(b, files.sizes[i], k[i])));
+      textures = await Promise.all(files.blobs.map((b, i) => decodeTexture(b, files.sizes[i], files.halvings[i])));
     } catch (error) {
       model.release();
       moc._release?.();
@@ -235,7 +235,7 @@ export class Live2DModel {
     const pose = poseJson ? new Pose(poseJson, params) : null;
     const built = new Live2DModel(settings, model, moc, params, textures, physics, pose, f, options.random ?? Math.random);
     // Drawn larger than this, the model would show fewer texels than pixels: it needs to be loaded anew.
-    built.textureBox = reduced && options.largestDrawing ? { ...options.largestDrawing } : null;
+    built.textureBox = files.reduced && options.largestDrawing ? { ...options.largestDrawing } : null;
     return built;
   }
 

@@ -101,12 +101,12 @@ export function textureLevelsUrl(modelUrl: string): string | null {
 export function parseTextureLevels(json: unknown, count: number, modelUrl: string): TextureLevels[] | null {
   const list = (json as { textures?: unknown } | null)?.textures;
   if (!Array.isArray(list) || list.length !== count) return null;
+  const base = new URL(modelUrl);
   const levels: TextureLevels[] = [];
   for (const entry of list as unknown[]) {
     const { width, height, halved } = (entry ?? {}) as Record<string, unknown>;
     if (!Number.isInteger(width) || !Number.isInteger(height) || (width as number) <= 0 || (height as number) <= 0) return null;
     if (!Array.isArray(halved) || !halved.every((h) => typeof h === "string" && h.length > 0)) return null;
-    const base = new URL(modelUrl);
     const urls = (halved as string[]).map((h) => new URL(h, base));
     // Copies live beside the model; a sidecar pointing elsewhere is not used.
     if (urls.some((u) => !sameSite(u, base))) return null;

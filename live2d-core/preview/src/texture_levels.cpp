@@ -54,21 +54,28 @@ bool newer_than(const fs::path& file, const fs::path& source) {
   return !ec && made >= from;
 }
 
+// The file written whole beside its place (by `write`, given the partial file's path), then moved
+// there, so that an interrupted build never leaves half a file behind.
+template <typename Write>
+bool replace_file(const fs::path& file, Write write, std::string* error) {
+  const fs::path partial = file.string() + ".part";
+  if (!write(partial)) return false;
+  std::error_code ec;
+  fs::rename(partial, file, ec);
+  return ec ? fail(error, file.string() + ": " + ec.message()) : true;
+}
+
 // Writes text only when it differs from the file's, so that a rebuild leaves the file as it was.
 bool write_if_different(const fs::path& file, const std::string& text, std::string* error) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream old;
   old << in.rdbuf();
   if (in && old.str() == text) return true;
-  const fs::path partial = file.string() + ".part";
-  {
+  return replace_file(file, [&](const fs::path& partial) {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out) return fail(error, partial.string() + ": cannot be written");
-  }
-  std::error_code ec;
-  fs::rename(partial, file, ec);
-  return ec ? fail(error, file.string() + ": " + ec.message()) : true;
+    return out ? true : fail(error, partial.string() + ": cannot be written");
+  }, error);
 }
 
 }  // namespace
@@ -103,12 +110,9 @@ bool write_texture_levels(const fs::path& model3_json, std::string* error) {
       copy.replace_extension("." + std::to_string(k) + ".png");
       const fs::path target = folder / copy;
       level = halve_texture(level);
-      if (!newer_than(target, source)) {
-        const fs::path partial = target.string() + ".part";
-        if (!png::write_rgba(partial, level, error)) return false;
-        std::error_code ec;
-        fs::rename(partial, target, ec);
-        if (ec) return fail(error, target.string() + ": " + ec.message());
+      if (!newer_than(target, source) &&
+          !replace_file(target, [&](const fs::path& partial) { return png::write_rgba(partial, level, error); }, error)) {
+        return false;
       }
       halved.push_back(copy.generic_string());
     }
