@@ -209,6 +209,36 @@ describe("role start-ups", () => {
     expect(log.at(-1)).toBe("closeModelPicker");
   });
 
+  it.each([
+    { label: "main", failAt: "" },
+    { label: "chat", failAt: "" },
+    { label: "settings", failAt: "" },
+    { label: "model", failAt: "" },
+    { label: "main", failAt: "startStage" },
+    { label: "chat", failAt: "restoreChatHistory" },
+  ])("the $label window tells the shell it has started once its start-up is over (failing at '$failAt')", async ({ label, failAt }) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    flags.failAt = failAt;
+    const { roles, client } = await loadRoles(label);
+    let seenWhenStarted: { steps: string[]; events: string[] } | null = null;
+    const bridge = window.webkit!.messageHandlers!.nuvolet!;
+    const post = bridge.postMessage.bind(bridge);
+    bridge.postMessage = (message: unknown) => {
+      if ((message as { type?: string }).type === "started") {
+        seenWhenStarted = { steps: [...log], events: client.registeredEvents() };
+      }
+      return post(message);
+    };
+    await roles.runCommonStartup().catch(() => undefined);
+    await tick();
+    expect(shell.calls.filter((c) => c.type === "started")).toHaveLength(1);
+    // Every listener is in place and every step has run when the held events are let through.
+    expect(seenWhenStarted).toEqual({ steps: log, events: client.registeredEvents() });
+    if (failAt) expect(log).toContain(failAt);
+    (await import("./windows/settings/start")).stopBackendWaitForTests();
+  });
+
   it.each(["main", "pet", ""])("label %j runs the character window's start-up", async (label) => {
     const { roles, appState } = await loadRoles(label);
     expect(await roles.runCommonStartup()).toBe("main");

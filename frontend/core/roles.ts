@@ -6,7 +6,7 @@ import { configStore } from "./config";
 import { DEFAULT_BACKEND_URL } from "./defaults";
 import { FRONTEND_FILE_CHANGED, fileChangedOf } from "./events";
 import { loadLocalHistory, loadLocalMemory, localStores } from "./memory";
-import { currentLabel, invoke, listen } from "./shell-client";
+import { announceStarted, currentLabel, invoke, listen } from "./shell-client";
 
 export type Role = "main" | "chat" | "settings" | "model";
 
@@ -78,6 +78,11 @@ export async function runCommonStartup(starts: RoleStarts): Promise<Role> {
   followFileChanges();
 
   const role = roleOf(label);
-  await starts[role]();
+  try {
+    await starts[role]();
+  } finally {
+    // Events for this window are held by the shell until its listeners are in place.
+    announceStarted().catch((error: unknown) => console.warn("Telling the shell this window has started failed.", error));
+  }
   return role;
 }

@@ -93,6 +93,14 @@ export async function emitAll<E extends EventName>(event: E, payload: EventPaylo
   await post({ type: "emit", event, payload: payload === undefined ? null : payload, target: null });
 }
 
+/**
+ * Tells the shell that this document has started and its listeners are in place: the events the
+ * other windows sent it before (while it loaded, or before it was loaded at all) arrive now.
+ */
+export async function announceStarted(): Promise<void> {
+  await post({ type: "started" });
+}
+
 const listeners = new Map<string, Set<ShellEventHandler>>();
 
 function deliver(envelope: ShellEventEnvelope): void {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
       return nuvolet::kExitQuit;
     }
     // Other arguments (GTK's own among them) are left to the toolkit.
+  }
+  // WebDriver sessions drive the hidden windows' documents: under automation they load at start,
+  // unless a test asks for the documents as a user gets them.
+  if (config.options.automation) {
+    const char* documents = std::getenv("NUVOLET_AUTOMATION_DOCUMENTS");
+    config.options.documents_on_show = documents && std::string_view(documents) == "on-show";
   }
 
   pthread_attr_t attributes;

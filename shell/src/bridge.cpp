@@ -330,6 +330,10 @@ void handle_bridge_message(std::string_view sender_label, std::string_view sende
     if (kind == "window") return answer(handle_window(sender_label, message, host));
     if (kind == "emit") return answer(handle_emit(sender_label, message, host));
     if (kind == "log") return answer(handle_log(sender_label, message, host));
+    if (kind == "started") {
+      host.document_started(sender_label);
+      return answer(CommandOutcome::success());
+    }
     if (kind == "dialog") {
       if (auto now = handle_dialog(sender_label, message, host, reply)) answer(*now);
       return;

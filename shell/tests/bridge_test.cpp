@@ -43,6 +43,7 @@ class FakeHost : public BridgeHost {
   void log(std::string_view label, LogLevel level, std::string_view text) override {
     calls.push_back(format_console_line(label, level, text));
   }
+  void document_started(std::string_view label) override { calls.push_back("started " + std::string(label)); }
 
   std::vector<std::string> calls;
   std::string window_answer = "null";
@@ -247,6 +248,15 @@ TEST_F(BridgeTest, MessagesThatAreNotUnderstoodAreAnsweredWithAnError) {
       {R"({"type":"invoke"})", "invalid argument `cmd` of invoke message: expected a string"},
   };
   for (const auto& [message, error] : cases) EXPECT_EQ(send_one(message), failure(error)) << message;
+}
+
+TEST_F(BridgeTest, ADocumentSaysItHasStartedForItsOwnWindowOnly) {
+  EXPECT_EQ(send_one(R"({"type":"started"})", "chat"), success());
+  // A label in the message names no other window: the sender is the one that started.
+  EXPECT_EQ(send_one(R"({"type":"started","label":"settings"})", "model"), success());
+  EXPECT_EQ(send_one(R"({"type":"started"})", "main", "https://example.com/"),
+            failure("the shell bridge answers only documents from nuvolet://localhost"));
+  EXPECT_THAT(host_.calls, ElementsAre("started chat", "started model"));
 }
 
 TEST(BridgeScripts, TextsAreEncodedAsJson) {

@@ -237,8 +237,10 @@ export class Shell {
     return this.request(method, `/session/${this.session}${route}`, body);
   }
 
-  // Window handle per window label, once every document has loaded.
+  // Window handle per window label, once every document has loaded; when the shell loads the
+  // hidden windows' documents on first show, only the documents loaded so far.
   async labelHandles() {
+    const lazy = this.options.env.NUVOLET_AUTOMATION_DOCUMENTS === "on-show";
     const handles = await waitFor("four window handles", async () => {
       const list = await this.command("GET", "/window/handles");
       return list.length === 4 ? list : null;
@@ -247,18 +249,25 @@ export class Shell {
     for (const handle of handles) {
       await this.command("POST", "/window", { handle });
       const label = await waitFor("a document with its label", async () => {
-        const [state, name] = await this.command("POST", "/execute/sync", {
-          script: "return [document.readyState, window.__NUVOLET_LABEL__]",
+        const [state, name, url] = await this.command("POST", "/execute/sync", {
+          script: "return [document.readyState, window.__NUVOLET_LABEL__, location.href]",
           args: [],
         });
+        if (lazy && !url.startsWith("nuvolet:")) return "(none)";
         return state === "complete" ? name : null;
       });
-      byLabel[label] = handle;
+      if (label !== "(none)") byLabel[label] = handle;
     }
     return byLabel;
   }
 
   async in(label) {
+    if (!this.handles[label]) {
+      this.handles = await waitFor(`the document in ${label}`, async () => {
+        const found = await this.labelHandles();
+        return found[label] ? found : null;
+      });
+    }
     await this.command("POST", "/window", { handle: this.handles[label] });
   }
 

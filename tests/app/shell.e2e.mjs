@@ -308,6 +308,45 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
     });
   });
 
+  describe("the hidden windows' documents load when first shown", () => {
+    const shell = new Shell(desktop, { env: { NUVOLET_AUTOMATION_DOCUMENTS: "on-show", NUVOLET_TRACE_STARTUP: "1" } });
+    before(() => shell.start(), { timeout: 180_000 });
+    after(() => shell.stop());
+    const loaded = (label) => shell.stderr.includes(`document loaded in ${label} after`);
+
+    test("the character's document alone loads at start", async () => {
+      await waitFor("the character's document to start", () => shell.stderr.includes("the document in main started"));
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.deepEqual(["chat", "settings", "model"].filter(loaded), []);
+    });
+
+    test("events sent before a window's document exists arrive once it starts; the window shows then", async () => {
+      // What a double click does with a line the character said: the seed first, then the window.
+      await shell.post("main", { type: "emit", event: "chat-open-requested", payload: { seed: "早上好，今天也加油！" }, target: "chat" });
+      await shell.post("main", { type: "emit", event: "companion-switched", payload: null, target: "chat" });
+      assert.equal(loaded("chat"), false, "an event alone does not load a document");
+      await shell.invoke("main", "show_chat_window");
+      await waitMapped(desktop, "Nuvolet Chat", true);
+      const started = shell.stderr.indexOf("the document in chat started");
+      assert.ok(started > 0, "the chat window is shown once its document has started");
+      const lines = await waitFor("the seed in the chat", async () => {
+        const texts = await shell.execute("chat", "return [...document.querySelectorAll('.message.assistant .message-content')].map((e) => e.textContent)");
+        return texts.length ? texts : null;
+      });
+      assert.deepEqual(lines, ["早上好，今天也加油！"]);
+      assert.deepEqual(["settings", "model"].filter(loaded), []);
+    });
+
+    test("a window shown again keeps its document", async () => {
+      await shell.invoke("main", "hide_chat_window");
+      await waitMapped(desktop, "Nuvolet Chat", false);
+      await shell.invoke("main", "show_chat_window");
+      await waitMapped(desktop, "Nuvolet Chat", true);
+      assert.equal(shell.stderr.split("document loaded in chat after").length - 1, 1);
+      assert.equal(await shell.execute("chat", "return document.querySelectorAll('.message.assistant').length"), 1);
+    });
+  });
+
   test("without an X display start-up fails with exit code 101", async () => {
     const env = { ...desktop.env };
     delete env.DISPLAY;

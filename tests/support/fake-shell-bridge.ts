@@ -166,6 +166,8 @@ export function installFakeShellBridge(options: FakeShellOptions = {}, target: W
           }
           reply = ok(null);
         }
+      } else if (type === "started") {
+        reply = ok(null);
       } else if (type === "dialog") {
         reply = m.op === "confirm" ? err("dialog.confirm not allowed") : ok(null);
       } else {

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 #include "nuvolet/bridge.hpp"
 #include "nuvolet/commands.hpp"
 #include "nuvolet/document_policy.hpp"
+#include "nuvolet/event_mailbox.hpp"
 #include "nuvolet/file_jobs.hpp"
 #include "nuvolet/file_store.hpp"
 #include "nuvolet/local_backend.hpp"
@@ -44,6 +48,10 @@ namespace {
 // The latest the other windows' documents load after the windows were made, when the character
 // window has not said it is ready by then (its backend slow to come up, say).
 constexpr guint kOtherDocumentsDelayMs = 4000;
+// How long after a document's start the heap is trimmed (its last assets have been read by then).
+constexpr guint kTrimAfterMs = 2000;
+// A window waits this long at most for its document to start before it is shown anyway.
+constexpr guint kShowAnywayMs = 3000;
 
 // Opt-in diagnostics for benchmarks: NUVOLET_TRACE_STARTUP=1 writes one line to standard error
 // when each window's document has loaded, with the milliseconds since the process started.
@@ -84,12 +92,9 @@ class ShellApp final : public WindowControl, public BridgeHost {
   int run(const char* program_name);
 
   // WindowControl
-  void show(std::string_view label) override {
-    // A window shown before its document was due gets it now.
-    if (label != kWindows.front().label) load_other_documents();
-    if (WebWindow* w = find(label)) w->show();
-  }
+  void show(std::string_view label) override;
   void hide(std::string_view label) override {
+    waiting_to_show_.erase(std::string(label));
     if (WebWindow* w = find(label)) w->hide();
   }
   void quit(int exit_code) override;
@@ -100,10 +105,12 @@ class ShellApp final : public WindowControl, public BridgeHost {
     return backend_status_;
   }
   void character_ready() override {
-    if (trace_startup() && !other_documents_loaded_) {
+    if (trace_startup() && !character_drawn_) {
       std::fprintf(stderr, "nuvolet: the character window is ready after %.1f ms\n", ms_since_process_start());
     }
+    character_drawn_ = true;
     load_other_documents();
+    trim_heap_soon();
   }
   void run_file_job(std::function<CommandOutcome()> job, std::function<void(const CommandOutcome&)> reply) override {
     auto outcome = std::make_shared<CommandOutcome>();
@@ -120,6 +127,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
                    std::function<void(CommandOutcome)> reply) override;
   void message_box(std::string_view label, const MessageBoxOptions& options) override;
   void log(std::string_view label, LogLevel level, std::string_view text) override;
+  void document_started(std::string_view label) override;
 
  private:
   WebWindow* find(std::string_view label) {
@@ -130,8 +138,12 @@ class ShellApp final : public WindowControl, public BridgeHost {
   }
   WebKitWebContext* create_context();
   void create_windows();
+  void load_document(WebWindow& window);
   void load_other_documents();
   static gboolean on_other_documents_due(gpointer self);
+  static gboolean on_show_anyway(gpointer self);
+  void trim_heap_soon();
+  static gboolean on_trim_heap(gpointer self);
   void start_tray();
   void on_tray_action(TrayAction action);
   void deliver(WebWindow& window, const std::string& script);
@@ -157,6 +169,13 @@ class ShellApp final : public WindowControl, public BridgeHost {
   guint settle_timer_ = 0;
   guint other_documents_timer_ = 0;
   bool other_documents_loaded_ = false;
+  bool character_drawn_ = false;
+  // Windows whose documents have been asked for, and the ones to show once their documents start.
+  std::set<std::string, std::less<>> documents_asked_;
+  std::set<std::string, std::less<>> waiting_to_show_;
+  guint show_anyway_timer_ = 0;
+  guint trim_timer_ = 0;
+  EventMailbox mailbox_;
   bool started_ = false;  // this process is the first instance and built the windows
   std::vector<guint> signal_sources_;
   AssetTable assets_;
@@ -171,6 +190,8 @@ class ShellApp final : public WindowControl, public BridgeHost {
 ShellApp::~ShellApp() {
   if (settle_timer_) g_source_remove(settle_timer_);
   if (other_documents_timer_) g_source_remove(other_documents_timer_);
+  if (show_anyway_timer_) g_source_remove(show_anyway_timer_);
+  if (trim_timer_) g_source_remove(trim_timer_);
   for (guint source : signal_sources_) g_source_remove(source);
   tray_.reset();
   quitting_ = true;
@@ -236,6 +257,7 @@ void ShellApp::create_windows() {
   events.on_destroyed = [this](std::string_view) {
     if (--live_windows_ == 0 && !quitting_) quit(kExitQuit);
   };
+  events.on_load_started = [this](std::string_view label) { mailbox_.loading(label); };
   events.on_configured = [this](std::string_view label) {
     if (label == kWindows.front().label) character_configured();
   };
@@ -269,22 +291,82 @@ void ShellApp::create_windows() {
     // other windows are made), the others once it has drawn its character (character_ready), or
     // after a while whatever became of it.
     if (windows_.size() == 1) {
-      windows_.front()->load(kStartUrl);
+      load_document(*windows_.front());
       if (trace) std::fprintf(stderr, "nuvolet: the character's document asked for after %.1f ms\n", ms_since_process_start());
     }
   }
-  other_documents_timer_ = g_timeout_add(kOtherDocumentsDelayMs, on_other_documents_due, this);
+  if (!options_.documents_on_show) {
+    other_documents_timer_ = g_timeout_add(kOtherDocumentsDelayMs, on_other_documents_due, this);
+  }
   if (trace) std::fprintf(stderr, "nuvolet: windows created after %.1f ms\n", ms_since_process_start());
 }
 
+void ShellApp::load_document(WebWindow& window) {
+  if (!window.alive() || !documents_asked_.emplace(window.label()).second) return;
+  // Events for the window wait from now until its document has started (document_started).
+  mailbox_.loading(window.label());
+  window.load(kStartUrl);
+}
+
 void ShellApp::load_other_documents() {
-  if (other_documents_loaded_ || windows_.empty()) return;
+  if (other_documents_loaded_ || windows_.empty() || options_.documents_on_show) return;
   other_documents_loaded_ = true;
   if (other_documents_timer_) g_source_remove(other_documents_timer_);
   other_documents_timer_ = 0;
   if (trace_startup()) std::fprintf(stderr, "nuvolet: loading the other documents after %.1f ms\n", ms_since_process_start());
-  for (size_t i = 1; i < windows_.size(); ++i) {
-    if (windows_[i]->alive()) windows_[i]->load(kStartUrl);
+  for (size_t i = 1; i < windows_.size(); ++i) load_document(*windows_[i]);
+}
+
+void ShellApp::show(std::string_view label) {
+  WebWindow* w = find(label);
+  if (!w) return;
+  // A window whose document has not started would show blank: it is shown once it has (or after
+  // kShowAnywayMs whatever became of it). Its document is asked for now if it was not yet.
+  if (label != kWindows.front().label && !mailbox_.listening(label)) {
+    load_other_documents();
+    load_document(*w);
+    waiting_to_show_.emplace(label);
+    if (show_anyway_timer_) g_source_remove(show_anyway_timer_);
+    show_anyway_timer_ = g_timeout_add(kShowAnywayMs, on_show_anyway, this);
+    return;
+  }
+  w->show();
+}
+
+gboolean ShellApp::on_show_anyway(gpointer self) {
+  auto* shell = static_cast<ShellApp*>(self);
+  shell->show_anyway_timer_ = 0;
+  for (const std::string& label : std::exchange(shell->waiting_to_show_, {})) {
+    if (WebWindow* w = shell->find(label)) w->show();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// A document's start passes megabytes of assets (the model's files among them) through the heap;
+// once it is over, the pages they leave free go back to the system instead of staying resident.
+void ShellApp::trim_heap_soon() {
+  if (trim_timer_) g_source_remove(trim_timer_);
+  trim_timer_ = g_timeout_add(kTrimAfterMs, on_trim_heap, this);
+}
+
+gboolean ShellApp::on_trim_heap(gpointer self) {
+  static_cast<ShellApp*>(self)->trim_timer_ = 0;
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
+void ShellApp::document_started(std::string_view label) {
+  WebWindow* w = find(label);
+  if (!w) return;
+  if (trace_startup()) {
+    std::fprintf(stderr, "nuvolet: the document in %.*s started after %.1f ms\n", static_cast<int>(label.size()),
+                 label.data(), ms_since_process_start());
+  }
+  for (const std::string& script : mailbox_.started(label)) deliver(*w, script);
+  trim_heap_soon();
+  if (auto waiting = waiting_to_show_.find(label); waiting != waiting_to_show_.end()) {
+    waiting_to_show_.erase(waiting);
+    w->show();
   }
 }
 
@@ -493,6 +575,8 @@ CommandOutcome ShellApp::window_operation(std::string_view target_label, std::st
 }
 
 void ShellApp::deliver(WebWindow& window, const std::string& script) {
+  // A document that has not started yet gets its events once it has.
+  if (mailbox_.hold(window.label(), script)) return;
   // Only the document from the asset table receives events; a page that navigated elsewhere does not.
   const char* uri = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
   if (uri && is_document_uri(uri)) window.evaluate(script);

@@ -283,6 +283,7 @@ void WebWindow::set_input_shape(const std::vector<ScreenRect>& rects) {
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED && w->events_.on_load_started) w->events_.on_load_started(w->spec_.label);
   if (event == WEBKIT_LOAD_FINISHED && w->events_.on_loaded) w->events_.on_loaded(w->spec_.label);
 }
 

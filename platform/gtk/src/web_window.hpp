@@ -41,6 +41,8 @@ struct WindowEvents {
       on_message;
   // The window was destroyed (closed by the system, or at exit).
   std::function<void(std::string_view label)> on_destroyed;
+  // A document began to load in the main frame (its listeners are gone until it starts).
+  std::function<void(std::string_view label)> on_load_started;
   // The main frame finished loading (for start-up timing).
   std::function<void(std::string_view label)> on_loaded;
   // The window's position or size changed (for each step of a move).

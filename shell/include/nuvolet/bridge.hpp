@@ -69,6 +69,10 @@ class BridgeHost {
 
   // A console line of the document in window `label`; write format_console_line(...) to stderr.
   virtual void log(std::string_view label, LogLevel level, std::string_view text) = 0;
+
+  // The document in window `label` has started and listens for events (message {"type":
+  // "started"}): events held for it may be delivered now.
+  virtual void document_started(std::string_view /*label*/) {}
 };
 
 // Handles one message posted by the document in window `sender_label` whose page is `sender_uri`.

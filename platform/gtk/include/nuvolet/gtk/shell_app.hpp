@@ -13,6 +13,10 @@ struct Options {
   bool automation = false;
   // The four web views share one web process (each later view is related to the first).
   bool shared_web_process = true;
+  // The hidden windows' documents load when each window is first shown, so that until then they
+  // cost the web process neither memory nor start-up work; false loads them all once the
+  // character has been drawn (a WebDriver session drives hidden windows, so automation does).
+  bool documents_on_show = true;
   // Starts the backend as a child when none answers at a local configured address.
   bool start_backend = true;
   // The backend programs to try, in order; when empty, the ones beside this program (installed
