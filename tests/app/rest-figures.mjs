@@ -5,7 +5,9 @@
 //   drawn_ms       program started -> the character's first frame drawn (the shell's own clock), median
 //   cpu            CPU-seconds per wall second of all the application's processes at rest, and per process
 //   pss_mib        proportional set size of each process after the rest window, and their sum
-//   frames         drawn frames per second at rest, CPU ms of all processes per drawn frame, and the blinks
+//                  (both measured on a start without WebDriver, as a user starts it)
+//   frames         drawn frames per second at rest, CPU ms of all processes per drawn frame, and the
+//                  blinks (a second start, whose page WebDriver only probes)
 //   load           the machine's load average while measuring (the machine may be shared)
 // Run: NUVOLET_BUILD_DIR=<build> node tests/app/rest-figures.mjs [--runs N] [--seconds S] [--drawing webgl|software]
 import { readFileSync } from "node:fs";
@@ -36,6 +38,22 @@ if (missing.length > 0) {
 
 const round = (x, digits = 2) => Math.round(x * 10 ** digits) / 10 ** digits;
 
+/** CPU of each of the shell's processes over `seconds` at rest, and their memory at its end. */
+async function measureRest(running) {
+  const processes = descendants(running.process.pid).map((pid) => ({ pid, name: commandName(pid) }));
+  const before = new Map(processes.map((p) => [p.pid, cpuMs(p.pid)]));
+  const t0 = Date.now();
+  await sleep(seconds * 1000);
+  const elapsed = (Date.now() - t0) / 1000;
+  const perProcess = processes.map((p) => ({
+    pid: p.pid,
+    name: p.name,
+    cpu: round((cpuMs(p.pid) - before.get(p.pid)) / 1000 / elapsed, 3),
+    pssMiB: round(pssKib(p.pid) / 1024, 1),
+  }));
+  return { perProcess, elapsed };
+}
+
 const env = { TZ: noonZone(), ...(drawing ? { NUVOLET_DRAWING: drawing } : {}) };
 const desktop = await new Desktop().start({ backend: false });
 let shell;
@@ -58,34 +76,37 @@ try {
     await s.stop();
   }
 
-  // WebDriver only puts the frame probe in and reads it back; nothing drives the windows meanwhile.
-  shell = await new Shell(desktop, { env }).start();
+  // CPU and memory of the program as a user starts it: no WebDriver, nothing else in its processes.
+  const plain = await new Shell(desktop, { automation: false, env }).start();
+  let perProcess;
+  let elapsed;
+  try {
+    await waitFor("the character", () => plain.stderr.includes(LOADED), { timeout: 120_000 });
+    await sleep(6000);
+    ({ perProcess, elapsed } = await measureRest(plain));
+  } finally {
+    await plain.stop();
+  }
+
+  // The frames: WebDriver only puts the frame probe in and reads it back; nothing drives the windows
+  // meanwhile, and the hidden windows' documents load when first shown, as without automation.
+  shell = await new Shell(desktop, { env: { ...env, NUVOLET_AUTOMATION_DOCUMENTS: "on-show" } }).start();
   await waitFor("the character", () => shell.stderr.includes(LOADED), { timeout: 120_000 });
   await shell.execute("main", FRAME_PROBE);
   // Loaded again so that the probe sees the runtime's model (it follows the eyes for blinks).
   const loads = shell.stderr.split(LOADED).length;
-  await shell.post("model", { type: "emit", event: "model-switch-requested", payload: { modelKey: MODEL }, target: "main" });
+  await shell.post("main", { type: "emit", event: "model-switch-requested", payload: { modelKey: MODEL }, target: "main" });
   await waitFor("the model loaded again", () => shell.stderr.split(LOADED).length > loads, { timeout: 120_000 });
   await sleep(6000);
-
-  const processes = descendants(shell.process.pid).map((pid) => ({ pid, name: commandName(pid) }));
-  const before = new Map(processes.map((p) => [p.pid, cpuMs(p.pid)]));
   const since = await shell.execute("main", "return performance.now()");
-  const t0 = Date.now();
-  await sleep(seconds * 1000);
-  const elapsed = (Date.now() - t0) / 1000;
-  const loadAverage = os.loadavg()[0];
+  const probed = await measureRest(shell);
   const frames = (await shell.execute("main", READ_FRAMES, [since])) ?? [];
-  const perProcess = processes.map((p) => ({
-    pid: p.pid,
-    name: p.name,
-    cpu: round((cpuMs(p.pid) - before.get(p.pid)) / 1000 / elapsed, 3),
-    pssMiB: round(pssKib(p.pid) / 1024, 1),
-  }));
+  const loadAverage = os.loadavg()[0];
   const cpu = perProcess.reduce((s, p) => s + p.cpu, 0);
   const pss = perProcess.reduce((s, p) => s + p.pssMiB, 0);
-  const summary = summarize(frames, elapsed);
+  const summary = summarize(frames, probed.elapsed);
   const drawn = frames.filter((f) => f.drew).length;
+  const probedCpu = probed.perProcess.reduce((sum, p) => sum + p.cpu, 0);
   const result = {
     drawing: drawing || "auto",
     machine: `${os.cpus().length} cores, ${os.cpus()[0]?.model ?? "?"}, ${Math.round(os.totalmem() / 2 ** 30)} GiB`,
@@ -97,8 +118,8 @@ try {
     drawn_runs_ms: drawnAt,
     cpu: round(cpu, 3),
     pss_mib: round(pss, 1),
-    drawn_per_s: round(drawn / elapsed, 1),
-    cpu_ms_per_drawn_frame: drawn > 0 ? round((cpu * elapsed * 1000) / drawn, 1) : null,
+    drawn_per_s: round(drawn / probed.elapsed, 1),
+    cpu_ms_per_drawn_frame: drawn > 0 ? round((probedCpu * probed.elapsed * 1000) / drawn, 1) : null,
     frames: summary,
     processes: perProcess.filter((p) => p.cpu > 0 || p.pssMiB > 0),
   };
