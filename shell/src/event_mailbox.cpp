@@ -12,25 +12,28 @@ bool EventMailbox::listening(std::string_view label) const {
 void EventMailbox::loading(std::string_view label) {
   auto it = boxes_.find(label);
   if (it == boxes_.end()) it = boxes_.emplace(std::string(label), Box{}).first;
+  it->second.asked = true;
   it->second.listening = false;
 }
 
-bool EventMailbox::hold(std::string_view label, std::string script) {
+EventMailbox::Delivery EventMailbox::hold(std::string_view label, std::string script, bool broadcast) {
   auto it = boxes_.find(label);
   if (it == boxes_.end()) it = boxes_.emplace(std::string(label), Box{}).first;
   Box& box = it->second;
-  if (box.listening) return false;
+  if (box.listening) return Delivery::now;
+  if (broadcast && !box.asked) return Delivery::dropped;
   if (box.held.size() >= kMaxHeld) {
     box.held.erase(box.held.begin());
     ++dropped_;
   }
   box.held.push_back(std::move(script));
-  return true;
+  return Delivery::held;
 }
 
 std::vector<std::string> EventMailbox::started(std::string_view label) {
   auto it = boxes_.find(label);
   if (it == boxes_.end()) it = boxes_.emplace(std::string(label), Box{}).first;
+  it->second.asked = true;
   it->second.listening = true;
   return std::exchange(it->second.held, {});
 }

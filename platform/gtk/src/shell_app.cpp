@@ -146,7 +146,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
   static gboolean on_trim_heap(gpointer self);
   void start_tray();
   void on_tray_action(TrayAction action);
-  void deliver(WebWindow& window, const std::string& script);
+  void deliver(WebWindow& window, const std::string& script, bool broadcast = false);
 
   static void on_event_loop(FileJobs::Task task);
   static void on_startup(GApplication* app, gpointer self);
@@ -574,9 +574,9 @@ CommandOutcome ShellApp::window_operation(std::string_view target_label, std::st
   return window->operation(*granted, args);
 }
 
-void ShellApp::deliver(WebWindow& window, const std::string& script) {
+void ShellApp::deliver(WebWindow& window, const std::string& script, bool broadcast) {
   // A document that has not started yet gets its events once it has.
-  if (mailbox_.hold(window.label(), script)) return;
+  if (mailbox_.hold(window.label(), script, broadcast) != EventMailbox::Delivery::now) return;
   // Only the document from the asset table receives events; a page that navigated elsewhere does not.
   const char* uri = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
   if (uri && is_document_uri(uri)) window.evaluate(script);
@@ -590,7 +590,7 @@ void ShellApp::emit(std::optional<std::string_view> target_label, std::string_vi
     return;
   }
   for (auto& w : windows_) {
-    if (w->alive()) deliver(*w, script);
+    if (w->alive()) deliver(*w, script, /*broadcast=*/true);
   }
 }
 

@@ -1,6 +1,8 @@
 // Events for windows whose documents do not listen yet. A document listens once it has started
-// (it says so over the bridge); until then, from the start of each load, and while a window's
-// document is not loaded at all, events for it are held and handed over in order when it starts.
+// (it says so over the bridge); until then, from the start of each load, events for its window are
+// held and handed over in order when it starts. A window whose document has not been asked for at
+// all holds only the events addressed to it: a broadcast (a saved file's new text, say) is not
+// kept for it, since its document reads the current state when it loads.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +22,11 @@ class EventMailbox {
   bool listening(std::string_view label) const;
   // A document begins to load in `label`: events wait for it to start.
   void loading(std::string_view label);
-  // Keeps a delivery script for a window that does not listen yet. Answers false, keeping
-  // nothing, when the window listens: the caller delivers it at once.
-  bool hold(std::string_view label, std::string script);
+  enum class Delivery { now, held, dropped };
+  // What becomes of an event for `label`: `now` when its document listens (the caller delivers
+  // the script at once); else the script is held, or dropped for a broadcast to a window whose
+  // document has not been asked for.
+  Delivery hold(std::string_view label, std::string script, bool broadcast = false);
   // The document in `label` listens now: answers the scripts held for it, oldest first.
   std::vector<std::string> started(std::string_view label);
   // Events dropped so far because a window held kMaxHeld already.
@@ -30,6 +34,7 @@ class EventMailbox {
 
  private:
   struct Box {
+    bool asked = false;  // a document has begun to load
     bool listening = false;
     std::vector<std::string> held;
   };
