@@ -32,9 +32,10 @@ function fakeDisplay() {
   const frames = new Map<number, (now: number) => void>();
   const timers = new Map<number, { at: number; run: () => void }>();
   let wakeups = 0;
+  let framesAsked = 0;
   const clock: TickerClock = {
     now: () => now,
-    frame: (cb) => (frames.set(nextId, cb), nextId++),
+    frame: (cb) => (framesAsked++, frames.set(nextId, cb), nextId++),
     cancelFrame: (h) => void frames.delete(h),
     timeout: (cb, ms) => (timers.set(nextId, { at: now + ms, run: cb }), nextId++),
     cancelTimeout: (h) => void timers.delete(h),
@@ -44,6 +45,10 @@ function fakeDisplay() {
     clock,
     get wakeups() {
       return wakeups;
+    },
+    /** Display frames the ticker has asked for so far. */
+    get framesAsked() {
+      return framesAsked;
     },
     /** Runs display frames and timers until `ms` have passed. */
     run(ms: number) {
@@ -100,6 +105,22 @@ describe("the stage's ticker", () => {
     display.run(1000);
     // One timer and one display frame per tick, not 60 display frames a second.
     expect(display.wakeups).toBeLessThanOrEqual(12);
+  });
+
+  it.each([
+    // [cap, display frames asked for in one second at most]
+    [20, 1],
+    [4, 1],
+    [30, 61],
+    [60, 61],
+  ])("at a cap of %d it asks for at most %d display frames a second (the rest rate ticks from a timer)", (fps, most) => {
+    const display = fakeDisplay();
+    const ticker = new StageTicker(() => {}, display.clock);
+    ticker.setMaxFps(fps);
+    ticker.setRunning(true);
+    display.run(1000);
+    expect(display.framesAsked).toBeLessThanOrEqual(most);
+    if (fps >= 30) expect(display.framesAsked).toBeGreaterThanOrEqual(fps - 1);
   });
 
   it("stops altogether and starts again without advancing by the time it was stopped", () => {

@@ -12,6 +12,8 @@ import type { StageRenderer, StageRendererOptions } from "./renderer";
 export const MAX_TICK_MS = 100;
 /** Display frames this close to the cap's interval count as due (frame times jitter). */
 const DUE_SLACK_MS = 1;
+/** Under a cap this slow (the rest rate) the ticker ticks from a timer, without display frames. */
+export const TIMER_TICK_GAP_MS = 40;
 
 export interface TickerClock {
   now(): number;
@@ -76,6 +78,15 @@ export class StageTicker {
   private schedule(): void {
     this.cancel();
     const wait = this.lastTick < 0 ? 0 : this.lastTick + this.gapMs - this.clock.now();
+    // At the rest rate the ticks come from a timer alone: the display's frames are not asked
+    // for, so nothing wakes sixty times a second to pace them.
+    if (this.gapMs >= TIMER_TICK_GAP_MS && this.lastTick >= 0) {
+      this.timeoutHandle = this.clock.timeout(() => {
+        this.timeoutHandle = 0;
+        this.onFrame(this.clock.now());
+      }, Math.max(0, wait));
+      return;
+    }
     // A display frame lasts about 16.7 ms: sleep through the ones that would be skipped.
     if (wait > 20) {
       this.timeoutHandle = this.clock.timeout(() => {

@@ -30,6 +30,22 @@ export const FRAME_PROBE = `(() => {
       return original.apply(this, args);
     };
   }
+  // At the rest rate the stage ticks from timers: those that update the model or draw count as ticks.
+  const timeout = window.setTimeout.bind(window);
+  window.setTimeout = (callback, ms, ...rest) => timeout(() => {
+    if (typeof callback !== "function") return;
+    const f = { start: now(), firstGl: 0, end: 0, core: 0, drew: false, eye: -1, timer: true };
+    const outer = probe.current;
+    probe.current = f;
+    try { callback(...rest); } finally {
+      f.end = now();
+      probe.current = outer;
+      if (f.core > 0 || f.drew) {
+        if (probe.core) f.eye = probe.core.parameters.values[probe.eye];
+        probe.frames.push(f);
+      }
+    }
+  }, ms);
   const raf = window.requestAnimationFrame.bind(window);
   window.requestAnimationFrame = (callback) => raf((time) => {
     const f = { start: now(), firstGl: 0, end: 0, core: 0, drew: false, eye: -1 };
@@ -94,7 +110,7 @@ export function summarize(frames, seconds) {
   const blinkMs = blinks.reduce((s, b) => s + (b.end - b.start), 0);
   const blinkDrawn = blinks.reduce((s, b) => s + b.drawn, 0);
   return {
-    animationFramesPerSecond: round(frames.length / seconds, 1),
+    animationFramesPerSecond: round(frames.filter((f) => !f.timer).length / seconds, 1),
     ticksPerSecond: round(ticks.length / seconds, 1),
     drawnPerSecond: round(drawn.length / seconds, 1),
     msPerFrame: {
