@@ -288,8 +288,8 @@ void ShellApp::create_windows() {
     windows_.push_back(std::make_unique<WebWindow>(spec, setup, events));
     ++live_windows_;
     // The four documents share one web process: the character's loads first and alone (while the
-    // other windows are made), the others once it has drawn its character (character_ready), or
-    // after a while whatever became of it.
+    // other windows are made); each of the others when its window is first shown, or, when all
+    // load at start (automation), once the character is drawn (character_ready) or after a while.
     if (windows_.size() == 1) {
       load_document(*windows_.front());
       if (trace) std::fprintf(stderr, "nuvolet: the character's document asked for after %.1f ms\n", ms_since_process_start());
