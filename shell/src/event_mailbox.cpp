@@ -4,38 +4,50 @@
 
 namespace nuvolet {
 
-bool EventMailbox::listening(std::string_view label) const {
+EventMailbox::Box& EventMailbox::box(std::string_view label) {
+  auto it = boxes_.find(label);
+  if (it == boxes_.end()) it = boxes_.emplace(std::string(label), Box{}).first;
+  return it->second;
+}
+
+const EventMailbox::Box* EventMailbox::find(std::string_view label) const {
   const auto it = boxes_.find(label);
-  return it != boxes_.end() && it->second.listening;
+  return it == boxes_.end() ? nullptr : &it->second;
+}
+
+bool EventMailbox::asked(std::string_view label) const {
+  const Box* b = find(label);
+  return b && b->asked;
+}
+
+bool EventMailbox::listening(std::string_view label) const {
+  const Box* b = find(label);
+  return b && b->listening;
 }
 
 void EventMailbox::loading(std::string_view label) {
-  auto it = boxes_.find(label);
-  if (it == boxes_.end()) it = boxes_.emplace(std::string(label), Box{}).first;
-  it->second.asked = true;
-  it->second.listening = false;
+  Box& b = box(label);
+  b.asked = true;
+  b.listening = false;
 }
 
 EventMailbox::Delivery EventMailbox::hold(std::string_view label, std::string script, bool broadcast) {
-  auto it = boxes_.find(label);
-  if (it == boxes_.end()) it = boxes_.emplace(std::string(label), Box{}).first;
-  Box& box = it->second;
-  if (box.listening) return Delivery::now;
-  if (broadcast && !box.asked) return Delivery::dropped;
-  if (box.held.size() >= kMaxHeld) {
-    box.held.erase(box.held.begin());
+  Box& b = box(label);
+  if (b.listening) return Delivery::now;
+  if (broadcast && !b.asked) return Delivery::dropped;
+  if (b.held.size() >= kMaxHeld) {
+    b.held.erase(b.held.begin());
     ++dropped_;
   }
-  box.held.push_back(std::move(script));
+  b.held.push_back(std::move(script));
   return Delivery::held;
 }
 
 std::vector<std::string> EventMailbox::started(std::string_view label) {
-  auto it = boxes_.find(label);
-  if (it == boxes_.end()) it = boxes_.emplace(std::string(label), Box{}).first;
-  it->second.asked = true;
-  it->second.listening = true;
-  return std::exchange(it->second.held, {});
+  Box& b = box(label);
+  b.asked = true;
+  b.listening = true;
+  return std::exchange(b.held, {});
 }
 
 }  // namespace nuvolet

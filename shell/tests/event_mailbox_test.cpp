@@ -40,10 +40,12 @@ TEST(EventMailbox, ANewLoadHoldsEventsAgainUntilThatDocumentStarts) {
 TEST(EventMailbox, BroadcastsWaitOnlyForADocumentThatIsLoading) {
   EventMailbox mailbox;
   // Not asked for: its document will read the saved files when it loads.
+  EXPECT_FALSE(mailbox.asked("settings"));
   EXPECT_EQ(mailbox.hold("settings", "file saved", /*broadcast=*/true), Delivery::dropped);
   EXPECT_EQ(mailbox.hold("settings", "open", /*broadcast=*/false), Delivery::held);
   // Loading: it may have read the file before this save, so the new text must reach it.
   mailbox.loading("settings");
+  EXPECT_TRUE(mailbox.asked("settings"));
   EXPECT_EQ(mailbox.hold("settings", "file saved again", /*broadcast=*/true), Delivery::held);
   EXPECT_EQ(mailbox.started("settings"), (Scripts{"open", "file saved again"}));
   EXPECT_EQ(mailbox.hold("settings", "later save", /*broadcast=*/true), Delivery::now);

@@ -170,8 +170,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
   guint other_documents_timer_ = 0;
   bool other_documents_loaded_ = false;
   bool character_drawn_ = false;
-  // Windows whose documents have been asked for, and the ones to show once their documents start.
-  std::set<std::string, std::less<>> documents_asked_;
+  // Windows to show once their documents start.
   std::set<std::string, std::less<>> waiting_to_show_;
   guint show_anyway_timer_ = 0;
   guint trim_timer_ = 0;
@@ -302,7 +301,7 @@ void ShellApp::create_windows() {
 }
 
 void ShellApp::load_document(WebWindow& window) {
-  if (!window.alive() || !documents_asked_.emplace(window.label()).second) return;
+  if (!window.alive() || mailbox_.asked(window.label())) return;
   // Events for the window wait from now until its document has started (document_started).
   mailbox_.loading(window.label());
   window.load(kStartUrl);

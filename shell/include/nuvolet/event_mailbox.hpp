@@ -18,6 +18,8 @@ class EventMailbox {
   // The most events held for one window; beyond it the oldest is dropped.
   static constexpr std::size_t kMaxHeld = 64;
 
+  // Whether a document has begun to load in `label` (loading() or started() was called).
+  bool asked(std::string_view label) const;
   // Whether the document in `label` has said it listens (and no load has begun since).
   bool listening(std::string_view label) const;
   // A document begins to load in `label`: events wait for it to start.
@@ -38,6 +40,9 @@ class EventMailbox {
     bool listening = false;
     std::vector<std::string> held;
   };
+  // The box of `label`, made empty on first use; nullptr from the const lookup when there is none.
+  Box& box(std::string_view label);
+  const Box* find(std::string_view label) const;
   std::map<std::string, Box, std::less<>> boxes_;
   std::size_t dropped_ = 0;
 };

@@ -30,34 +30,27 @@ export const FRAME_PROBE = `(() => {
       return original.apply(this, args);
     };
   }
-  // At the rest rate the stage ticks from timers: those that update the model or draw count as ticks.
-  const timeout = window.setTimeout.bind(window);
-  window.setTimeout = (callback, ms, ...rest) => timeout(() => {
-    if (typeof callback !== "function") return;
-    const f = { start: now(), firstGl: 0, end: 0, core: 0, drew: false, eye: -1, timer: true };
+  // Times one callback as a frame. At the rest rate the stage ticks from timers: a timer's callback
+  // counts only when it updated the model or drew.
+  const timed = (run, timer) => {
+    const f = { start: now(), firstGl: 0, end: 0, core: 0, drew: false, eye: -1, timer };
     const outer = probe.current;
     probe.current = f;
-    try { callback(...rest); } finally {
+    try { run(); } finally {
       f.end = now();
       probe.current = outer;
-      if (f.core > 0 || f.drew) {
+      if (!timer || f.core > 0 || f.drew) {
         if (probe.core) f.eye = probe.core.parameters.values[probe.eye];
         probe.frames.push(f);
+        if (probe.frames.length > 20000) probe.frames.splice(0, 10000);
       }
     }
-  }, ms);
+  };
+  const timeout = window.setTimeout.bind(window);
+  window.setTimeout = (callback, ms, ...rest) =>
+    timeout(() => { if (typeof callback === "function") timed(() => callback(...rest), true); }, ms);
   const raf = window.requestAnimationFrame.bind(window);
-  window.requestAnimationFrame = (callback) => raf((time) => {
-    const f = { start: now(), firstGl: 0, end: 0, core: 0, drew: false, eye: -1 };
-    probe.current = f;
-    try { callback(time); } finally {
-      f.end = now();
-      probe.current = null;
-      if (probe.core) f.eye = probe.core.parameters.values[probe.eye];
-      probe.frames.push(f);
-      if (probe.frames.length > 20000) probe.frames.splice(0, 10000);
-    }
-  });
+  window.requestAnimationFrame = (callback) => raf((time) => timed(() => callback(time), false));
   const watch = setInterval(() => {
     const core = window.Live2DCubismCore;
     if (!core || !core.Model) return;
