@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints figures of the built application (benchmarks: they print, they never assert).
-#   scripts/figures.sh rest [--runs N] [--seconds S] [--drawing webgl|software]
+#   scripts/figures.sh rest [--runs N] [--seconds S] [--drawing webgl|software|native]
 #       the character at rest in the real shell under Xvfb: CPU of all processes, PSS per
 #       process, start to the model's load line, drawn frames per second
 #   scripts/figures.sh stage [SECONDS] [MODEL]

@@ -3,6 +3,7 @@
 // display layer is a separate chunk, imported at the first model load.
 
 import { backendFetch } from "../core/backend-secret";
+import { chosenDrawing } from "./drawing";
 import type { CoreModelLike } from "./motion-speed";
 import type { SilhouetteModel } from "./silhouette";
 
@@ -137,7 +138,13 @@ const realLoader: ModelLoader = async (url, options = {}) => {
     });
   }
   const { Live2DModel } = await displayLayer;
-  return Live2DModel.from(url, { fetch: backendFetch, largestDrawing: options.largestDrawing, onRuntimeModel: options.onRuntimeModel });
+  return Live2DModel.from(url, {
+    fetch: backendFetch,
+    largestDrawing: options.largestDrawing,
+    onRuntimeModel: options.onRuntimeModel,
+    // The shell draws a replica of the model from the same moc.
+    keepFiles: chosenDrawing() === "native",
+  });
 };
 
 let activeLoader: ModelLoader = realLoader;

@@ -4,8 +4,9 @@
 // govern all per-frame work. Under the full rate the ticker follows the
 // display's frames; under a lower cap it sleeps between its ticks instead of
 // waking on every display frame.
-import { Live2DRenderer, SoftwareRenderer, type Circle, type CoreModel, type Drawable, type Live2DModel } from "./live2d";
+import { Live2DRenderer, NativeRenderer, SoftwareRenderer, type Circle, type CoreModel, type Drawable, type Live2DModel } from "./live2d";
 import type { Live2DModelLike } from "./live2d-runtime";
+import { nativeStageChannel } from "./drawing";
 import type { StageRenderer, StageRendererOptions } from "./renderer";
 
 /** A tick advances the model by at most this, or two intervals of the cap when longer (a stalled page). */
@@ -129,6 +130,12 @@ export interface LayerRenderer {
 
 export function createWebGlStageRenderer(options: StageRendererOptions, clock: TickerClock = browserClock): StageRenderer {
   return createLayerStageRenderer(new Live2DRenderer({ width: options.width, height: options.height, resolution: options.resolution }), clock);
+}
+
+export function createNativeStageRenderer(options: StageRendererOptions, clock: TickerClock = browserClock): StageRenderer {
+  const channel = nativeStageChannel();
+  if (!channel) throw new Error("the shell does not draw the character here");
+  return createLayerStageRenderer(new NativeRenderer({ width: options.width, height: options.height, resolution: options.resolution }, channel), clock);
 }
 
 export function createSoftwareStageRenderer(options: StageRendererOptions, clock: TickerClock = browserClock): StageRenderer {

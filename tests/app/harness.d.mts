@@ -16,6 +16,7 @@ export declare class Desktop {
   start(): Promise<this>;
   stop(): Promise<void>;
   windows(): Promise<Array<{ id: string; title: string; width: number; height: number }>>;
+  capture(id: string): Promise<{ width: number; height: number; rgb: Uint8Array }>;
 }
 
 export declare class Shell {

@@ -149,6 +149,15 @@ export class Desktop {
     return stdout;
   }
 
+  // What the X server shows of a window, as a person sees it (the web view and whatever the shell
+  // draws under it): {width, height, rgb} with three bytes a pixel (a transparent window on black).
+  async capture(id) {
+    const info = await this.windowInfo(id);
+    const { stdout } = await run("import", ["-silent", "-window", id, "-depth", "8", "rgb:-"],
+      { env: this.env, encoding: "buffer", maxBuffer: 64 << 20 });
+    return { width: info.width, height: info.height, rgb: stdout };
+  }
+
   // Top-level windows by title: {id, title, width, height}.
   async windows() {
     const tree = await this.x("xwininfo", ["-root", "-children"]);

@@ -137,7 +137,14 @@ describe("models of the user's own", { skip, timeout: 1_500_000 }, () => {
       await waitFor(`${name} answering the tap`, () => shell.stderr.slice(before).includes(answer), { timeout: 30_000 });
       await waitFor(`${name}'s bubble`, () =>
         shell.execute("main", "return document.getElementById('reaction-bubble').classList.contains('visible')"));
-      if (name === "Haru") await shell.screenshot("main", path.join(shots, "haru-on-stage.png"));
+      // What a person sees (the page and the character the shell draws under it): the model's
+      // files came from the backend, so the shell was handed them as bytes.
+      const window = (await desktop.windows()).find((w) => w.title === "Nuvolet");
+      const seen = await desktop.capture(window.id);
+      let drawn = 0;
+      for (let i = 0; i + 2 < seen.rgb.length; i += 3) if (seen.rgb[i] | seen.rgb[i + 1] | seen.rgb[i + 2]) ++drawn;
+      assert.ok(drawn > seen.width * seen.height * 0.03, `${name} covers ${drawn} pixels`);
+      if (name === "Haru") await desktop.x("import", ["-window", window.id, path.join(shots, "haru-on-stage.png")]);
     }
   });
 

@@ -9,7 +9,7 @@
 //   frames         drawn frames per second at rest, CPU ms of all processes per drawn frame, and the
 //                  blinks (a second start, whose page WebDriver only probes)
 //   load           the machine's load average while measuring (the machine may be shared)
-// Run: NUVOLET_BUILD_DIR=<build> node tests/app/rest-figures.mjs [--runs N] [--seconds S] [--drawing webgl|software]
+// Run: NUVOLET_BUILD_DIR=<build> node tests/app/rest-figures.mjs [--runs N] [--seconds S] [--drawing webgl|software|native]
 import { readFileSync } from "node:fs";
 import os from "node:os";
 import { Desktop, Shell, cpuMs, descendants, freePort, noonZone, requiredToolsMissing, shellBinary, sleep, waitFor } from "./harness.mjs";

@@ -77,6 +77,43 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
       assert.equal(prompt.split("你叫什么名字？").length - 1, 1, "the question is told once");
     });
 
+    test("the shell draws the character under the page, and a tapped character's bubble lies over it", async () => {
+      // Without a GPU the shell draws the character; the page's own picture holds none of it.
+      assert.match(shell.stderr, /the character is drawn by the shell/);
+      await waitFor("the character idling", async () => (await shell.execute("main", "return window.__live2dDebugState"))?.idleActive);
+      const window = (await desktop.windows()).find((w) => w.title === "Nuvolet");
+      const seen = await desktop.capture(window.id);
+      const lit = (x, y) => { const i = (y * seen.width + x) * 3; return seen.rgb[i] | seen.rgb[i + 1] | seen.rgb[i + 2]; };
+      let drawn = 0;
+      for (let y = 0; y < seen.height; ++y) for (let x = 0; x < seen.width; ++x) if (lit(x, y)) ++drawn;
+      assert.ok(drawn > seen.width * seen.height * 0.1, `the character covers ${drawn} pixels`);
+
+      await shell.execute("main", `
+        const el = document.getElementById('character-hit-area');
+        const r = el.getBoundingClientRect();
+        const b = window.__nuvoletDebug.getCurrentModelPreviewBounds();
+        const x = r.left + b.x + b.width / 2, y = r.top + b.y + b.height * 0.6;
+        el.dispatchEvent(new PointerEvent('pointerdown', { button: 0, clientX: x, clientY: y, bubbles: true }));
+        window.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
+        el.dispatchEvent(new MouseEvent('click', { clientX: x, clientY: y, bubbles: true }));`);
+      const box = await waitFor("the bubble", () => shell.execute("main", `
+        const b = document.getElementById('reaction-bubble');
+        if (!b.classList.contains('visible') || getComputedStyle(b).opacity !== '1') return null;
+        const r = document.getElementById('reaction-bubble-text').getBoundingClientRect();
+        return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };`));
+      const shot = await desktop.capture(window.id);
+      // The bubble's face is light wherever it lies, over the character or beside it.
+      let light = 0, all = 0;
+      for (let y = box.y; y < box.y + box.height; ++y) {
+        for (let x = box.x; x < box.x + box.width; ++x) {
+          const i = (y * shot.width + x) * 3;
+          ++all;
+          if (shot.rgb[i] > 180 && shot.rgb[i + 1] > 180 && shot.rgb[i + 2] > 180) ++light;
+        }
+      }
+      assert.ok(all > 0 && light > all * 0.5, `${light} of the bubble's ${all} pixels are light`);
+    });
+
     test("a streamed reply of several lines is shown and kept as written", async () => {
       llm.set({ reply: "第一行\n第二行" });
       const reply = await say(shell, "写两行");

@@ -5,5 +5,6 @@
 export { Live2DModel, Point, type Bounds, type LoadOptions } from "./model";
 export { Live2DRenderer, type Circle, type Drawable, type RendererOptions } from "./renderer";
 export { SoftwareRenderer } from "./software-renderer";
+export { NativeRenderer, type StageChannel } from "./native-renderer";
 export { Priority } from "./motion";
 export type { CoreModel } from "./core";

@@ -43,6 +43,11 @@ export interface LoadOptions {
   onRuntimeModel?: (core: CoreModel) => void;
   /** Random numbers for the idle choice and the blinks (tests make them fixed). */
   random?: () => number;
+  /**
+   * Keeps the moc and texture files (files) and decodes no texture: for a renderer that hands
+   * them to the shell, which draws a replica of the model.
+   */
+  keepFiles?: boolean;
 }
 
 async function fetchOk(f: typeof fetch, url: string): Promise<Response> {
@@ -82,6 +87,8 @@ function halvingsFor(core: CoreModel, sizes: readonly (Size | null)[], largest: 
  */
 interface TextureFiles {
   blobs: Blob[];
+  /** Where each was fetched from. */
+  urls: string[];
   sizes: (Size | null)[];
   halvings: number[];
   /** Whether any texture is drawn from fewer texels than its file has. */
@@ -104,7 +111,7 @@ async function fetchTextureFiles(
     const blobs = await Promise.all(textures.map(async (t) => (await fetchOk(f, t)).blob()));
     const sizes = await Promise.all(blobs.map(async (b) => pngSize(new Uint8Array(await b.slice(0, 24).arrayBuffer()))));
     const halvings = halvingsFor((await made).model, sizes, largest);
-    return { blobs, sizes, halvings, reduced: halvings.some((n) => n > 0) };
+    return { blobs, urls: [...textures], sizes, halvings, reduced: halvings.some((n) => n > 0) };
   }
   const { model } = await made;
   const k = halvingsFor(model, levels, largest);
@@ -114,7 +121,14 @@ async function fetchTextureFiles(
     const copy = k[i] - sources[i].halvings;
     return { width: Math.max(1, levels[i].width >> copy), height: Math.max(1, levels[i].height >> copy) };
   });
-  return { blobs, sizes, halvings: sources.map((s) => s.halvings), reduced: k.some((n) => n > 0) };
+  return { blobs, urls: sources.map((s) => s.url), sizes, halvings: sources.map((s) => s.halvings), reduced: k.some((n) => n > 0) };
+}
+
+/** A model's files as fetched: the moc, the PNG textures, and how often each is to be halved. */
+export interface ModelFiles {
+  moc: { url: string; bytes: ArrayBuffer };
+  textures: Array<{ url: string; blob: Blob }>;
+  halvings: number[];
 }
 
 /** The motion group of the models' idle motions. */
@@ -201,7 +215,7 @@ export class Live2DModel {
         } catch (error) {
           console.debug("A listener of the runtime model failed.", error);
         }
-        return { moc, model };
+        return { moc, model, bytes };
       });
     const parts = await Promise.allSettled([
       made,
@@ -218,13 +232,22 @@ export class Live2DModel {
       }
       throw failed.reason;
     }
-    const { moc, model } = (madePart as PromiseFulfilledResult<{ moc: CoreMoc; model: CoreModel }>).value;
+    const { moc, model, bytes } = (madePart as PromiseFulfilledResult<{ moc: CoreMoc; model: CoreModel; bytes: ArrayBuffer }>).value;
     const files = (filesPart as PromiseFulfilledResult<TextureFiles>).value;
     const physicsJson = (physicsPart as PromiseFulfilledResult<unknown>).value;
     const poseJson = (posePart as PromiseFulfilledResult<unknown>).value;
-    let textures: ImageBitmap[];
+    let textures: ImageBitmap[] = [];
+    let kept: ModelFiles | null = null;
     try {
-      textures = await Promise.all(files.blobs.map((b, i) => decodeTexture(b, files.sizes[i], files.halvings[i])));
+      if (options.keepFiles) {
+        kept = {
+          moc: { url: settings.moc, bytes },
+          textures: files.blobs.map((blob, i) => ({ url: files.urls[i], blob })),
+          halvings: files.halvings,
+        };
+      } else {
+        textures = await Promise.all(files.blobs.map((b, i) => decodeTexture(b, files.sizes[i], files.halvings[i])));
+      }
     } catch (error) {
       model.release();
       moc._release?.();
@@ -236,6 +259,7 @@ export class Live2DModel {
     const built = new Live2DModel(settings, model, moc, params, textures, physics, pose, f, options.random ?? Math.random);
     // Drawn larger than this, the model would show fewer texels than pixels: it needs to be loaded anew.
     built.textureBox = files.reduced && options.largestDrawing ? { ...options.largestDrawing } : null;
+    built.files = kept;
     return built;
   }
 
@@ -487,6 +511,16 @@ export class Live2DModel {
    * Frees the decoded textures once a renderer holds its own copy of them (the software
    * painter does); a renderer that uploads them again (after a lost WebGL context) must not.
    */
+  /** The model's files, when loaded with keepFiles, until a renderer takes them (takeFiles). */
+  files: ModelFiles | null = null;
+
+  /** Hands the model's files over once: the model holds them no longer. */
+  takeFiles(): ModelFiles | null {
+    const files = this.files;
+    this.files = null;
+    return files;
+  }
+
   closeTextures(): void {
     for (const t of this.textures) t.close?.();
   }

@@ -505,6 +505,11 @@ void Texture::finish() {
   }
 }
 
+void Texture::drop_levels(int k) {
+  k = std::min(k, level_count() - 1);
+  if (k > 0) levels_.erase(levels_.begin(), levels_.begin() + k);
+}
+
 size_t Texture::bytes() const {
   size_t n = 0;
   for (const Level& l : levels_) n += l.rgba.size();

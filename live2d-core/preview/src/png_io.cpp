@@ -14,6 +14,27 @@ void set_error(std::string* error, const std::string& text) {
 }
 }  // namespace
 
+namespace {
+// Decodes a PNG begun by one of libpng's png_image_begin_read_* calls; `name` for messages.
+bool finish_rgba(png_image& image, const std::string& name, Image* out, std::string* error) {
+  if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
+    png_image_free(&image);
+    set_error(error, "PNG " + name + " has an unsupported size");
+    return false;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  out->width = static_cast<int>(image.width);
+  out->height = static_cast<int>(image.height);
+  out->rgba.assign(PNG_IMAGE_SIZE(image), 0);
+  if (!png_image_finish_read(&image, nullptr, out->rgba.data(), 0, nullptr)) {
+    set_error(error, "cannot decode PNG " + name + ": " + image.message);
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool read_rgba(const std::filesystem::path& file, Image* out, std::string* error) {
   png_image image;
   std::memset(&image, 0, sizeof image);
@@ -22,21 +43,18 @@ bool read_rgba(const std::filesystem::path& file, Image* out, std::string* error
     set_error(error, "cannot read PNG " + file.string() + ": " + image.message);
     return false;
   }
-  if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
-    png_image_free(&image);
-    set_error(error, "PNG " + file.string() + " has an unsupported size");
+  return finish_rgba(image, file.string(), out, error);
+}
+
+bool decode_rgba(const uint8_t* data, size_t size, Image* out, std::string* error) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!data || size == 0 || !png_image_begin_read_from_memory(&image, data, size)) {
+    set_error(error, std::string("cannot read PNG: ") + (data && size ? image.message : "no bytes"));
     return false;
   }
-  image.format = PNG_FORMAT_RGBA;
-  out->width = static_cast<int>(image.width);
-  out->height = static_cast<int>(image.height);
-  out->rgba.assign(PNG_IMAGE_SIZE(image), 0);
-  if (!png_image_finish_read(&image, nullptr, out->rgba.data(), 0, nullptr)) {
-    set_error(error, "cannot decode PNG " + file.string() + ": " + image.message);
-    png_image_free(&image);
-    return false;
-  }
-  return true;
+  return finish_rgba(image, "in memory", out, error);
 }
 
 bool write_rgba(const std::filesystem::path& file, const Image& img, std::string* error) {

@@ -105,6 +105,15 @@ class ShellApp final : public WindowControl, public BridgeHost {
     return backend_status_;
   }
   void character_ready() override {
+    // Where the shell draws the character, it is ready once the stage has drawn it too.
+    page_ready_ = true;
+    if (stage_drawn_) character_shown();
+  }
+  void stage_drawn() {
+    stage_drawn_ = true;
+    if (page_ready_) character_shown();
+  }
+  void character_shown() {
     if (trace_startup() && !character_drawn_) {
       std::fprintf(stderr, "nuvolet: the character window is ready after %.1f ms\n", ms_since_process_start());
     }
@@ -170,6 +179,8 @@ class ShellApp final : public WindowControl, public BridgeHost {
   guint other_documents_timer_ = 0;
   bool other_documents_loaded_ = false;
   bool character_drawn_ = false;
+  bool page_ready_ = false;
+  bool stage_drawn_ = true;  // false until the shell's stage draws, where it draws the character
   // Windows to show once their documents start.
   std::set<std::string, std::less<>> waiting_to_show_;
   guint show_anyway_timer_ = 0;
@@ -239,11 +250,18 @@ static bool gpu_present() {
 
 // How the character is drawn: NUVOLET_DRAWING=software or webgl; otherwise in software
 // unless a GPU is present.
-static bool character_drawn_in_software(bool gpu) {
+// How the character is drawn: NUVOLET_DRAWING names it ("native", "software" or "webgl");
+// by default with WebGL where a GPU is present, else by the shell under the page (the cheapest
+// without a GPU: no canvas of the page changes while the character moves).
+enum class Drawing { webgl, software, native };
+
+static Drawing character_drawing(bool gpu) {
   const char* asked = std::getenv("NUVOLET_DRAWING");
-  if (asked && std::string_view(asked) == "webgl") return false;
-  if (asked && std::string_view(asked) == "software") return true;
-  return !gpu;
+  const std::string_view name = asked ? asked : "";
+  if (name == "webgl") return Drawing::webgl;
+  if (name == "software") return Drawing::software;
+  if (name == "native") return Drawing::native;
+  return gpu ? Drawing::webgl : Drawing::native;
 }
 
 void ShellApp::create_windows() {
@@ -281,8 +299,16 @@ void ShellApp::create_windows() {
     if (options_.shared_web_process && !windows_.empty()) setup.related_view = windows_.front()->view();
     if (windows_.empty()) {
       setup.place = character_place();
-      setup.software_drawing = character_drawn_in_software(gpu);
-      std::fprintf(stderr, "nuvolet: the character is drawn %s\n", setup.software_drawing ? "in software" : "with WebGL");
+      const Drawing drawing = character_drawing(gpu);
+      setup.native_drawing = drawing == Drawing::native;
+      setup.assets = &assets_;
+      setup.software_drawing = drawing == Drawing::software;
+      std::fprintf(stderr, "nuvolet: the character is drawn %s\n",
+                   setup.native_drawing ? "by the shell" : setup.software_drawing ? "in software" : "with WebGL");
+    }
+    if (setup.native_drawing) {
+      stage_drawn_ = false;
+      setup.on_stage_drawn = [this] { stage_drawn(); };
     }
     windows_.push_back(std::make_unique<WebWindow>(spec, setup, events));
     ++live_windows_;

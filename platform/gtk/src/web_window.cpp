@@ -101,14 +101,35 @@ gboolean refuse_foreign_navigation(WebKitWebView*, WebKitPolicyDecision* decisio
   return TRUE;
 }
 
+// The view replaces the pixels it draws (transparent ones too), which would wipe out the stage
+// below it: it is drawn into a group that is then laid over the stage.
+gboolean draw_view_over(GtkWidget* view, cairo_t* cr, gpointer) {
+  cairo_push_group(cr);
+  GTK_WIDGET_GET_CLASS(view)->draw(view, cr);
+  cairo_pop_group_to_source(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_paint(cr);
+  return TRUE;
+}
+
 }  // namespace
 
 WebWindow::WebWindow(const WindowSpec& spec, const ViewSetup& setup, WindowEvents events)
     : spec_(spec), events_(std::move(events)) {
   build_window();
   build_view(setup);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
+  if (stage_) {
+    // The character under the page: the view lies over the stage's drawing, transparent.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), stage_->widget());
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view_));
+    g_signal_connect(view_, "draw", G_CALLBACK(draw_view_over), nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+    gtk_widget_show_all(overlay);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+  }
   // Hidden windows are realized too, so their geometry can be queried before they are first shown.
   gtk_widget_realize(GTK_WIDGET(window_));
   if (setup.place) {
@@ -159,12 +180,23 @@ void WebWindow::build_view(const ViewSetup& setup) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
-  if (setup.software_drawing) {
-    WebKitUserScript* drawing =
-        webkit_user_script_new("window.__NUVOLET_DRAWING__ = \"software\";", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  if (setup.software_drawing || setup.native_drawing) {
+    const char* choice = setup.native_drawing ? "window.__NUVOLET_DRAWING__ = \"native\";"
+                                              : "window.__NUVOLET_DRAWING__ = \"software\";";
+    WebKitUserScript* drawing = webkit_user_script_new(choice, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, drawing);
     webkit_user_script_unref(drawing);
+  }
+  if (setup.native_drawing) {
+    // Frames go straight to the stage, without a reply: one message per drawn frame.
+    const AssetTable* assets = setup.assets;
+    stage_ = std::make_unique<NativeStage>([assets](std::string_view path) -> std::optional<std::string> {
+      const AssetEntry* entry = assets ? find_asset_entry(*assets, path) : nullptr;
+      return entry ? decompress_entry(*entry) : std::nullopt;
+    }, setup.on_stage_drawn);
+    webkit_user_content_manager_register_script_message_handler(content_, "nuvoletStage");
+    g_signal_connect(content_, "script-message-received::nuvoletStage", G_CALLBACK(on_stage_message), this);
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "nuvolet", nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::nuvolet", G_CALLBACK(on_script_message), this);
@@ -182,7 +214,7 @@ void WebWindow::build_view(const ViewSetup& setup) {
   // without a GPU) would redo the whole window. Without a GPU the other windows are
   // composited without acceleration too: accelerated compositing would run in a software GL
   // (threads, surfaces and its compiler in the web process) for pages of plain controls.
-  if (setup.software_drawing || setup.software_compositing) {
+  if (setup.software_drawing || setup.native_drawing || setup.software_compositing) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
@@ -285,6 +317,11 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   auto* w = static_cast<WebWindow*>(self);
   if (event == WEBKIT_LOAD_STARTED && w->events_.on_load_started) w->events_.on_load_started(w->spec_.label);
   if (event == WEBKIT_LOAD_FINISHED && w->events_.on_loaded) w->events_.on_loaded(w->spec_.label);
+}
+
+void WebWindow::on_stage_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (w->stage_) w->stage_->message(webkit_javascript_result_get_js_value(result));
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "nuvolet/app_config.hpp"
+#include "nuvolet/assets.hpp"
 #include "nuvolet/bridge.hpp"
 #include "nuvolet/commands.hpp"
 #include "nuvolet/window_place.hpp"
+#include "native_stage.hpp"
 
 namespace nuvolet::gtk {
 
@@ -27,6 +30,11 @@ struct ViewSetup {
   std::optional<ScreenPoint> place;  // where the window opens (logical pixels); else the system's choice
   // The page draws in software: composited without acceleration, and told so (__NUVOLET_DRAWING__).
   bool software_drawing = false;
+  // The shell draws the character under the transparent view (NativeStage); the page sends
+  // the model's state (__NUVOLET_DRAWING__ = "native").
+  bool native_drawing = false;
+  const AssetTable* assets = nullptr;  // the program's files, read by the shell's stage
+  std::function<void()> on_stage_drawn;  // the stage drew a model for the first time
   // Composited without acceleration even though the page draws no character (no GPU to help).
   bool software_compositing = false;
   bool accepts_file_drops = false;   // dropped files go to on_files_dropped instead of being refused
@@ -97,6 +105,7 @@ class WebWindow {
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_stage_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer self);
 
   void build_window();
   void build_view(const ViewSetup& setup);
@@ -109,6 +118,7 @@ class WebWindow {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::unique_ptr<NativeStage> stage_;
   GdkWindowState state_ = GdkWindowState(0);
   bool accepts_file_drops_ = false;
   bool have_position_ = false;

@@ -1,8 +1,9 @@
 // Per-frame figures of the character window, gathered inside the page and summed up in Node.
 // FRAME_PROBE runs in the page before the model loads (or before a reload of it): it times every
 // animation frame's callbacks, the runtime's updates inside them (the Cubism Core model's update),
-// the part from the first WebGL call (or putImageData) to the frame's end (drawing), and notes whether the frame drew
-// and how far Mao's left eye was open, so that blinks can be found afterwards.
+// the part from the first WebGL call (or putImageData, or the frame sent to the shell that draws
+// it) to the frame's end (drawing), and notes whether the frame drew and how far Mao's left eye
+// was open, so that blinks can be found afterwards.
 export const FRAME_PROBE = `(() => {
   if (window.__frameProbe) return;
   const probe = (window.__frameProbe = { frames: [], current: null, eye: -1, core: null });
@@ -29,6 +30,20 @@ export const FRAME_PROBE = `(() => {
       if (f) f.drew = true;
       return original.apply(this, args);
     };
+  }
+  // Where the shell draws the character, a frame is drawn when its numbers are sent to the shell.
+  const stage = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nuvoletStage;
+  if (stage) {
+    const post = stage.postMessage.bind(stage);
+    const wrapped = (message) => {
+      const f = probe.current;
+      if (f && Array.isArray(message)) {
+        if (f.firstGl === 0) f.firstGl = now();
+        f.drew = true;
+      }
+      return post(message);
+    };
+    try { Object.defineProperty(stage, "postMessage", { value: wrapped, configurable: true }); } catch { stage.postMessage = wrapped; }
   }
   // Times one callback as a frame. At the rest rate the stage ticks from timers: a timer's callback
   // counts only when it updated the model or drew.

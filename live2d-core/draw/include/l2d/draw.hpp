@@ -44,6 +44,8 @@ class Texture {
   static Texture blank(int width, int height);
   uint8_t* base_pixels() { return levels_.empty() ? nullptr : levels_[0].rgba.data(); }
   void finish();
+  // Keeps the chain from level `k` on: the texture halved k times (never below one texel).
+  void drop_levels(int k);
   int width() const { return levels_.empty() ? 0 : levels_[0].width; }
   int height() const { return levels_.empty() ? 0 : levels_[0].height; }
   int level_count() const { return static_cast<int>(levels_.size()); }

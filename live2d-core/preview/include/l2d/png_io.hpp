@@ -16,6 +16,8 @@ struct Image {
 };
 
 bool read_rgba(const std::filesystem::path& file, Image* out, std::string* error);
+// The same from a PNG file's bytes in memory.
+bool decode_rgba(const uint8_t* data, size_t size, Image* out, std::string* error);
 bool write_rgba(const std::filesystem::path& file, const Image& image, std::string* error);
 
 }  // namespace l2d::png

@@ -1,0 +1,97 @@
+#include "native_stage.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <malloc.h>
+
+namespace nuvolet::gtk {
+
+NativeStage::NativeStage(StageReplica::FileReader read_file, std::function<void()> on_first_drawn)
+    : replica_(std::move(read_file)), on_first_drawn_(std::move(on_first_drawn)) {
+  area_ = gtk_drawing_area_new();
+  g_object_ref_sink(area_);
+  g_signal_connect(area_, "draw", G_CALLBACK(on_draw), this);
+}
+
+NativeStage::~NativeStage() {
+  g_signal_handlers_disconnect_by_data(area_, this);
+  g_object_unref(area_);
+  if (surface_) cairo_surface_destroy(surface_);
+}
+
+void NativeStage::message(JSCValue* value) {
+  char* text = jsc_value_to_json(value, 0);
+  const nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  const bool model = message.is_object() && message.value("type", "") == "model";
+  const StageReplica::Change change = replica_.handle(message);
+  if (!replica_.error().empty()) {
+    std::fprintf(stderr, "nuvolet: the stage refused a message: %s\n", replica_.error().c_str());
+    return;
+  }
+  // A model's files passed through the heap (its text, base64 and PNG): give the pages back.
+  if (model) malloc_trim(0);
+  if (change == StageReplica::Change::none) return;
+  ensure_surface();
+  if (!surface_) return;
+  if (replica_.has_model() && replica_.frames() > 0 && on_first_drawn_) {
+    auto first = std::move(on_first_drawn_);
+    on_first_drawn_ = nullptr;
+    first();
+  }
+  if (change == StageReplica::Change::all) {
+    copy_region(StageRect{0, 0, replica_.width(), replica_.height()});
+    gtk_widget_queue_draw(area_);
+    return;
+  }
+  const double r = replica_.resolution();
+  for (const StageRect& rect : replica_.regions()) {
+    copy_region(rect);
+    // Device pixels of the picture to logical pixels of the window, rounded outwards.
+    const int x0 = static_cast<int>(std::floor(replica_.left() + rect.x0 / r));
+    const int y0 = static_cast<int>(std::floor(replica_.top() + rect.y0 / r));
+    const int x1 = static_cast<int>(std::ceil(replica_.left() + rect.x1 / r));
+    const int y1 = static_cast<int>(std::ceil(replica_.top() + rect.y1 / r));
+    gtk_widget_queue_draw_area(area_, x0, y0, x1 - x0, y1 - y0);
+  }
+}
+
+void NativeStage::ensure_surface() {
+  const int width = replica_.width(), height = replica_.height();
+  if (width <= 0 || height <= 0) return;
+  if (surface_ && cairo_image_surface_get_width(surface_) == width && cairo_image_surface_get_height(surface_) == height) {
+    cairo_surface_set_device_scale(surface_, replica_.resolution(), replica_.resolution());
+    return;
+  }
+  if (surface_) cairo_surface_destroy(surface_);
+  surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_surface_set_device_scale(surface_, replica_.resolution(), replica_.resolution());
+}
+
+void NativeStage::copy_region(const StageRect& r) {
+  cairo_surface_flush(surface_);
+  uint8_t* out = cairo_image_surface_get_data(surface_);
+  const int stride = cairo_image_surface_get_stride(surface_);
+  const int width = replica_.width();
+  const uint8_t* in = replica_.pixels();
+  // Premultiplied RGBA to cairo's premultiplied ARGB in native byte order.
+  for (int y = r.y0; y < r.y1; ++y) {
+    const uint8_t* src = in + (static_cast<size_t>(y) * width + r.x0) * 4;
+    auto* dst = reinterpret_cast<uint32_t*>(out + static_cast<size_t>(y) * stride) + r.x0;
+    for (int x = r.x0; x < r.x1; ++x, src += 4) {
+      *dst++ = uint32_t(src[3]) << 24 | uint32_t(src[0]) << 16 | uint32_t(src[1]) << 8 | uint32_t(src[2]);
+    }
+  }
+  cairo_surface_mark_dirty_rectangle(surface_, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
+}
+
+gboolean NativeStage::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
+  auto* stage = static_cast<NativeStage*>(self);
+  if (!stage->surface_) return FALSE;
+  cairo_set_source_surface(cr, stage->surface_, stage->replica_.left(), stage->replica_.top());
+  cairo_paint(cr);
+  return FALSE;
+}
+
+}  // namespace nuvolet::gtk

@@ -1,0 +1,107 @@
+// The character as the shell draws it: a replica of the page's model. The page keeps the model's
+// runtime, motions and physics and sends, once per model, its moc file and PNG textures and then,
+// for each frame it draws, the model's parameter values and part opacities. The replica updates
+// its own copy of the model (the same moc) with those values and paints it with the software
+// painter, redrawing only the regions that changed. Messages (JSON, see docs/shell-bridge.md):
+//   {"type": "model", "moc": source, "textures": [{"source": source, "halvings": n}, ...]}
+//     where a source is {"file": "/path"} (a file of the program's own, read by the shell) or
+//     {"base64": "..."} (the file's bytes, for models from elsewhere)
+//   [left, top, width, height, resolution, a, b, c, d, tx, ty, opacity, step,
+//    parameter count, values..., part count, opacities...]       (a frame)
+//   {"type": "clear"}    nothing is drawn until the next frame
+//   {"type": "release"}  the model is no longer drawn
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace l2d {
+class Moc;
+class Model;
+namespace draw {
+class Painter;
+class Texture;
+}  // namespace draw
+}  // namespace l2d
+
+namespace nuvolet {
+
+// Where a frame's numbers sit.
+enum StageFrame : int {
+  kFrameLeft = 0,    // the picture's place in the window, logical pixels
+  kFrameTop,
+  kFrameWidth,       // the picture's size in device pixels
+  kFrameHeight,
+  kFrameResolution,  // device pixels per logical pixel
+  kFrameTransform,   // six numbers: model units to device pixels (a b c d tx ty)
+  kFrameOpacity = kFrameTransform + 6,
+  kFrameStep,        // device pixels a drawable may move before it is drawn anew
+  kFrameParameters,  // the parameter count, then the values; then the part count and opacities
+};
+
+// The largest picture a frame may ask for (device pixels a side): far beyond any window.
+inline constexpr int kStageMaxSide = 8192;
+
+// A changed region of the picture in device pixels, [x0, x1) x [y0, y1).
+struct StageRect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+class StageReplica {
+ public:
+  // Reads a file of the program's own by its path ("/live2d/..."); nullopt when there is none.
+  using FileReader = std::function<std::optional<std::string>(std::string_view path)>;
+
+  explicit StageReplica(FileReader read_file = {});
+  ~StageReplica();
+  StageReplica(const StageReplica&) = delete;
+  StageReplica& operator=(const StageReplica&) = delete;
+
+  // What a message changed.
+  enum class Change {
+    none,     // nothing to show (or the message was refused: error() says why)
+    regions,  // regions() of the picture changed
+    all,      // the whole picture changed (a new size, a clear, a release)
+  };
+  Change handle(const nlohmann::json& message);
+  // Why the last message was refused; empty when it was taken.
+  const std::string& error() const { return error_; }
+
+  bool has_model() const { return model_ != nullptr; }
+  // The picture (premultiplied RGBA8, row 0 at the top) and its geometry from the last frame.
+  int width() const;
+  int height() const;
+  const uint8_t* pixels() const;
+  const std::vector<StageRect>& regions() const { return regions_; }
+  double left() const { return left_; }
+  double top() const { return top_; }
+  double resolution() const { return resolution_; }
+  long long frames() const { return frames_; }
+
+ private:
+  Change load(const nlohmann::json& message);
+  Change frame(const nlohmann::json& numbers);
+  Change clear();
+  Change refuse(std::string why);
+  std::optional<std::string> bytes_of(const nlohmann::json& source) const;
+
+  FileReader read_file_;
+  std::unique_ptr<l2d::Moc> moc_;
+  std::unique_ptr<l2d::Model> model_;
+  std::unique_ptr<std::vector<l2d::draw::Texture>> textures_;
+  std::unique_ptr<l2d::draw::Painter> painter_;
+  std::vector<float> numbers_;
+  std::vector<StageRect> regions_;
+  std::string error_;
+  double left_ = 0, top_ = 0, resolution_ = 1;
+  long long frames_ = 0;
+};
+
+}  // namespace nuvolet

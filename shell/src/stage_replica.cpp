@@ -1,0 +1,147 @@
+#include "nuvolet/stage_replica.hpp"
+
+#include <algorithm>
+
+#include <glib.h>
+
+#include "l2d/core.hpp"
+#include "l2d/draw.hpp"
+#include "l2d/png_io.hpp"
+
+namespace nuvolet {
+namespace {
+
+}  // namespace
+
+StageReplica::StageReplica(FileReader read_file) : read_file_(std::move(read_file)) {}
+StageReplica::~StageReplica() = default;
+
+int StageReplica::width() const { return painter_ ? painter_->width() : 0; }
+int StageReplica::height() const { return painter_ ? painter_->height() : 0; }
+const uint8_t* StageReplica::pixels() const { return painter_ ? painter_->pixels() : nullptr; }
+
+StageReplica::Change StageReplica::refuse(std::string why) {
+  error_ = std::move(why);
+  return Change::none;
+}
+
+StageReplica::Change StageReplica::handle(const nlohmann::json& message) {
+  error_.clear();
+  regions_.clear();
+  if (message.is_array()) return frame(message);
+  const std::string type = message.is_object() ? message.value("type", "") : "";
+  if (type == "model") return load(message);
+  if (type == "clear") return clear();
+  if (type == "release") {
+    const Change change = clear();
+    model_.reset();
+    moc_.reset();
+    textures_.reset();
+    return change;
+  }
+  return refuse("unknown stage message");
+}
+
+std::optional<std::string> StageReplica::bytes_of(const nlohmann::json& source) const {
+  if (!source.is_object()) return std::nullopt;
+  if (const auto file = source.find("file"); file != source.end() && file->is_string()) {
+    const std::string& path = file->get_ref<const std::string&>();
+    if (!read_file_ || path.empty() || path.front() != '/') return std::nullopt;
+    return read_file_(path);
+  }
+  const auto text = source.find("base64");
+  if (text == source.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) return std::nullopt;
+  gsize size = 0;
+  guchar* bytes = g_base64_decode(text->get_ref<const std::string&>().c_str(), &size);
+  std::optional<std::string> out;
+  if (bytes && size > 0) out.emplace(reinterpret_cast<const char*>(bytes), size);
+  g_free(bytes);
+  return out;
+}
+
+StageReplica::Change StageReplica::load(const nlohmann::json& message) {
+  const std::optional<std::string> moc = message.contains("moc") ? bytes_of(message["moc"]) : std::nullopt;
+  std::string why;
+  std::unique_ptr<l2d::Moc> parsed =
+      moc ? l2d::Moc::load(reinterpret_cast<const uint8_t*>(moc->data()), moc->size(), &why) : nullptr;
+  if (!parsed) return refuse("the moc cannot be read" + (why.empty() ? std::string() : ": " + why));
+  std::unique_ptr<l2d::Model> model = l2d::Model::create(*parsed);
+  if (!model) return refuse("the model cannot be made");
+  auto textures = std::make_unique<std::vector<l2d::draw::Texture>>();
+  const auto list = message.find("textures");
+  if (list != message.end() && list->is_array()) {
+    for (const nlohmann::json& t : *list) {
+      const std::optional<std::string> png = t.is_object() && t.contains("source") ? bytes_of(t["source"]) : std::nullopt;
+      l2d::png::Image image;
+      // A texture that cannot be read leaves its drawables undrawn, as the page's painters do.
+      if (!png || !l2d::png::decode_rgba(reinterpret_cast<const uint8_t*>(png->data()), png->size(), &image, nullptr)) {
+        textures->emplace_back();
+        continue;
+      }
+      textures->push_back(l2d::draw::Texture::from_straight_rgba(image.width, image.height, image.rgba.data()));
+      const auto halvings_member = t.find("halvings");
+      const int halvings = halvings_member != t.end() && halvings_member->is_number_integer() ? halvings_member->get<int>() : 0;
+      if (halvings > 0) textures->back().drop_levels(halvings);
+    }
+  }
+  const Change change = clear();
+  moc_ = std::move(parsed);
+  model_ = std::move(model);
+  textures_ = std::move(textures);
+  return change;
+}
+
+StageReplica::Change StageReplica::frame(const nlohmann::json& numbers) {
+  if (!model_) return refuse("a frame before its model");
+  numbers_.clear();
+  for (const nlohmann::json& v : numbers) {
+    if (!v.is_number()) return refuse("a frame holds something other than numbers");
+    numbers_.push_back(v.get<float>());
+  }
+  const float* f = numbers_.data();
+  const size_t count = numbers_.size();
+  if (count <= kFrameParameters) return refuse("a frame too short");
+  const float w = f[kFrameWidth], h = f[kFrameHeight], resolution = f[kFrameResolution];
+  if (!(w >= 1 && h >= 1 && w <= kStageMaxSide && h <= kStageMaxSide && resolution > 0 && resolution <= 16)) {
+    return refuse("a frame of an impossible size");
+  }
+  const size_t parameters = static_cast<size_t>(model_->parameter_count());
+  const size_t parts_at = kFrameParameters + 1 + parameters;
+  const size_t parts = static_cast<size_t>(model_->part_count());
+  if (f[kFrameParameters] != static_cast<float>(parameters) || parts_at >= count ||
+      f[parts_at] != static_cast<float>(parts) || parts_at + 1 + parts != count) {
+    return refuse("a frame for another model");
+  }
+  std::copy_n(f + kFrameParameters + 1, parameters, model_->parameter_values());
+  std::copy_n(f + parts_at + 1, parts, model_->part_opacities());
+  model_->update();
+
+  const int width = static_cast<int>(w), height = static_cast<int>(h);
+  Change change = Change::regions;
+  if (!painter_) {
+    painter_ = std::make_unique<l2d::draw::Painter>(width, height);
+    change = Change::all;
+  } else if (painter_->width() != width || painter_->height() != height) {
+    painter_->resize(width, height);
+    change = Change::all;
+  }
+  if (f[kFrameLeft] != left_ || f[kFrameTop] != top_ || resolution != resolution_) change = Change::all;
+  left_ = f[kFrameLeft];
+  top_ = f[kFrameTop];
+  resolution_ = resolution;
+  const float* m = f + kFrameTransform;
+  painter_->set_step(f[kFrameStep]);
+  painter_->draw(*model_, *textures_, l2d::draw::Transform{m[0], m[1], m[2], m[3], m[4], m[5]}, f[kFrameOpacity]);
+  ++frames_;
+  for (const l2d::draw::Rect& r : painter_->regions()) regions_.push_back(StageRect{r.x0, r.y0, r.x1, r.y1});
+  if (change == Change::regions && regions_.empty()) return Change::none;
+  return change;
+}
+
+StageReplica::Change StageReplica::clear() {
+  if (!painter_) return Change::none;
+  painter_->clear();
+  return Change::all;
+}
+
+}  // namespace nuvolet
