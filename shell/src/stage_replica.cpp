@@ -1,6 +1,7 @@
 #include "nuvolet/stage_replica.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <glib.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 }  // namespace
 
-StageReplica::StageReplica(FileReader read_file) : read_file_(std::move(read_file)) {}
+StageReplica::StageReplica(FileReader read_file, Order order) : read_file_(std::move(read_file)), order_(order) {}
 StageReplica::~StageReplica() = default;
 
 int StageReplica::width() const { return painter_ ? painter_->width() : 0; }
@@ -78,6 +79,9 @@ StageReplica::Change StageReplica::load(const nlohmann::json& message) {
         textures->emplace_back();
         continue;
       }
+      if (order_ == Order::bgra) {
+        for (size_t i = 0; i + 3 < image.rgba.size(); i += 4) std::swap(image.rgba[i], image.rgba[i + 2]);
+      }
       textures->push_back(l2d::draw::Texture::from_straight_rgba(image.width, image.height, image.rgba.data()));
       const auto halvings_member = t.find("halvings");
       const int halvings = halvings_member != t.end() && halvings_member->is_number_integer() ? halvings_member->get<int>() : 0;
@@ -120,6 +124,7 @@ StageReplica::Change StageReplica::frame(const nlohmann::json& numbers) {
   Change change = Change::regions;
   if (!painter_) {
     painter_ = std::make_unique<l2d::draw::Painter>(width, height);
+    painter_->set_bgra(order_ == Order::bgra);
     change = Change::all;
   } else if (painter_->width() != width || painter_->height() != height) {
     painter_->resize(width, height);

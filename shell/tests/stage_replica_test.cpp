@@ -141,6 +141,20 @@ TEST_F(StageReplicaTest, TakesFilesAsBase64Too) {
   EXPECT_EQ(std::memcmp(from_files.pixels(), from_bytes.pixels(), 240 * 360 * 4), 0);
 }
 
+TEST_F(StageReplicaTest, InBlueGreenRedOrderThePictureHasRedAndBlueSwapped) {
+  StageReplica rgba(program_file), bgra(program_file, StageReplica::Order::bgra);
+  Reference page;
+  page.model->update();
+  rgba.handle(model_message());
+  bgra.handle(model_message());
+  rgba.handle(page.frame());
+  bgra.handle(page.frame());
+  ASSERT_EQ(bgra.width(), 240);
+  std::vector<uint8_t> swapped(rgba.pixels(), rgba.pixels() + 240 * 360 * 4);
+  for (size_t i = 0; i < swapped.size(); i += 4) std::swap(swapped[i], swapped[i + 2]);
+  EXPECT_EQ(std::memcmp(swapped.data(), bgra.pixels(), swapped.size()), 0);
+}
+
 TEST_F(StageReplicaTest, RefusesWhatDoesNotFit) {
   Reference page;
   page.model->update();

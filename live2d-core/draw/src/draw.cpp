@@ -584,8 +584,10 @@ Rect Painter::draw(Model& model, const std::vector<Texture>& textures, const Tra
     now.opacity = opacities[d] * opacity;
     now.shown = (dynamic[d] & kIsVisible) && now.opacity > 0 && !now.box.empty();
     for (int i = 0; i < 3; ++i) {
-      now.tint[i] = multiply[4 * d + i];
-      now.tint[3 + i] = screen[4 * d + i];
+      // In blue-green-red order the tints' red and blue trade places like the texels'.
+      const int c = bgra_ ? 2 - i : i;
+      now.tint[i] = multiply[4 * d + c];
+      now.tint[3 + i] = screen[4 * d + c];
     }
     now.order = orders[d];
     Drawn& was = drawn_[static_cast<size_t>(d)];

@@ -8,7 +8,7 @@
 namespace nuvolet::gtk {
 
 NativeStage::NativeStage(StageReplica::FileReader read_file, std::function<void()> on_first_drawn)
-    : replica_(std::move(read_file)), on_first_drawn_(std::move(on_first_drawn)) {
+    : replica_(std::move(read_file), StageReplica::Order::bgra), on_first_drawn_(std::move(on_first_drawn)) {
   area_ = gtk_drawing_area_new();
   g_object_ref_sink(area_);
   g_signal_connect(area_, "draw", G_CALLBACK(on_draw), this);
@@ -41,13 +41,13 @@ void NativeStage::message(JSCValue* value) {
     first();
   }
   if (change == StageReplica::Change::all) {
-    copy_region(StageRect{0, 0, replica_.width(), replica_.height()});
+    mark_changed(StageRect{0, 0, replica_.width(), replica_.height()});
     gtk_widget_queue_draw(area_);
     return;
   }
   const double r = replica_.resolution();
   for (const StageRect& rect : replica_.regions()) {
-    copy_region(rect);
+    mark_changed(rect);
     // Device pixels of the picture to logical pixels of the window, rounded outwards.
     const int x0 = static_cast<int>(std::floor(replica_.left() + rect.x0 / r));
     const int y0 = static_cast<int>(std::floor(replica_.top() + rect.y0 / r));
@@ -59,30 +59,19 @@ void NativeStage::message(JSCValue* value) {
 
 void NativeStage::ensure_surface() {
   const int width = replica_.width(), height = replica_.height();
-  if (width <= 0 || height <= 0) return;
-  if (surface_ && cairo_image_surface_get_width(surface_) == width && cairo_image_surface_get_height(surface_) == height) {
-    cairo_surface_set_device_scale(surface_, replica_.resolution(), replica_.resolution());
-    return;
+  // The surface lies over the replica's own picture (premultiplied BGRA: cairo's ARGB32 in
+  // memory), which moves when its size changes.
+  auto* pixels = const_cast<uint8_t*>(replica_.pixels());
+  if (width <= 0 || height <= 0 || !pixels) return;
+  if (!surface_ || cairo_image_surface_get_data(surface_) != pixels || cairo_image_surface_get_width(surface_) != width ||
+      cairo_image_surface_get_height(surface_) != height) {
+    if (surface_) cairo_surface_destroy(surface_);
+    surface_ = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, width, height, width * 4);
   }
-  if (surface_) cairo_surface_destroy(surface_);
-  surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_surface_set_device_scale(surface_, replica_.resolution(), replica_.resolution());
 }
 
-void NativeStage::copy_region(const StageRect& r) {
-  cairo_surface_flush(surface_);
-  uint8_t* out = cairo_image_surface_get_data(surface_);
-  const int stride = cairo_image_surface_get_stride(surface_);
-  const int width = replica_.width();
-  const uint8_t* in = replica_.pixels();
-  // Premultiplied RGBA to cairo's premultiplied ARGB in native byte order.
-  for (int y = r.y0; y < r.y1; ++y) {
-    const uint8_t* src = in + (static_cast<size_t>(y) * width + r.x0) * 4;
-    auto* dst = reinterpret_cast<uint32_t*>(out + static_cast<size_t>(y) * stride) + r.x0;
-    for (int x = r.x0; x < r.x1; ++x, src += 4) {
-      *dst++ = uint32_t(src[3]) << 24 | uint32_t(src[0]) << 16 | uint32_t(src[1]) << 8 | uint32_t(src[2]);
-    }
-  }
+void NativeStage::mark_changed(const StageRect& r) {
   cairo_surface_mark_dirty_rectangle(surface_, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
 }
 

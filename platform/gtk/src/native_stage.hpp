@@ -1,6 +1,6 @@
 // The character drawn by the shell under the transparent web view: the page's stage channel
-// ("nuvoletStage") feeds a StageReplica, whose changed regions are copied into a cairo surface
-// and drawn by a drawing area lying under the view. The web process then composites nothing
+// ("nuvoletStage") feeds a StageReplica, whose picture a cairo surface wraps; its changed
+// regions are drawn by a drawing area lying under the view. The web process then composites nothing
 // while the character moves: only the bubble and menus.
 #pragma once
 
@@ -30,7 +30,7 @@ class NativeStage {
 
  private:
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
-  void copy_region(const StageRect& r);
+  void mark_changed(const StageRect& r);
   void ensure_surface();
 
   GtkWidget* area_ = nullptr;

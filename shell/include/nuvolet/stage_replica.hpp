@@ -59,7 +59,11 @@ class StageReplica {
   // Reads a file of the program's own by its path ("/live2d/..."); nullopt when there is none.
   using FileReader = std::function<std::optional<std::string>(std::string_view path)>;
 
-  explicit StageReplica(FileReader read_file = {});
+  // The picture's byte order: red, green, blue, alpha, or blue, green, red, alpha (cairo's ARGB32
+  // in memory on a little-endian machine, so that a surface can be laid over the picture itself).
+  enum class Order { rgba, bgra };
+
+  explicit StageReplica(FileReader read_file = {}, Order order = Order::rgba);
   ~StageReplica();
   StageReplica(const StageReplica&) = delete;
   StageReplica& operator=(const StageReplica&) = delete;
@@ -75,7 +79,8 @@ class StageReplica {
   const std::string& error() const { return error_; }
 
   bool has_model() const { return model_ != nullptr; }
-  // The picture (premultiplied RGBA8, row 0 at the top) and its geometry from the last frame.
+  // The picture (premultiplied, in the replica's byte order, row 0 at the top; it moves when the
+  // size changes) and its geometry from the last frame.
   int width() const;
   int height() const;
   const uint8_t* pixels() const;
@@ -93,6 +98,7 @@ class StageReplica {
   std::optional<std::string> bytes_of(const nlohmann::json& source) const;
 
   FileReader read_file_;
+  Order order_;
   std::unique_ptr<l2d::Moc> moc_;
   std::unique_ptr<l2d::Model> model_;
   std::unique_ptr<std::vector<l2d::draw::Texture>> textures_;

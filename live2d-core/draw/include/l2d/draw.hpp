@@ -83,6 +83,13 @@ class Painter {
   // movement.
   void set_step(float pixels) { step_ = pixels > 0 ? pixels : 0; }
   float step() const { return step_; }
+  // Whether the textures hold blue, green, red, alpha (and so the picture does: what cairo's
+  // ARGB32 holds in memory on a little-endian machine) instead of red, green, blue, alpha. The
+  // painter only has to know for the model's colour tints. The next draw redraws everything.
+  void set_bgra(bool bgra) {
+    full_ = full_ || bgra != bgra_;
+    bgra_ = bgra;
+  }
   // Clears the picture and forgets the last model (nothing is drawn).
   Rect clear();
 
@@ -121,6 +128,7 @@ class Painter {
   Transform transform_;
   float opacity_ = -1;
   float step_ = 0;
+  bool bgra_ = false;
   // Per drawable: pixel positions now and where it is drawn, and how it is drawn.
   std::vector<size_t> offsets_;
   // Positions at the previous draw: what tells that a drawable came to rest.
