@@ -303,6 +303,18 @@ export class Shell {
 
   async screenshot(label, file) {
     await this.in(label);
+    // WebDriver takes the picture after the page's next repaint, and a page at rest (the character
+    // is drawn by the shell, under the page) may not repaint for minutes: a speck one 255th opaque
+    // is shown a moment after the request and taken away again.
+    await this.command("POST", "/execute/sync", {
+      script: `setTimeout(() => {
+        const speck = document.createElement("div");
+        speck.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;background:rgba(0,0,0,0.004);pointer-events:none";
+        document.body.appendChild(speck);
+        setTimeout(() => speck.remove(), 200);
+      }, 50)`,
+      args: [],
+    });
     const data = await this.command("GET", "/screenshot");
     writeFileSync(file, Buffer.from(data, "base64"));
   }

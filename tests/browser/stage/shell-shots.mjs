@@ -75,9 +75,11 @@ try {
     await waitFor("the second model", async () => shell.stderr.split("✅ Live2D 模型加载成功").length > 2, { timeout: 90_000 });
   }
   await sleep(4000);
-  // The window's own picture (an X screenshot of a transparent window without a compositor is black).
+  // The window as the X server shows it: the page and the character the shell may draw under it
+  // (a transparent window without a compositor shows on black).
   const desktopShot = path.join(artifactsDir, "stage-character.png");
-  await shell.screenshot("main", desktopShot);
+  const window = (await desktop.windows()).find((w) => w.title === "Nuvolet");
+  await desktop.x("import", ["-window", window.id, desktopShot]);
 
   // Per-frame figures: the probe goes in, then Mao is loaded again so that the probe sees her runtime model.
   await shell.execute("main", FRAME_PROBE);
