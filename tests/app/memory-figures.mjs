@@ -6,7 +6,7 @@
 //                   they are at rest), median of runs
 //   pss_mib         proportional set size per process (shell, web process, network process,
 //                   backend) after the character has rested a few seconds
-//   switches        the web process's PSS after the first model switch and after 20
+//   switches        the web process's and the shell's PSS after the first model switch and after 20
 //   save_ms         a settings save as the document sees it, and how long a call sent right behind
 //                   it waits for its answer (the shell's event loop held by the save)
 // Run: NUVOLET_BUILD_DIR=<build> node tests/app/memory-figures.mjs [--runs N] [--switches N]
@@ -92,12 +92,15 @@ try {
   const shell = await new Shell(desktop).start();
   await waitFor("the character", () => shell.stderr.includes(MODEL_LOADED), { timeout: 120_000 });
   const webAfter = [];
+  const shellAfter = [];
   for (let i = 1; i <= switches; ++i) {
     const before = loads(shell);
     await shell.post("model", { type: "emit", event: "model-switch-requested", payload: { modelKey: KEYS[(i - 1) % 2] }, target: "main" });
     await waitFor(`switch ${i}`, async () => loads(shell) > before, { timeout: 60_000, interval: 50 });
     await sleep(1500);
-    webAfter.push(processes(shell).web);
+    const after = processes(shell);
+    webAfter.push(after.web);
+    shellAfter.push(after.shell);
   }
 
   const saves = JSON.parse(await shell.execute("main", `
@@ -129,7 +132,15 @@ try {
       runs: starts,
     },
     pss_mib: Object.fromEntries(Object.entries(pss).map(([k, v]) => [k, mib(v)]).concat([["total", mib(Object.values(pss).reduce((a, b) => a + b, 0))]])),
-    switches: { web_process_pss_mib_after_1: mib(webAfter[0]), [`web_process_pss_mib_after_${switches}`]: mib(webAfter.at(-1)), all: webAfter.map(mib) },
+    switches: {
+      web_process_pss_mib_after_1: mib(webAfter[0]),
+      [`web_process_pss_mib_after_${switches}`]: mib(webAfter.at(-1)),
+      all: webAfter.map(mib),
+      // The shell holds a replica of each model it draws (the default without a GPU).
+      shell_pss_mib_after_1: mib(shellAfter[0]),
+      [`shell_pss_mib_after_${switches}`]: mib(shellAfter.at(-1)),
+      shell_all: shellAfter.map(mib),
+    },
     save_ms: {
       median: Number(median(saves.save).toFixed(2)),
       call_behind_a_save_median: Number(median(saves.behind).toFixed(2)),
