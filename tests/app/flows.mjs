@@ -60,3 +60,20 @@ export const transcript = (shell) =>
 
 /** The backend's environment for a stand-in OpenAI-compatible language model (tests/support/fake-openai.mjs). */
 export const fakeLlmEnv = (llm) => ({ NUVOLET_LLM_BASE_URL: llm.url, NUVOLET_LLM_MODEL: "fake", NUVOLET_LLM_API_KEY: "test-key" });
+
+// A tap on the character where a person would touch it: the middle of its body.
+export const tapCharacter = (shell) => shell.execute("main", `
+  const el = document.getElementById('character-hit-area');
+  const r = el.getBoundingClientRect();
+  const b = window.__nuvoletDebug.getCurrentModelPreviewBounds();
+  const x = r.left + b.x + b.width / 2, y = r.top + b.y + b.height * 0.6;
+  el.dispatchEvent(new PointerEvent('pointerdown', { button: 0, clientX: x, clientY: y, bubbles: true }));
+  window.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
+  el.dispatchEvent(new MouseEvent('click', { clientX: x, clientY: y, bubbles: true }));`);
+
+// Pixels of a window capture (Desktop.capture) that are not black: what is drawn on a transparent window.
+export function drawnPixels(capture) {
+  let drawn = 0;
+  for (let i = 0; i + 2 < capture.rgb.length; i += 3) if (capture.rgb[i] | capture.rgb[i + 1] | capture.rgb[i + 2]) ++drawn;
+  return drawn;
+}

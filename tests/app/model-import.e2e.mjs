@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
 import { Desktop, Shell, artifactsDir, backendFetch, waitFor } from "./harness.mjs";
-import { appSkipReason, readConfig } from "./flows.mjs";
+import { appSkipReason, drawnPixels, readConfig, tapCharacter } from "./flows.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const samples = process.env.NUVOLET_LIVE2D_SAMPLES || path.join(repo, "..", "shared", "live2d", "samples");
@@ -124,14 +124,7 @@ describe("models of the user's own", { skip, timeout: 1_500_000 }, () => {
       }, { timeout: 120_000 });
       assert.doesNotMatch(shell.stderr, new RegExp(`Falling back.*${key}`), `${name} fell back to the default model`);
       const before = shell.stderr.length;
-      await shell.execute("main", `
-        const el = document.getElementById('character-hit-area');
-        const r = el.getBoundingClientRect();
-        const b = window.__nuvoletDebug.getCurrentModelPreviewBounds();
-        const x = r.left + b.x + b.width / 2, y = r.top + b.y + b.height * 0.6;
-        el.dispatchEvent(new PointerEvent('pointerdown', { button: 0, clientX: x, clientY: y, bubbles: true }));
-        window.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
-        el.dispatchEvent(new MouseEvent('click', { clientX: x, clientY: y, bubbles: true }));`);
+      await tapCharacter(shell);
       // Mark has no tap group: it nods; the others play their tap group.
       const answer = name === "Mark" ? "ACTION: nod" : "ACTION: tap-motion";
       await waitFor(`${name} answering the tap`, () => shell.stderr.slice(before).includes(answer), { timeout: 30_000 });
@@ -141,8 +134,7 @@ describe("models of the user's own", { skip, timeout: 1_500_000 }, () => {
       // files came from the backend, so the shell was handed them as bytes.
       const window = (await desktop.windows()).find((w) => w.title === "Nuvolet");
       const seen = await desktop.capture(window.id);
-      let drawn = 0;
-      for (let i = 0; i + 2 < seen.rgb.length; i += 3) if (seen.rgb[i] | seen.rgb[i + 1] | seen.rgb[i + 2]) ++drawn;
+      const drawn = drawnPixels(seen);
       assert.ok(drawn > seen.width * seen.height * 0.03, `${name} covers ${drawn} pixels`);
       if (name === "Haru") await desktop.x("import", ["-window", window.id, path.join(shots, "haru-on-stage.png")]);
     }

@@ -11,7 +11,7 @@ import { after, before, describe, test } from "node:test";
 
 import { startFakeOpenAi } from "../support/fake-openai.mjs";
 import { Desktop, Shell, closeHelper, sleep, waitFor } from "./harness.mjs";
-import { appSkipReason, configFile, readConfig, backendJson, edit, text, finishFirstRun, transcript, fakeLlmEnv } from "./flows.mjs";
+import { appSkipReason, configFile, readConfig, backendJson, edit, text, finishFirstRun, transcript, fakeLlmEnv, drawnPixels, tapCharacter } from "./flows.mjs";
 
 const skip = appSkipReason();
 
@@ -83,19 +83,10 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
       await waitFor("the character idling", async () => (await shell.execute("main", "return window.__live2dDebugState"))?.idleActive);
       const window = (await desktop.windows()).find((w) => w.title === "Nuvolet");
       const seen = await desktop.capture(window.id);
-      const lit = (x, y) => { const i = (y * seen.width + x) * 3; return seen.rgb[i] | seen.rgb[i + 1] | seen.rgb[i + 2]; };
-      let drawn = 0;
-      for (let y = 0; y < seen.height; ++y) for (let x = 0; x < seen.width; ++x) if (lit(x, y)) ++drawn;
+      const drawn = drawnPixels(seen);
       assert.ok(drawn > seen.width * seen.height * 0.1, `the character covers ${drawn} pixels`);
 
-      await shell.execute("main", `
-        const el = document.getElementById('character-hit-area');
-        const r = el.getBoundingClientRect();
-        const b = window.__nuvoletDebug.getCurrentModelPreviewBounds();
-        const x = r.left + b.x + b.width / 2, y = r.top + b.y + b.height * 0.6;
-        el.dispatchEvent(new PointerEvent('pointerdown', { button: 0, clientX: x, clientY: y, bubbles: true }));
-        window.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
-        el.dispatchEvent(new MouseEvent('click', { clientX: x, clientY: y, bubbles: true }));`);
+      await tapCharacter(shell);
       const box = await waitFor("the bubble", () => shell.execute("main", `
         const b = document.getElementById('reaction-bubble');
         if (!b.classList.contains('visible') || getComputedStyle(b).opacity !== '1') return null;

@@ -5,6 +5,7 @@
 // page with the software painter. The page's own canvas then changes only for filled circles,
 // so the web view composites nothing while the character moves.
 import type { Live2DModel, ModelFiles } from "./model";
+import { paintCircle } from "./circle";
 import type { Circle, Drawable } from "./renderer";
 import { SizedCanvas, type RendererOptions } from "./sized-canvas";
 
@@ -90,7 +91,7 @@ export class NativeRenderer extends SizedCanvas {
       this.channel.postMessage({ type: "clear" });
     }
     if (model) this.drawModel(model);
-    for (const circle of circles) this.drawCircle(circle);
+    for (const circle of circles) paintCircle(this.context, circle, this.resolution);
     this.shapes = circles.length > 0;
   }
 
@@ -142,14 +143,6 @@ export class NativeRenderer extends SizedCanvas {
     return false;
   }
 
-  private drawCircle(circle: Circle): void {
-    const c = this.context;
-    const r = this.resolution;
-    c.fillStyle = `#${circle.color.toString(16).padStart(6, "0")}`;
-    c.beginPath();
-    c.arc(circle.x * r, circle.y * r, circle.radius * r, 0, Math.PI * 2);
-    c.fill();
-  }
 
   /** The shell lets go of its replica once the model is no longer drawn. */
   release(model: Live2DModel): void {

@@ -5,6 +5,7 @@
 // the page is composited without a GPU, this costs a fraction of a WebGL frame.
 import { coreGlobal, type CoreModel, type CorePainter } from "./core";
 import type { Live2DModel } from "./model";
+import { paintCircle } from "./circle";
 import type { Circle, Drawable } from "./renderer";
 import { SizedCanvas, type RendererOptions } from "./sized-canvas";
 
@@ -128,7 +129,7 @@ export class SoftwareRenderer extends SizedCanvas {
       this.painterObject?.clear();
     }
     if (model) this.drawModel(model);
-    for (const circle of circles) this.drawCircle(circle);
+    for (const circle of circles) paintCircle(this.context, circle, this.resolution);
     this.shapes = circles.length > 0;
   }
 
@@ -166,14 +167,6 @@ export class SoftwareRenderer extends SizedCanvas {
     model.closeTextures();
   }
 
-  private drawCircle(circle: Circle): void {
-    const c = this.context;
-    const r = this.resolution;
-    c.fillStyle = `#${circle.color.toString(16).padStart(6, "0")}`;
-    c.beginPath();
-    c.arc(circle.x * r, circle.y * r, circle.radius * r, 0, Math.PI * 2);
-    c.fill();
-  }
 
   /** Frees the painter's copy of a model's textures once it is no longer drawn. */
   release(model: Live2DModel): void {
