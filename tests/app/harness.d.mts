@@ -13,10 +13,11 @@ export { backendFetch, backendHeaders } from "../support/backend-secret.mjs";
 export declare class Desktop {
   env: Record<string, string>;
   backend?: unknown;
-  start(): Promise<this>;
+  start(options?: { backend?: boolean | "later"; backendEnv?: Record<string, string>; screen?: string }): Promise<this>;
   stop(): Promise<void>;
   windows(): Promise<Array<{ id: string; title: string; width: number; height: number }>>;
   capture(id: string): Promise<{ width: number; height: number; rgb: Uint8Array }>;
+  x(tool: string, args: string[]): Promise<string>;
 }
 
 export declare class Shell {

@@ -80,10 +80,11 @@ function firstLine(stream) {
 export class Desktop {
   // backend: start the real backend now (true, the default), not at all (false, the shells find
   // none), or "later" to only reserve its address for a startBackend() call;
-  // backendEnv: extra variables for it (a language model's address, for example).
-  async start({ backend = true, backendEnv = {} } = {}) {
+  // backendEnv: extra variables for it (a language model's address, for example); screen: the X
+  // screen's size (a window is pictured only as far as it lies on the screen).
+  async start({ backend = true, backendEnv = {}, screen = "1280x1024" } = {}) {
     this.backendEnv = backendEnv;
-    this.xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+    this.xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${screen}x24`, "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
     });
     const display = await firstLine(this.xvfb.stdio[3]);

@@ -16,7 +16,13 @@ interface ShellLike {
   screenshot(label: string, file: string): Promise<void>;
 }
 interface HarnessModule {
-  Desktop: new () => { start(): Promise<unknown>; stop(): Promise<void>; backend?: unknown };
+  Desktop: new () => {
+    start(): Promise<unknown>;
+    stop(): Promise<void>;
+    backend?: unknown;
+    windows(): Promise<Array<{ id: string; title: string }>>;
+    x(tool: string, args: string[]): Promise<string>;
+  };
   Shell: new (desktop: unknown) => ShellLike;
   shellBinary: string;
   backendBinary: string;
@@ -73,7 +79,9 @@ describe.skipIf(skipReason !== "")(`flows in the desktop shell${skipReason ? ` (
       { timeout: 60_000 },
     );
     await new Promise((r) => setTimeout(r, 1500));
-    await shell.screenshot("main", path.join(shots, "shell-character.png"));
+    // As the X server shows it: the page and the character the shell draws under it.
+    const main = (await desktop.windows()).find((w) => w.title === "Nuvolet");
+    if (main) await desktop.x("import", ["-window", main.id, path.join(shots, "shell-character.png")]);
   }, 120_000);
 
   it("a streamed chat shows its pieces and the memory acknowledgement", async () => {

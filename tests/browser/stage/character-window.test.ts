@@ -1,5 +1,5 @@
 // The character window of the real desktop shell under Xvfb, with the real
-// backend and a companion on Mao, looked at through its web view's picture:
+// backend and a companion on Mao, looked at as the X server shows it:
 // at the first start (no stored scale) and at the scales 0.3 and 2 the window
 // has the stage's size, the whole model is inside it (nothing drawn touches an
 // edge), its outline matches a render of the same model at the same scale in
@@ -82,7 +82,8 @@ describe.skipIf(skipReason !== null)(`the character window in the desktop shell$
 
   beforeAll(async () => {
     mkdirSync(shots, { recursive: true });
-    await desktop.start();
+    // Tall enough for the window at scale 2 (960 x 1440), which is pictured as the X server shows it.
+    await desktop.start({ screen: "1600x1600" });
     const base = desktop.env.NUVOLET_BACKEND_URL;
     const created = (await harness.backendFetch(`${base}/companions`, {
       method: "POST",
@@ -133,9 +134,9 @@ describe.skipIf(skipReason !== null)(`the character window in the desktop shell$
   ])("%s the window has the stage's size and shows the whole model", async (_name, scale) => {
     const size = stageSize(scale);
     if (scale !== 1) await shell.post("settings", { type: "emit", event: "scale-change-requested", payload: { scale, persist: false }, target: "main" });
-    await waitFor(`the window at ${size.width} x ${size.height}`, async () => {
-      const main = (await desktop.windows()).find((w) => w.title === "Nuvolet");
-      return main?.width === size.width && main.height === size.height;
+    const main = await waitFor(`the window at ${size.width} x ${size.height}`, async () => {
+      const found = (await desktop.windows()).find((w) => w.title === "Nuvolet");
+      return found?.width === size.width && found.height === size.height ? found : null;
     }, { timeout: 20_000 });
     const file = path.join(shots, `shell-scale-${scale}.png`);
     const irisFloor = 10 * scale * scale;
@@ -143,7 +144,8 @@ describe.skipIf(skipReason !== null)(`the character window in the desktop shell$
     // A blink or a motion with closed eyes hides the irises for a moment: look again a few times.
     for (let attempt = 0; attempt < 10; attempt++) {
       await new Promise((r) => setTimeout(r, 2000));
-      await shell.screenshot("main", file);
+      // The window as the X server shows it: the page and the character the shell draws under it.
+      await desktop.x("import", ["-window", (main as { id: string }).id, file]);
       picture = drawnAsAlpha(decodePng(readFileSync(file)));
       const drawn = opaqueBox(picture);
       if (scale < 1 || (drawn !== null && countPixels(picture, maoEyeBox(picture, drawn), isIrisBlue) >= irisFloor)) break;
