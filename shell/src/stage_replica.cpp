@@ -10,9 +10,6 @@
 #include "l2d/png_io.hpp"
 
 namespace nuvolet {
-namespace {
-
-}  // namespace
 
 StageReplica::StageReplica(FileReader read_file, Order order) : read_file_(std::move(read_file)), order_(order) {}
 StageReplica::~StageReplica() = default;
