@@ -35,6 +35,11 @@ export interface StageRenderer {
    * renderer may get ready to draw it (the software painter warms its code up). Optional.
    */
   prepareFor?(core: unknown): void;
+  /**
+   * Whether the model is drawn on screen yet: a renderer that hands it elsewhere to be drawn (the
+   * shell's stage) draws it only once it got there. Absent: as soon as it is added.
+   */
+  shows?(model: Live2DModelLike): boolean;
 }
 
 export interface StageRendererOptions {

@@ -113,7 +113,8 @@ async function runStageStart(): Promise<void> {
   renderer.setDrawGate((now) => {
     const draw = frameRate.shouldDraw(now);
     if (draw) renderer.setDrawStep(frameRate.drawStep());
-    if (draw && !firstModelFrameMarked && stageState.model) {
+    const model = stageState.model;
+    if (draw && !firstModelFrameMarked && model && (stageState.renderer?.shows?.(model) ?? true)) {
       firstModelFrameMarked = true;
       performance.mark(FIRST_MODEL_FRAME_MARK);
       // Told once the tick has drawn the frame, not before.

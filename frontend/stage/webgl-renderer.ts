@@ -126,6 +126,8 @@ export interface LayerRenderer {
   setStep?(pixels: number): void;
   /** Gets ready to draw a model whose runtime is read, before its textures arrive; where it pays. */
   warmUp?(core: CoreModel): void;
+  /** Whether the model is drawn on screen yet (see StageRenderer); absent: once added. */
+  shows?(model: Live2DModel): boolean;
 }
 
 export function createWebGlStageRenderer(options: StageRendererOptions, clock: TickerClock = browserClock): StageRenderer {
@@ -212,6 +214,9 @@ function createLayerStageRenderer(renderer: LayerRenderer, clock: TickerClock): 
     },
     prepareFor(core) {
       renderer.warmUp?.(core as CoreModel);
+    },
+    shows(model) {
+      return renderer.shows?.(model as unknown as Live2DModel) ?? true;
     },
   };
 }

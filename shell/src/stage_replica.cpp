@@ -11,6 +11,50 @@
 
 namespace nuvolet {
 
+namespace {
+
+bool by_path(const nlohmann::json& source) {
+  if (!source.is_object()) return false;
+  const auto file = source.find("file");
+  return file != source.end() && file->is_string();
+}
+
+std::optional<std::string> bytes_of(const nlohmann::json& source, const StageReplica::FileReader& read_file) {
+  if (!source.is_object()) return std::nullopt;
+  if (const auto file = source.find("file"); file != source.end() && file->is_string()) {
+    const std::string& path = file->get_ref<const std::string&>();
+    if (!read_file || path.empty() || path.front() != '/') return std::nullopt;
+    return read_file(path);
+  }
+  const auto text = source.find("base64");
+  if (text == source.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) return std::nullopt;
+  gsize size = 0;
+  guchar* bytes = g_base64_decode(text->get_ref<const std::string&>().c_str(), &size);
+  std::optional<std::string> out;
+  if (bytes && size > 0) out.emplace(reinterpret_cast<const char*>(bytes), size);
+  g_free(bytes);
+  return out;
+}
+
+}  // namespace
+
+bool stage_model_by_paths(const nlohmann::json& message) {
+  if (!message.is_object() || !message.contains("moc") || !by_path(message["moc"])) return false;
+  const auto list = message.find("textures");
+  if (list == message.end() || !list->is_array()) return false;
+  return std::all_of(list->begin(), list->end(),
+                     [](const nlohmann::json& t) { return t.is_object() && t.contains("source") && by_path(t["source"]); });
+}
+
+struct StageReplica::Prepared {
+  std::unique_ptr<l2d::Moc> moc;
+  std::unique_ptr<l2d::Model> model;
+  std::unique_ptr<std::vector<l2d::draw::Texture>> textures;
+  nlohmann::json by_paths;
+};
+
+void StageReplica::PreparedDeleter::operator()(Prepared* prepared) const { delete prepared; }
+
 StageReplica::StageReplica(FileReader read_file, Order order) : read_file_(std::move(read_file)), order_(order) {}
 StageReplica::~StageReplica() = default;
 
@@ -35,48 +79,47 @@ StageReplica::Change StageReplica::handle(const nlohmann::json& message) {
     model_.reset();
     moc_.reset();
     textures_.reset();
+    by_paths_ = nullptr;
     return change;
   }
   return refuse("unknown stage message");
 }
 
-std::optional<std::string> StageReplica::bytes_of(const nlohmann::json& source) const {
-  if (!source.is_object()) return std::nullopt;
-  if (const auto file = source.find("file"); file != source.end() && file->is_string()) {
-    const std::string& path = file->get_ref<const std::string&>();
-    if (!read_file_ || path.empty() || path.front() != '/') return std::nullopt;
-    return read_file_(path);
-  }
-  const auto text = source.find("base64");
-  if (text == source.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) return std::nullopt;
-  gsize size = 0;
-  guchar* bytes = g_base64_decode(text->get_ref<const std::string&>().c_str(), &size);
-  std::optional<std::string> out;
-  if (bytes && size > 0) out.emplace(reinterpret_cast<const char*>(bytes), size);
-  g_free(bytes);
-  return out;
+StageReplica::Change StageReplica::load(const nlohmann::json& message) {
+  // The model held already (its files by the same paths): nothing to read again.
+  if (model_ && !by_paths_.is_null() && by_paths_ == message) return clear();
+  std::string why;
+  PreparedModel prepared = prepare(message, read_file_, order_, &why);
+  if (!prepared) return refuse(why);
+  return adopt(std::move(prepared));
 }
 
-StageReplica::Change StageReplica::load(const nlohmann::json& message) {
-  const std::optional<std::string> moc = message.contains("moc") ? bytes_of(message["moc"]) : std::nullopt;
-  std::string why;
+StageReplica::PreparedModel StageReplica::prepare(const nlohmann::json& message, const FileReader& read_file, Order order,
+                                                  std::string* why) {
+  const auto fail = [why](std::string text) -> PreparedModel {
+    if (why) *why = std::move(text);
+    return nullptr;
+  };
+  if (!message.is_object()) return fail("a model message that is no object");
+  const std::optional<std::string> moc = message.contains("moc") ? bytes_of(message["moc"], read_file) : std::nullopt;
+  std::string reason;
   std::unique_ptr<l2d::Moc> parsed =
-      moc ? l2d::Moc::load(reinterpret_cast<const uint8_t*>(moc->data()), moc->size(), &why) : nullptr;
-  if (!parsed) return refuse("the moc cannot be read" + (why.empty() ? std::string() : ": " + why));
+      moc ? l2d::Moc::load(reinterpret_cast<const uint8_t*>(moc->data()), moc->size(), &reason) : nullptr;
+  if (!parsed) return fail("the moc cannot be read" + (reason.empty() ? std::string() : ": " + reason));
   std::unique_ptr<l2d::Model> model = l2d::Model::create(*parsed);
-  if (!model) return refuse("the model cannot be made");
+  if (!model) return fail("the model cannot be made");
   auto textures = std::make_unique<std::vector<l2d::draw::Texture>>();
   const auto list = message.find("textures");
   if (list != message.end() && list->is_array()) {
     for (const nlohmann::json& t : *list) {
-      const std::optional<std::string> png = t.is_object() && t.contains("source") ? bytes_of(t["source"]) : std::nullopt;
+      const std::optional<std::string> png = t.is_object() && t.contains("source") ? bytes_of(t["source"], read_file) : std::nullopt;
       l2d::png::Image image;
       // A texture that cannot be read leaves its drawables undrawn, as the page's painters do.
       if (!png || !l2d::png::decode_rgba(reinterpret_cast<const uint8_t*>(png->data()), png->size(), &image, nullptr)) {
         textures->emplace_back();
         continue;
       }
-      if (order_ == Order::bgra) {
+      if (order == Order::bgra) {
         for (size_t i = 0; i + 3 < image.rgba.size(); i += 4) std::swap(image.rgba[i], image.rgba[i + 2]);
       }
       textures->push_back(l2d::draw::Texture::from_straight_rgba(image.width, image.height, image.rgba.data()));
@@ -85,10 +128,23 @@ StageReplica::Change StageReplica::load(const nlohmann::json& message) {
       if (halvings > 0) textures->back().drop_levels(halvings);
     }
   }
+  PreparedModel prepared(new Prepared);
+  prepared->moc = std::move(parsed);
+  prepared->model = std::move(model);
+  prepared->textures = std::move(textures);
+  if (stage_model_by_paths(message)) prepared->by_paths = message;
+  return prepared;
+}
+
+StageReplica::Change StageReplica::adopt(PreparedModel prepared) {
+  error_.clear();
+  regions_.clear();
+  if (!prepared) return refuse("no model to take");
   const Change change = clear();
-  moc_ = std::move(parsed);
-  model_ = std::move(model);
-  textures_ = std::move(textures);
+  moc_ = std::move(prepared->moc);
+  model_ = std::move(prepared->model);
+  textures_ = std::move(prepared->textures);
+  by_paths_ = std::move(prepared->by_paths);
   return change;
 }
 

@@ -249,5 +249,86 @@ TEST_F(StageReplicaTest, HalvedTexturesDrawTheSameCharacter) {
   EXPECT_NEAR(covered(halved), covered(direct), covered(direct) / 100);
 }
 
+TEST_F(StageReplicaTest, APreparedModelDrawsWhatItsMessageDraws) {
+  StageReplica by_message(program_file), by_adoption(program_file);
+  Reference page;
+  std::string why;
+  StageReplica::PreparedModel prepared =
+      StageReplica::prepare(model_message(), program_file, StageReplica::Order::rgba, &why);
+  ASSERT_TRUE(prepared) << why;
+  ASSERT_EQ(by_message.handle(model_message()), Change::none);
+  EXPECT_EQ(by_adoption.adopt(std::move(prepared)), Change::none);
+  ASSERT_TRUE(by_adoption.has_model());
+  page.set("ParamAngleX", -20);
+  page.model->update();
+  by_message.handle(page.frame());
+  ASSERT_EQ(by_adoption.handle(page.frame()), Change::all) << by_adoption.error();
+  EXPECT_TRUE(same_picture(by_adoption, page.draw()));
+  EXPECT_TRUE(same_picture(by_message, page.draw()));
+
+  // What cannot be made says why, and a replica adopts nothing in its place.
+  json broken = model_message();
+  broken["moc"] = {{"file", "/live2d/none.moc3"}};
+  EXPECT_FALSE(StageReplica::prepare(broken, program_file, StageReplica::Order::rgba, &why));
+  EXPECT_NE(why.find("moc"), std::string::npos);
+  EXPECT_EQ(by_adoption.adopt(nullptr), Change::none);
+  EXPECT_FALSE(by_adoption.error().empty());
+}
+
+TEST_F(StageReplicaTest, TheSameModelByTheSamePathsIsNotReadAgain) {
+  int reads = 0;
+  StageReplica replica([&reads](std::string_view path) {
+    ++reads;
+    return program_file(path);
+  });
+  Reference page;
+  ASSERT_EQ(replica.handle(model_message()), Change::none);
+  EXPECT_EQ(reads, 2);
+  page.model->update();
+  replica.handle(page.frame());
+
+  // Handed over again (the page loaded the model the shell drew at start): kept, and the picture
+  // is drawn anew at the next frame.
+  EXPECT_EQ(replica.handle(model_message()), Change::all);
+  EXPECT_EQ(reads, 2);
+  EXPECT_NE(replica.handle(page.frame()), Change::none);
+  EXPECT_TRUE(same_picture(replica, page.draw()));
+
+  // Another halving, a release in between, or bytes instead of paths: read again.
+  json halved = model_message();
+  halved["textures"][0]["halvings"] = 1;
+  replica.handle(halved);
+  EXPECT_EQ(reads, 4);
+  replica.handle(json{{"type", "release"}});
+  replica.handle(halved);
+  EXPECT_EQ(reads, 6);
+  json bytes = model_message();
+  bytes["moc"] = {{"base64", base64(*program_file(kMoc))}};
+  replica.handle(bytes);
+  replica.handle(bytes);
+  EXPECT_EQ(reads, 8);
+}
+
+TEST(StageModelByPaths, EveryFileByPathAndNoneAsBytes) {
+  const json file = {{"file", "/live2d/m/m.moc3"}};
+  const json bytes = {{"base64", "AAAA"}};
+  const struct {
+    const char* what;
+    json message;
+    bool by_paths;
+  } cases[] = {
+      {"all by path", {{"type", "model"}, {"moc", file}, {"textures", json::array({{{"source", file}}})}}, true},
+      {"no textures", {{"type", "model"}, {"moc", file}, {"textures", json::array()}}, true},
+      {"moc as bytes", {{"type", "model"}, {"moc", bytes}, {"textures", json::array({{{"source", file}}})}}, false},
+      {"a texture as bytes",
+       {{"type", "model"}, {"moc", file}, {"textures", json::array({{{"source", file}}, {{"source", bytes}}})}},
+       false},
+      {"no texture list", {{"type", "model"}, {"moc", file}}, false},
+      {"a path that is no string", {{"type", "model"}, {"moc", {{"file", 3}}}, {"textures", json::array()}}, false},
+      {"no object", json::array({1, 2}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stage_model_by_paths(c.message), c.by_paths) << c.what;
+}
+
 }  // namespace
 }  // namespace nuvolet

@@ -1,11 +1,12 @@
-// Whole-application flows a user walks for days: restarts, a backend that starts late, a model
-// installed while running, forgetting, replies that never come or come in several lines, closing a
-// window with the window manager, and typing Chinese through an input method. The real shell under
+// Whole-application flows a user walks for days: restarts (the character drawn at once, as it was
+// last drawn), a backend that starts late, a model installed while running, forgetting, replies
+// that never come or come in several lines, closing a window with the window manager, and typing
+// Chinese through an input method. The real shell under
 // Xvfb, the real backend, and a fake OpenAI-compatible language model on loopback, so a test reads
 // what the model was told.
 // Run: NUVOLET_BUILD_DIR=<build> node --test tests/app/user-flows.e2e.mjs
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -254,6 +255,71 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
         return w && (await desktop.windowInfo(w.id)).mapped;
       });
     });
+  });
+});
+
+describe("the character at start", { skip, timeout: 600_000 }, () => {
+  const desktop = new Desktop();
+  const record = () => path.join(desktop.env.XDG_DATA_HOME, "com.nuvolet.desktop", "last-character.json");
+  before(async () => {
+    await desktop.start();
+    const first = new Shell(desktop);
+    await first.start();
+    try {
+      await finishFirstRun(first, "小云");
+      // The character at rest is kept for the next start.
+      await waitFor("the character kept", () => existsSync(record()), { timeout: 60_000 });
+    } finally {
+      await first.stop();
+    }
+  }, { timeout: 240_000 });
+  after(() => desktop.stop());
+
+  test("the character last drawn is drawn at once, before the page has loaded; the page's model takes its place", async () => {
+    const shell = new Shell(desktop, { env: { NUVOLET_TRACE_STARTUP: "1" } });
+    await shell.start();
+    try {
+      await waitFor("the character idling", async () => (await shell.execute("main", "return window.__live2dDebugState"))?.idleActive);
+      const early = shell.stderr.indexOf("the character last drawn is drawn");
+      assert.ok(early >= 0, `drawn at start:\n${shell.stderr}`);
+      const loaded = shell.stderr.indexOf("document loaded in main");
+      assert.ok(loaded < 0 || early < loaded, "drawn before the page had loaded");
+      assert.doesNotMatch(shell.stderr, /let go|refused/);
+      const window = (await desktop.windows()).find((w) => w.title === "Nuvolet");
+      const seen = await desktop.capture(window.id);
+      assert.ok(drawnPixels(seen) > seen.width * seen.height * 0.1, "the character is drawn");
+    } finally {
+      await shell.stop();
+    }
+  });
+
+  test("after the backend lost its companions: the first-run panel, and no character from before under it", async () => {
+    await new Promise((resolve) => {
+      desktop.backend.once("exit", resolve);
+      desktop.backend.kill();
+    });
+    rmSync(path.join(desktop.home, "backend"), { recursive: true, force: true });
+    await desktop.startBackend();
+    const shell = new Shell(desktop);
+    await shell.start();
+    try {
+      await waitFor("the first-run panel", () =>
+        shell.execute("main", "return document.getElementById('first-run-panel').classList.contains('visible')"));
+      await waitFor("the character drawn at start let go", () => /the character drawn at start is let go/.test(shell.stderr));
+      // Without the panel, the window shows whatever the shell draws under the page: nothing. (A
+      // new size has the whole window drawn anew: a page that turns transparent alone does not.)
+      await shell.execute("main", "document.getElementById('first-run-panel').style.display = 'none'");
+      const { value: size } = await shell.post("main", { type: "window", op: "innerSize" });
+      await shell.post("main", { type: "window", op: "setSize", args: { width: size.width + 2, height: size.height } });
+      const window = (await desktop.windows()).find((w) => w.title === "Nuvolet");
+      const seen = await waitFor("the window without the panel", async () => {
+        const capture = await desktop.capture(window.id);
+        return drawnPixels(capture) < capture.width * capture.height * 0.01 ? capture : null;
+      }).catch(() => null);
+      assert.ok(seen, "no character under the page");
+    } finally {
+      await shell.stop();
+    }
   });
 });
 

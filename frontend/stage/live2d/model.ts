@@ -86,7 +86,8 @@ function halvingsFor(core: CoreModel, sizes: readonly (Size | null)[], largest: 
  * once, and works out the halvings when the moc is read as well.
  */
 interface TextureFiles {
-  blobs: Blob[];
+  /** Null for a file left unfetched: one of the page's own when only its path is needed. */
+  blobs: (Blob | null)[];
   /** Where each was fetched from. */
   urls: string[];
   sizes: (Size | null)[];
@@ -101,6 +102,7 @@ async function fetchTextureFiles(
   textures: readonly string[],
   made: Promise<{ model: CoreModel }>,
   largest: LoadOptions["largestDrawing"],
+  pathsOnly: boolean,
 ): Promise<TextureFiles> {
   const here = globalThis.location?.href;
   const sidecar = largest && here && sameSite(new URL(modelUrl), new URL(here)) ? textureLevelsUrl(modelUrl) : null;
@@ -116,7 +118,9 @@ async function fetchTextureFiles(
   const { model } = await made;
   const k = halvingsFor(model, levels, largest);
   const sources = textures.map((t, i) => textureSource(t, levels[i], k[i]));
-  const blobs = await Promise.all(sources.map(async (s) => (await fetchOk(f, s.url)).blob()));
+  // The sidecar gives the sizes: a file of the page's own that is handed over by its path is not fetched.
+  const fetched = (url: string) => !(pathsOnly && here && sameSite(new URL(url), new URL(here)));
+  const blobs = await Promise.all(sources.map(async (s) => (fetched(s.url) ? (await fetchOk(f, s.url)).blob() : null)));
   const sizes = blobs.map((_, i) => {
     const copy = k[i] - sources[i].halvings;
     return { width: Math.max(1, levels[i].width >> copy), height: Math.max(1, levels[i].height >> copy) };
@@ -127,7 +131,8 @@ async function fetchTextureFiles(
 /** A model's files as fetched: the moc, the PNG textures, and how often each is to be halved. */
 export interface ModelFiles {
   moc: { url: string; bytes: ArrayBuffer };
-  textures: Array<{ url: string; blob: Blob }>;
+  /** Each texture's URL and its bytes, fetched when asked for if they were not fetched yet. */
+  textures: Array<{ url: string; bytes: () => Promise<ArrayBuffer> }>;
   halvings: number[];
 }
 
@@ -219,7 +224,7 @@ export class Live2DModel {
       });
     const parts = await Promise.allSettled([
       made,
-      fetchTextureFiles(f, absolute, settings.textures, made, options.largestDrawing),
+      fetchTextureFiles(f, absolute, settings.textures, made, options.largestDrawing, options.keepFiles === true),
       json(settings.physics),
       json(settings.pose),
     ] as const);
@@ -242,11 +247,14 @@ export class Live2DModel {
       if (options.keepFiles) {
         kept = {
           moc: { url: settings.moc, bytes },
-          textures: files.blobs.map((blob, i) => ({ url: files.urls[i], blob })),
+          textures: files.blobs.map((blob, i) => ({
+            url: files.urls[i],
+            bytes: async () => (blob ?? (await (await fetchOk(f, files.urls[i])).blob())).arrayBuffer(),
+          })),
           halvings: files.halvings,
         };
       } else {
-        textures = await Promise.all(files.blobs.map((b, i) => decodeTexture(b, files.sizes[i], files.halvings[i])));
+        textures = await Promise.all(files.blobs.map((b, i) => decodeTexture(b!, files.sizes[i], files.halvings[i])));
       }
     } catch (error) {
       model.release();
@@ -507,10 +515,6 @@ export class Live2DModel {
     this.core.update();
   }
 
-  /**
-   * Frees the decoded textures once a renderer holds its own copy of them (the software
-   * painter does); a renderer that uploads them again (after a lost WebGL context) must not.
-   */
   /** The model's files, when loaded with keepFiles, until a renderer takes them (takeFiles). */
   files: ModelFiles | null = null;
 
@@ -521,6 +525,10 @@ export class Live2DModel {
     return files;
   }
 
+  /**
+   * Frees the decoded textures once a renderer holds its own copy of them (the software
+   * painter does); a renderer that uploads them again (after a lost WebGL context) must not.
+   */
   closeTextures(): void {
     for (const t of this.textures) t.close?.();
   }

@@ -21,7 +21,7 @@ function fakeModel(files: ModelFiles | null, values = [0.5, -2], parts = [1, 0.2
 function files(mocUrl: string, textureUrl: string): ModelFiles {
   return {
     moc: { url: mocUrl, bytes: new Uint8Array([1, 2, 3]).buffer },
-    textures: [{ url: textureUrl, blob: new Blob([new Uint8Array([137, 80, 78, 71])]) }],
+    textures: [{ url: textureUrl, bytes: async () => new Uint8Array([137, 80, 78, 71]).buffer }],
     halvings: [1],
   };
 }
@@ -67,9 +67,13 @@ describe("NativeRenderer", () => {
   it("releases the shell's replica with the model, and sends the next model anew", async () => {
     const { sent, renderer } = setUp(1);
     const first = fakeModel(files("/a.moc3", "/a.png"));
+    // A model is shown only once the shell holds it (the page says its character is ready then).
     renderer.render([first]);
+    expect(renderer.shows(first)).toBe(false);
     await settle();
+    expect(renderer.shows(first)).toBe(true);
     renderer.release(first);
+    expect(renderer.shows(first)).toBe(false);
     expect(sent.at(-1)).toEqual({ type: "release" });
     renderer.release(first);
     expect(sent.filter((m) => (m as { type?: string }).type === "release")).toHaveLength(1);

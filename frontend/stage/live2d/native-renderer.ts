@@ -8,6 +8,7 @@ import type { Live2DModel, ModelFiles } from "./model";
 import { paintCircle } from "./circle";
 import type { Circle, Drawable } from "./renderer";
 import { SizedCanvas, type RendererOptions } from "./sized-canvas";
+import { sameSite } from "./texture-size";
 
 /** Where the shell's stage takes its messages. */
 export interface StageChannel {
@@ -31,7 +32,7 @@ export function base64(bytes: Uint8Array | Uint8ClampedArray): string {
 async function source(url: string, bytes: () => Promise<ArrayBuffer>): Promise<{ file: string } | { base64: string }> {
   const here = globalThis.location;
   const at = new URL(url, here?.href);
-  if (here && at.protocol === here.protocol && at.host === here.host) return { file: decodeURIComponent(at.pathname) };
+  if (here && sameSite(at, new URL(here.href))) return { file: decodeURIComponent(at.pathname) };
   return { base64: base64(new Uint8Array(await bytes())) };
 }
 
@@ -41,7 +42,7 @@ async function describe(files: ModelFiles): Promise<unknown> {
     type: "model",
     moc: await source(files.moc.url, async () => files.moc.bytes),
     textures: await Promise.all(
-      files.textures.map(async (t, i) => ({ source: await source(t.url, () => t.blob.arrayBuffer()), halvings: files.halvings[i] ?? 0 })),
+      files.textures.map(async (t, i) => ({ source: await source(t.url, t.bytes), halvings: files.halvings[i] ?? 0 })),
     ),
   };
 }
@@ -143,6 +144,11 @@ export class NativeRenderer extends SizedCanvas {
     return false;
   }
 
+
+  /** Whether the shell holds the model's replica, so that its frames are drawn. */
+  shows(model: Live2DModel): boolean {
+    return this.sent === model;
+  }
 
   /** The shell lets go of its replica once the model is no longer drawn. */
   release(model: Live2DModel): void {

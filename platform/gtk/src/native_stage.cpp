@@ -7,6 +7,13 @@
 
 namespace nuvolet::gtk {
 
+StageReplica::FileReader program_files(const AssetTable* assets) {
+  return [assets](std::string_view path) -> std::optional<std::string> {
+    const AssetEntry* entry = assets ? find_asset_entry(*assets, path) : nullptr;
+    return entry ? decompress_entry(*entry) : std::nullopt;
+  };
+}
+
 NativeStage::NativeStage(StageReplica::FileReader read_file, std::function<void()> on_first_drawn)
     : replica_(std::move(read_file), StageReplica::Order::bgra), on_first_drawn_(std::move(on_first_drawn)) {
   area_ = gtk_drawing_area_new();
@@ -15,6 +22,7 @@ NativeStage::NativeStage(StageReplica::FileReader read_file, std::function<void(
 }
 
 NativeStage::~NativeStage() {
+  if (settle_timer_) g_source_remove(settle_timer_);
   g_signal_handlers_disconnect_by_data(area_, this);
   g_object_unref(area_);
   if (surface_) cairo_surface_destroy(surface_);
@@ -24,14 +32,75 @@ void NativeStage::message(JSCValue* value) {
   char* text = jsc_value_to_json(value, 0);
   const nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
   g_free(text);
-  const bool model = message.is_object() && message.value("type", "") == "model";
+  take(message);
+}
+
+void NativeStage::take(const nlohmann::json& message) {
+  const std::string type = message.is_object() ? message.value("type", "") : "";
   const StageReplica::Change change = replica_.handle(message);
   if (!replica_.error().empty()) {
     std::fprintf(stderr, "nuvolet: the stage refused a message: %s\n", replica_.error().c_str());
     return;
   }
-  // A model's files passed through the heap (its text, base64 and PNG): give the pages back.
-  if (model) malloc_trim(0);
+  if (type == "model") {
+    page_model_ = true;
+    page_by_paths_ = stage_model_by_paths(message) ? message : nlohmann::json();
+    page_first_ = nullptr;
+    page_place_ = nullptr;
+    // A model's files passed through the heap (its text, base64 and PNG): give the pages back.
+    malloc_trim(0);
+  } else if (type == "release") {
+    page_model_ = false;
+    page_by_paths_ = page_first_ = page_place_ = nullptr;
+    if (settle_timer_) g_source_remove(settle_timer_);
+    settle_timer_ = 0;
+  } else if (message.is_array() && page_model_) {
+    page_frame(message);
+  }
+  show(change);
+}
+
+// How long the page's model must stay in the same place and size to be taken as settled.
+constexpr guint kSettleMs = 2000;
+
+void NativeStage::page_frame(const nlohmann::json& frame) {
+  if (page_first_.is_null()) page_first_ = frame;
+  nlohmann::json place(frame.begin(), frame.begin() + kFrameParameters);
+  if (place == page_place_) return;
+  page_place_ = std::move(place);
+  if (settle_timer_) g_source_remove(settle_timer_);
+  settle_timer_ = g_timeout_add(kSettleMs, on_settled, this);
+}
+
+gboolean NativeStage::on_settled(gpointer self) {
+  auto* stage = static_cast<NativeStage*>(self);
+  stage->settle_timer_ = 0;
+  if (!stage->on_model_settled_ || stage->page_first_.is_null()) return G_SOURCE_REMOVE;
+  nlohmann::json frame = stage->page_first_;
+  std::copy(stage->page_place_.begin(), stage->page_place_.end(), frame.begin());
+  stage->on_model_settled_(stage->page_by_paths_.is_null() ? nullptr : &stage->page_by_paths_, frame);
+  return G_SOURCE_REMOVE;
+}
+
+bool NativeStage::show_early(StageReplica::PreparedModel model, const nlohmann::json& frame) {
+  if (page_model_) return false;  // the page was quicker
+  replica_.adopt(std::move(model));
+  const StageReplica::Change change = replica_.handle(frame);
+  if (!replica_.error().empty()) {
+    replica_.handle(nlohmann::json{{"type", "release"}});
+    return false;
+  }
+  show(change);
+  return true;
+}
+
+bool NativeStage::page_ready() {
+  if (page_model_ || !replica_.has_model()) return false;
+  show(replica_.handle(nlohmann::json{{"type", "release"}}));
+  return true;
+}
+
+void NativeStage::show(StageReplica::Change change) {
   if (change == StageReplica::Change::none) return;
   ensure_surface();
   if (!surface_) return;

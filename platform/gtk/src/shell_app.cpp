@@ -25,6 +25,7 @@
 #include <webkit2/webkit2.h>
 
 #include "asset_scheme.hpp"
+#include "character_memory.hpp"
 #include "automation.hpp"
 #include "dialogs.hpp"
 #include "nuvolet/app_config.hpp"
@@ -107,6 +108,9 @@ class ShellApp final : public WindowControl, public BridgeHost {
   void character_ready() override {
     // Where the shell draws the character, it is ready once the stage has drawn it too.
     page_ready_ = true;
+    if (WebWindow* w = find(kWindows.front().label); w && w->stage() && w->stage()->page_ready()) {
+      std::fprintf(stderr, "nuvolet: the character drawn at start is let go: the page has none to show\n");
+    }
     if (stage_drawn_) character_shown();
   }
   void stage_drawn() {
@@ -150,6 +154,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
   void load_document(WebWindow& window);
   void load_other_documents();
   static gboolean on_other_documents_due(gpointer self);
+  static gboolean on_show_last_character(gpointer self);
   static gboolean on_show_anyway(gpointer self);
   void trim_heap_soon();
   static gboolean on_trim_heap(gpointer self);
@@ -171,6 +176,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
   Options options_;
   GtkApplication* app_ = nullptr;
   FileJobs file_jobs_{on_event_loop};
+  CharacterMemory character_memory_{file_jobs_};
   LocalBackend backend_;
   std::mutex backend_mutex_;  // the backend is started on a thread of its own
   BackendStatus backend_status_;
@@ -309,6 +315,9 @@ void ShellApp::create_windows() {
     if (setup.native_drawing) {
       stage_drawn_ = false;
       setup.on_stage_drawn = [this] { stage_drawn(); };
+      setup.on_model_settled = [this](const nlohmann::json* by_paths, const nlohmann::json& frame) {
+        if (WebWindow* w = find(kWindows.front().label)) character_memory_.remember(by_paths, frame, w->logical_size());
+      };
     }
     windows_.push_back(std::make_unique<WebWindow>(spec, setup, events));
     ++live_windows_;
@@ -318,12 +327,24 @@ void ShellApp::create_windows() {
     if (windows_.size() == 1) {
       load_document(*windows_.front());
       if (trace) std::fprintf(stderr, "nuvolet: the character's document asked for after %.1f ms\n", ms_since_process_start());
+      // While the page loads, the character last drawn is drawn from the shell's own files.
+      if (windows_.front()->stage()) g_idle_add(on_show_last_character, this);
     }
   }
   if (!options_.documents_on_show) {
     other_documents_timer_ = g_timeout_add(kOtherDocumentsDelayMs, on_other_documents_due, this);
   }
   if (trace) std::fprintf(stderr, "nuvolet: windows created after %.1f ms\n", ms_since_process_start());
+}
+
+gboolean ShellApp::on_show_last_character(gpointer self) {
+  auto* shell = static_cast<ShellApp*>(self);
+  WebWindow* main = shell->find(kWindows.front().label);
+  if (main && main->stage() && shell->character_memory_.show_on(*main, shell->assets_) &&
+      trace_startup()) {
+    std::fprintf(stderr, "nuvolet: the character last drawn is drawn after %.1f ms\n", ms_since_process_start());
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void ShellApp::load_document(WebWindow& window) {

@@ -190,11 +190,8 @@ void WebWindow::build_view(const ViewSetup& setup) {
   }
   if (setup.native_drawing) {
     // Frames go straight to the stage, without a reply: one message per drawn frame.
-    const AssetTable* assets = setup.assets;
-    stage_ = std::make_unique<NativeStage>([assets](std::string_view path) -> std::optional<std::string> {
-      const AssetEntry* entry = assets ? find_asset_entry(*assets, path) : nullptr;
-      return entry ? decompress_entry(*entry) : std::nullopt;
-    }, setup.on_stage_drawn);
+    stage_ = std::make_unique<NativeStage>(program_files(setup.assets), setup.on_stage_drawn);
+    stage_->on_model_settled(setup.on_model_settled);
     webkit_user_content_manager_register_script_message_handler(content_, "nuvoletStage");
     g_signal_connect(content_, "script-message-received::nuvoletStage", G_CALLBACK(on_stage_message), this);
   }
@@ -284,6 +281,30 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) 
   auto* w = static_cast<WebWindow*>(self);
   if (w->events_.on_configured) w->events_.on_configured(w->spec_.label);
   return FALSE;
+}
+
+void WebWindow::set_size(int width, int height) {
+  if (!window_) return;
+  // GTK holds a window that is not resizable at its web view's natural size,
+  // which follows the page's current size: it could grow but never shrink.
+  // Such a window is made resizable by the program only, its minimum and
+  // maximum sizes both set to the new size, so the user still cannot resize it.
+  if (!spec_.resizable) {
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = width;
+    fixed.min_height = fixed.max_height = height;
+    gtk_window_set_resizable(window_, TRUE);
+    gtk_window_set_geometry_hints(window_, nullptr, &fixed, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  gtk_window_resize(window_, width, height);
+  keep_inside_work_area(width, height);
+}
+
+ScreenRect WebWindow::logical_size() const {
+  ScreenRect r;
+  if (window_) gtk_window_get_size(window_, &r.width, &r.height);
+  return r;
 }
 
 std::optional<ScreenPoint> WebWindow::position() const {
@@ -435,22 +456,8 @@ CommandOutcome WebWindow::operation(WindowOp op, const json& args) {
       return ok(nullptr);
     }
     case WindowOp::setSize: {
-      const int width = static_cast<int>(std::lround(args.at("width").get<double>()));
-      const int height = static_cast<int>(std::lround(args.at("height").get<double>()));
-      // GTK holds a window that is not resizable at its web view's natural size,
-      // which follows the page's current size: it could grow but never shrink.
-      // Such a window is made resizable by the program only, its minimum and
-      // maximum sizes both set to the new size, so the user still cannot resize it.
-      if (!spec_.resizable) {
-        GdkGeometry fixed{};
-        fixed.min_width = fixed.max_width = width;
-        fixed.min_height = fixed.max_height = height;
-        gtk_window_set_resizable(window_, TRUE);
-        gtk_window_set_geometry_hints(window_, nullptr, &fixed, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-      }
-      gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-      gtk_window_resize(window_, width, height);
-      keep_inside_work_area(width, height);
+      set_size(static_cast<int>(std::lround(args.at("width").get<double>())),
+               static_cast<int>(std::lround(args.at("height").get<double>())));
       return ok(nullptr);
     }
     case WindowOp::setPosition: {

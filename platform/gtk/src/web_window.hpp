@@ -35,6 +35,7 @@ struct ViewSetup {
   bool native_drawing = false;
   const AssetTable* assets = nullptr;  // the program's files, read by the shell's stage
   std::function<void()> on_stage_drawn;  // the stage drew a model for the first time
+  NativeStage::ModelSettled on_model_settled;  // the page's model came to rest (see NativeStage)
   // Composited without acceleration even though the page draws no character (no GPU to help).
   bool software_compositing = false;
   bool accepts_file_drops = false;   // dropped files go to on_files_dropped instead of being refused
@@ -72,6 +73,8 @@ class WebWindow {
   bool accepts_file_drops() const { return accepts_file_drops_ && events_.on_files_dropped != nullptr; }
   void files_dropped(std::vector<std::string> paths) { events_.on_files_dropped(spec_.label, std::move(paths)); }
   bool alive() const { return window_ != nullptr; }
+  // The shell's drawing of the character, where it draws it (else null).
+  NativeStage* stage() const { return stage_.get(); }
 
   void load(std::string_view uri);
 
@@ -83,6 +86,10 @@ class WebWindow {
 
   // The top-left corner on the screen in logical pixels (nullopt before it exists).
   std::optional<ScreenPoint> position() const;
+  // The window's size in logical pixels, and a new one (kept inside the work area; the user
+  // still cannot resize a window that is not resizable).
+  ScreenRect logical_size() const;
+  void set_size(int width, int height);
 
   // Clicks reach the window only inside `rects` (window coordinates, logical pixels); an empty
   // list gives the whole window its clicks back.

@@ -46,6 +46,9 @@ enum StageFrame : int {
   kFrameParameters,  // the parameter count, then the values; then the part count and opacities
 };
 
+// Whether a "model" message gives every file by its path (none as bytes).
+bool stage_model_by_paths(const nlohmann::json& message);
+
 // The largest picture a frame may ask for (device pixels a side): far beyond any window.
 inline constexpr int kStageMaxSide = 8192;
 
@@ -75,6 +78,17 @@ class StageReplica {
     all,      // the whole picture changed (a new size, a clear, a release)
   };
   Change handle(const nlohmann::json& message);
+
+  // A model made from a "model" message apart from any replica (on another thread, or before the
+  // window exists), for a replica to adopt. Null, with the reason in `why`, when it cannot be made.
+  struct Prepared;
+  struct PreparedDeleter {
+    void operator()(Prepared* prepared) const;
+  };
+  using PreparedModel = std::unique_ptr<Prepared, PreparedDeleter>;
+  static PreparedModel prepare(const nlohmann::json& message, const FileReader& read_file, Order order, std::string* why);
+  // Takes a prepared model as if its "model" message had come (the picture is cleared).
+  Change adopt(PreparedModel prepared);
   // Why the last message was refused; empty when it was taken.
   const std::string& error() const { return error_; }
 
@@ -95,13 +109,14 @@ class StageReplica {
   Change frame(const nlohmann::json& numbers);
   Change clear();
   Change refuse(std::string why);
-  std::optional<std::string> bytes_of(const nlohmann::json& source) const;
 
   FileReader read_file_;
   Order order_;
   std::unique_ptr<l2d::Moc> moc_;
   std::unique_ptr<l2d::Model> model_;
   std::unique_ptr<std::vector<l2d::draw::Texture>> textures_;
+  // The model's message, when all its files were given by path: the same message again keeps it.
+  nlohmann::json by_paths_;
   std::unique_ptr<l2d::draw::Painter> painter_;
   std::vector<float> numbers_;
   std::vector<StageRect> regions_;

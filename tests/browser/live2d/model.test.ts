@@ -165,4 +165,33 @@ describe.skipIf(skip)("model", () => {
     expect(r.slice(0, 4)).toEqual([true, false, false, true]);
     expect(r[4]).not.toBe("exp_02");
   });
+
+  it("kept for the shell, fetches no texture it hands over by path, and fetches one only when its bytes are asked for", async () => {
+    const r = await page.evaluate(async () => {
+      const layer = (window as unknown as { layer: Record<string, unknown> }).layer;
+      const from = (layer.Live2DModel as { from(url: string, o?: object): Promise<{ takeFiles(): { textures: Array<{ url: string; bytes(): Promise<ArrayBuffer> }> } | null }> }).from;
+      const url = new URL("/live2d/Hiyori/Hiyori.model3.json", location.href).toString();
+      const settings = await (await fetch(url)).json();
+      const textures = settings.FileReferences.Textures as string[];
+      const asked: string[] = [];
+      const fetcher = async (input: string) => {
+        asked.push(new URL(input).pathname);
+        // The sidecar as the build makes it: each texture's size and a halved copy beside it.
+        if (input.endsWith(".texture-levels.json")) {
+          return new Response(JSON.stringify({ textures: textures.map((t) => ({ width: 2048, height: 2048, halved: [t] })) }));
+        }
+        return fetch(input);
+      };
+      const model = await from(url, { fetch: fetcher, keepFiles: true, largestDrawing: { width: 400, height: 600 }, random: () => 0.5 });
+      const before = asked.filter((a) => a.endsWith(".png")).length;
+      const files = model.takeFiles()!;
+      const bytes = await files.textures[0].bytes();
+      const head = Array.from(new Uint8Array(bytes.slice(0, 4)));
+      return { before, after: asked.filter((a) => a.endsWith(".png")).length, count: files.textures.length, head };
+    });
+    expect(r.count).toBeGreaterThan(0);
+    expect(r.before).toBe(0);
+    expect(r.after).toBe(1);
+    expect(r.head).toEqual([137, 80, 78, 71]);
+  });
 });
