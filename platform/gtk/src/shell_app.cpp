@@ -85,6 +85,29 @@ double ms_since_process_start() {
   return (now.tv_sec + now.tv_nsec / 1e9 - start_ticks / ticks) * 1000.0;
 }
 
+// Whether a GPU's render node is present (without one WebGL and compositing run on the CPU).
+static bool gpu_present() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+// How the character is drawn: NUVOLET_DRAWING names it ("native", "software" or "webgl");
+// by default with WebGL where a GPU is present, else by the shell under the page (the cheapest
+// without a GPU: no canvas of the page changes while the character moves).
+enum class Drawing { webgl, software, native };
+
+static Drawing character_drawing(bool gpu) {
+  const char* asked = std::getenv("NUVOLET_DRAWING");
+  const std::string_view name = asked ? asked : "";
+  if (name == "webgl") return Drawing::webgl;
+  if (name == "software") return Drawing::software;
+  if (name == "native") return Drawing::native;
+  return gpu ? Drawing::webgl : Drawing::native;
+}
+
 class ShellApp final : public WindowControl, public BridgeHost {
  public:
   explicit ShellApp(const Options& options) : options_(options), assets_(builtin_assets()) {}
@@ -154,7 +177,6 @@ class ShellApp final : public WindowControl, public BridgeHost {
   void load_document(WebWindow& window);
   void load_other_documents();
   static gboolean on_other_documents_due(gpointer self);
-  static gboolean on_show_last_character(gpointer self);
   static gboolean on_show_anyway(gpointer self);
   void trim_heap_soon();
   static gboolean on_trim_heap(gpointer self);
@@ -177,6 +199,8 @@ class ShellApp final : public WindowControl, public BridgeHost {
   GtkApplication* app_ = nullptr;
   FileJobs file_jobs_{on_event_loop};
   CharacterMemory character_memory_{file_jobs_};
+  bool gpu_ = false;
+  Drawing drawing_ = Drawing::native;
   LocalBackend backend_;
   std::mutex backend_mutex_;  // the backend is started on a thread of its own
   BackendStatus backend_status_;
@@ -245,31 +269,6 @@ WebKitWebContext* ShellApp::create_context() {
   return context;
 }
 
-// Whether a GPU's render node is present (without one WebGL and compositing run on the CPU).
-static bool gpu_present() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  }
-  return false;
-}
-
-// How the character is drawn: NUVOLET_DRAWING=software or webgl; otherwise in software
-// unless a GPU is present.
-// How the character is drawn: NUVOLET_DRAWING names it ("native", "software" or "webgl");
-// by default with WebGL where a GPU is present, else by the shell under the page (the cheapest
-// without a GPU: no canvas of the page changes while the character moves).
-enum class Drawing { webgl, software, native };
-
-static Drawing character_drawing(bool gpu) {
-  const char* asked = std::getenv("NUVOLET_DRAWING");
-  const std::string_view name = asked ? asked : "";
-  if (name == "webgl") return Drawing::webgl;
-  if (name == "software") return Drawing::software;
-  if (name == "native") return Drawing::native;
-  return gpu ? Drawing::webgl : Drawing::native;
-}
-
 void ShellApp::create_windows() {
   const bool trace = trace_startup();
   WindowEvents events;
@@ -295,17 +294,16 @@ void ShellApp::create_windows() {
     emit(label, "files-dropped", nlohmann::json{{"paths", paths}}.dump(), "shell");
   };
   if (trace) std::fprintf(stderr, "nuvolet: creating the windows after %.1f ms\n", ms_since_process_start());
-  const bool gpu = gpu_present();
   for (const WindowSpec& spec : kWindows) {
     ViewSetup setup;
     setup.context = context_;
-    setup.software_compositing = !gpu;
+    setup.software_compositing = !gpu_;
     setup.automation = options_.automation;
     setup.accepts_file_drops = spec.label == "model";
     if (options_.shared_web_process && !windows_.empty()) setup.related_view = windows_.front()->view();
     if (windows_.empty()) {
       setup.place = character_place();
-      const Drawing drawing = character_drawing(gpu);
+      const Drawing drawing = drawing_;
       setup.native_drawing = drawing == Drawing::native;
       setup.assets = &assets_;
       setup.software_drawing = drawing == Drawing::software;
@@ -328,23 +326,19 @@ void ShellApp::create_windows() {
       load_document(*windows_.front());
       if (trace) std::fprintf(stderr, "nuvolet: the character's document asked for after %.1f ms\n", ms_since_process_start());
       // While the page loads, the character last drawn is drawn from the shell's own files.
-      if (windows_.front()->stage()) g_idle_add(on_show_last_character, this);
+      if (windows_.front()->stage()) {
+        character_memory_.show_on(*windows_.front(), [] {
+          if (trace_startup()) {
+            std::fprintf(stderr, "nuvolet: the character last drawn is drawn after %.1f ms\n", ms_since_process_start());
+          }
+        });
+      }
     }
   }
   if (!options_.documents_on_show) {
     other_documents_timer_ = g_timeout_add(kOtherDocumentsDelayMs, on_other_documents_due, this);
   }
   if (trace) std::fprintf(stderr, "nuvolet: windows created after %.1f ms\n", ms_since_process_start());
-}
-
-gboolean ShellApp::on_show_last_character(gpointer self) {
-  auto* shell = static_cast<ShellApp*>(self);
-  WebWindow* main = shell->find(kWindows.front().label);
-  if (main && main->stage() && shell->character_memory_.show_on(*main, shell->assets_) &&
-      trace_startup()) {
-    std::fprintf(stderr, "nuvolet: the character last drawn is drawn after %.1f ms\n", ms_since_process_start());
-  }
-  return G_SOURCE_REMOVE;
 }
 
 void ShellApp::load_document(WebWindow& window) {
@@ -493,6 +487,10 @@ void ShellApp::start() {
   g_list_free_full(icons, g_object_unref);
   for (int sig : {SIGTERM, SIGINT}) signal_sources_.push_back(g_unix_signal_add(sig, on_quit_signal, this));
 
+  gpu_ = gpu_present();
+  drawing_ = character_drawing(gpu_);
+  // The character last drawn is made while the rest starts (the shell draws it under the page).
+  if (drawing_ == Drawing::native) character_memory_.prepare(assets_);
   start_backend();
   context_ = create_context();
   if (trace_startup()) std::fprintf(stderr, "nuvolet: web context made after %.1f ms\n", ms_since_process_start());
@@ -684,6 +682,9 @@ void ShellApp::log(std::string_view label, LogLevel level, std::string_view text
 bool init_platform(int* argc, char*** argv) {
   // Window placement, keep-above and skip-taskbar need X11.
   gdk_set_allowed_backends("x11");
+  // Without a GPU nothing in this process draws with GL (the web views are composited without
+  // acceleration): GTK need not load the GL stack while it starts. A value set by the user holds.
+  if (!gpu_present()) g_setenv("GDK_GL", "disable", FALSE);
   return gtk_init_check(argc, argv);
 }
 
