@@ -341,8 +341,15 @@ describe("installed application", { skip, timeout: 900_000 }, () => {
       writeFileSync(file, JSON.stringify({ ...record, window_x: 3000, window_y: -700 }));
       shell = new Shell(desktop, { binary: program, automation: false });
       await shell.start();
-      const w = await waitCharacterMapped(desktop);
-      assert.deepEqual([w.x, w.y], [1280 - 400, 0]);
+      await waitCharacterMapped(desktop);
+      // At the right edge, the whole window on the screen (once it has the size of the character's
+      // stage; it opens at the size it had last time).
+      const w = await waitFor("the window at its size", async () => {
+        const found = await characterWindow(desktop);
+        const info = found && (await desktop.windowInfo(found.id));
+        return info && info.width === 480 ? info : null;
+      });
+      assert.deepEqual([w.x, w.y], [1280 - 480, 0]);
       await shell.stop();
     });
   });

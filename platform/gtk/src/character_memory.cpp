@@ -66,6 +66,11 @@ void CharacterMemory::prepare(const AssetTable& assets) {
   });
 }
 
+std::optional<ScreenRect> CharacterMemory::window_size() const {
+  if (!making_ || !last_) return std::nullopt;
+  return ScreenRect{0, 0, last_->window_width, last_->window_height};
+}
+
 void CharacterMemory::show_on(WebWindow& window, std::function<void()> drawn) {
   if (!making_) return;
   window_ = &window;

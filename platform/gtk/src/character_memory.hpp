@@ -33,6 +33,9 @@ class CharacterMemory {
   // Reads the record and starts making its model on a thread of its own.
   void prepare(const AssetTable& assets);
 
+  // The size of the window the kept character was drawn in (once prepare() found one).
+  std::optional<ScreenRect> window_size() const;
+
   // Draws the kept character on the window's stage once its model is made (at once if it is),
   // the window given the size it had then (the page gives it its size again once loaded).
   // `drawn` runs when it was drawn. The window must outlive this object or the drawing.

@@ -303,10 +303,9 @@ void ShellApp::create_windows() {
     if (options_.shared_web_process && !windows_.empty()) setup.related_view = windows_.front()->view();
     if (windows_.empty()) {
       setup.place = character_place();
-      const Drawing drawing = drawing_;
-      setup.native_drawing = drawing == Drawing::native;
+      setup.native_drawing = drawing_ == Drawing::native;
       setup.assets = &assets_;
-      setup.software_drawing = drawing == Drawing::software;
+      setup.software_drawing = drawing_ == Drawing::software;
       std::fprintf(stderr, "nuvolet: the character is drawn %s\n",
                    setup.native_drawing ? "by the shell" : setup.software_drawing ? "in software" : "with WebGL");
     }
@@ -543,9 +542,11 @@ std::optional<ScreenPoint> ShellApp::character_place() {
   gdk_monitor_get_workarea(primary, &p);
   std::optional<ScreenPoint> saved;
   if (StoreResult record = load_frontend_file(FrontendFile::config); record.ok) saved = stored_position(record.text);
+  // The window opens at its size of last time when the character last drawn is drawn at once.
   const WindowSpec& spec = kWindows.front();
-  const ScreenPoint place =
-      place_character_window(saved, spec.width, spec.height, areas, ScreenRect{p.x, p.y, p.width, p.height});
+  const std::optional<ScreenRect> kept = character_memory_.window_size();
+  const ScreenPoint place = place_character_window(saved, kept ? kept->width : spec.width, kept ? kept->height : spec.height,
+                                                   areas, ScreenRect{p.x, p.y, p.width, p.height});
   // Only a place that differs from this one is written back (after a move, or at quit); a saved
   // place that had to be moved onto a monitor is written back at the next chance.
   if (!saved || *saved == place) kept_place_ = place;
