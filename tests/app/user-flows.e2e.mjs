@@ -288,6 +288,37 @@ describe("the character at start", { skip, timeout: 600_000 }, () => {
       const window = (await desktop.windows()).find((w) => w.title === "Nuvolet");
       const seen = await desktop.capture(window.id);
       assert.ok(drawnPixels(seen) > seen.width * seen.height * 0.1, "the character is drawn");
+
+      // Moved to the right by frames of the test's own (the page's stop at the channel), the
+      // character leaves nothing behind where it stood: the stage redraws where it was.
+      const { model, frame } = JSON.parse(readFileSync(record(), "utf8"));
+      await shell.execute("main", `
+        const handler = window.webkit.messageHandlers.nuvoletStage;
+        window.__stageSend = handler.postMessage.bind(handler);
+        handler.postMessage = () => {};`);
+      const send = (message) => shell.execute("main", "window.__stageSend(arguments[0])", [message]);
+      const columns = async (x0, x1) => {
+        const capture = await desktop.capture(window.id);
+        let drawn = 0;
+        for (let y = 0; y < capture.height; ++y) {
+          for (let x = x0; x < x1; ++x) {
+            const i = (y * capture.width + x) * 3;
+            if (capture.rgb[i] | capture.rgb[i + 1] | capture.rgb[i + 2]) ++drawn;
+          }
+        }
+        return drawn;
+      };
+      await send(model);
+      await send(frame);
+      await sleep(300);
+      const left = Math.round(frame[2] / frame[4] / 3);
+      assert.ok((await columns(0, left)) > 500, "the character reaches into the window's left third");
+      const moved = [...frame];
+      moved[9] += frame[2] / 2;
+      await send(moved);
+      const cleared = await waitFor("the left third cleared", async () => ((await columns(0, left)) === 0 ? true : null), { timeout: 5_000 })
+        .catch(() => false);
+      assert.ok(cleared, "nothing is left where the character stood");
     } finally {
       await shell.stop();
     }
