@@ -146,15 +146,8 @@ void NativeStage::mark_changed(const StageRect& r) {
 
 gboolean NativeStage::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
   auto* stage = static_cast<NativeStage*>(self);
-  // The window's lowest layer sets every pixel it is drawn over, transparent ones too: GTK does not
-  // clear what was drawn there before, so a region where the character or the page has turned
-  // transparent (the character moved, a menu closed) would keep its old pixels.
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  if (stage->surface_) {
-    cairo_set_source_surface(cr, stage->surface_, stage->replica_.left(), stage->replica_.top());
-  } else {
-    cairo_set_source_rgba(cr, 0, 0, 0, 0);
-  }
+  if (!stage->surface_) return FALSE;
+  cairo_set_source_surface(cr, stage->surface_, stage->replica_.left(), stage->replica_.top());
   cairo_paint(cr);
   return FALSE;
 }
