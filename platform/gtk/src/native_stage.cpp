@@ -44,14 +44,13 @@ void NativeStage::take(const nlohmann::json& message) {
   }
   if (type == "model") {
     page_model_ = true;
-    page_by_paths_ = stage_model_by_paths(message) ? message : nlohmann::json();
     page_first_ = nullptr;
     page_place_ = nullptr;
     // A model's files passed through the heap (its text, base64 and PNG): give the pages back.
     malloc_trim(0);
   } else if (type == "release") {
     page_model_ = false;
-    page_by_paths_ = page_first_ = page_place_ = nullptr;
+    page_first_ = page_place_ = nullptr;
     if (settle_timer_) g_source_remove(settle_timer_);
     settle_timer_ = 0;
   } else if (message.is_array() && page_model_) {
@@ -78,7 +77,8 @@ gboolean NativeStage::on_settled(gpointer self) {
   if (!stage->on_model_settled_ || stage->page_first_.is_null()) return G_SOURCE_REMOVE;
   nlohmann::json frame = stage->page_first_;
   std::copy(stage->page_place_.begin(), stage->page_place_.end(), frame.begin());
-  stage->on_model_settled_(stage->page_by_paths_.is_null() ? nullptr : &stage->page_by_paths_, frame);
+  const nlohmann::json& by_paths = stage->replica_.model_by_paths();
+  stage->on_model_settled_(by_paths.is_null() ? nullptr : &by_paths, frame);
   return G_SOURCE_REMOVE;
 }
 

@@ -66,7 +66,6 @@ class NativeStage {
 
   ModelSettled on_model_settled_;
   bool page_model_ = false;        // the replica holds a model the page handed over:
-  nlohmann::json page_by_paths_;   // its message, when it gave its files by path,
   nlohmann::json page_first_;      // its first frame (empty until drawn),
   nlohmann::json page_place_;      // and the place and size of its latest (the frame's header)
   guint settle_timer_ = 0;

@@ -93,6 +93,8 @@ class StageReplica {
   const std::string& error() const { return error_; }
 
   bool has_model() const { return model_ != nullptr; }
+  // The held model's message when it gave every file by path; null otherwise.
+  const nlohmann::json& model_by_paths() const { return by_paths_; }
   // The picture (premultiplied, in the replica's byte order, row 0 at the top; it moves when the
   // size changes) and its geometry from the last frame.
   int width() const;
