@@ -94,6 +94,26 @@ static bool gpu_present() {
   return false;
 }
 
+// Without a GPU nothing in this process draws with GL, yet making the web context opens an EGL
+// display here: Mesa's software driver and the compiler it links (about 20 MiB of memory) loaded
+// for nothing. While the context is made libglvnd is given no EGL vendor (WebKit then composites
+// this process's views without GL, as it does for them anyway); the web processes, launched
+// afterwards, draw with EGL and do not inherit it. A value set by the user holds.
+constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+static bool egl_withheld = false;
+
+static void withhold_egl() {
+  if (g_getenv(kEglVendorFiles) != nullptr) return;
+  g_setenv(kEglVendorFiles, "/dev/null", TRUE);
+  egl_withheld = true;
+}
+
+static void give_back_egl() {
+  if (!egl_withheld) return;
+  g_unsetenv(kEglVendorFiles);
+  egl_withheld = false;
+}
+
 // How the character is drawn: NUVOLET_DRAWING names it ("native", "software" or "webgl");
 // by default with WebGL where a GPU is present, else by the shell under the page (the cheapest
 // without a GPU: no canvas of the page changes while the character moves).
@@ -490,8 +510,10 @@ void ShellApp::start() {
   drawing_ = character_drawing(gpu_);
   // The character last drawn is made while the rest starts (the shell draws it under the page).
   if (drawing_ == Drawing::native) character_memory_.prepare(assets_);
-  start_backend();
   context_ = create_context();
+  // Before any process is launched (the backend included): they get the environment as it was.
+  give_back_egl();
+  start_backend();
   if (trace_startup()) std::fprintf(stderr, "nuvolet: web context made after %.1f ms\n", ms_since_process_start());
   create_windows();
   start_tray();
@@ -685,7 +707,10 @@ bool init_platform(int* argc, char*** argv) {
   gdk_set_allowed_backends("x11");
   // Without a GPU nothing in this process draws with GL (the web views are composited without
   // acceleration): GTK need not load the GL stack while it starts. A value set by the user holds.
-  if (!gpu_present()) g_setenv("GDK_GL", "disable", FALSE);
+  if (!gpu_present()) {
+    g_setenv("GDK_GL", "disable", FALSE);
+    withhold_egl();
+  }
   return gtk_init_check(argc, argv);
 }
 
