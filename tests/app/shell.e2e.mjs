@@ -3,7 +3,7 @@
 // Run: NUVOLET_BUILD_DIR=<build> node --test tests/app/shell.e2e.mjs
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
@@ -13,6 +13,7 @@ import {
   Shell,
   artifactsDir,
   closeHelper,
+  descendants,
   pngSize,
   shellBinary,
   waitFor,
@@ -20,6 +21,14 @@ import {
 import { appSkipReason } from "./flows.mjs";
 
 const skip = appSkipReason({ backend: false });
+
+const gpuPresent = (() => {
+  try {
+    return readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
+  } catch {
+    return false;
+  }
+})();
 
 const SIZES = {
   Nuvolet: [400, 600],
@@ -79,6 +88,20 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
         assert.match(motif, /=\s*0x[0-9a-f]+, 0x0,/, `${title} has no decorations`);
         const info = await desktop.windowInfo(w.id);
         if (title === "Nuvolet") assert.equal(info.depth, 32, "main has an alpha channel");
+      }
+    });
+
+    test("without a GPU only the web process loads the GL stack, and it is not kept from it", {
+      skip: gpuPresent ? "a GPU is present: the shell composites with GL" : false,
+    }, () => {
+      const maps = (pid) => readFileSync(`/proc/${pid}/maps`, "utf8");
+      const name = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+      const web = descendants(shell.process.pid).filter((pid) => name(pid).startsWith("WebKitWebProces"));
+      assert.ok(web.length > 0, "a web process runs");
+      assert.doesNotMatch(maps(shell.process.pid), /libEGL_mesa|swrast_dri|libLLVM/);
+      for (const pid of web) {
+        assert.match(maps(pid), /libEGL_mesa/, "the web process draws with EGL");
+        assert.doesNotMatch(readFileSync(`/proc/${pid}/environ`, "utf8"), /__EGL_VENDOR_LIBRARY_FILENAMES/);
       }
     });
 
