@@ -106,6 +106,36 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
       assert.ok(all > 0 && light > all * 0.5, `${light} of the bubble's ${all} pixels are light`);
     });
 
+    test("the context menu shows over the window and, closed by a click beside it, leaves nothing behind", async () => {
+      const window = (await desktop.windows()).find((w) => w.title === "Nuvolet");
+      const lightIn = (shot, box) => {
+        let light = 0;
+        for (let y = box.y; y < box.y + box.height; ++y) {
+          for (let x = box.x; x < box.x + box.width; ++x) {
+            const i = (y * shot.width + x) * 3;
+            if (shot.rgb[i] > 180 && shot.rgb[i + 1] > 180 && shot.rgb[i + 2] > 180) ++light;
+          }
+        }
+        return light;
+      };
+      // Opened in the window's top left corner, beside the character.
+      const box = await shell.execute("main", `
+        document.dispatchEvent(new MouseEvent('contextmenu', { clientX: 12, clientY: 12, bubbles: true, cancelable: true }));
+        const r = document.getElementById('context-menu').getBoundingClientRect();
+        return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };`);
+      assert.ok(box.width > 0 && box.height > 0, "the menu has a box");
+      const area = box.width * box.height;
+      await waitFor("the menu on screen", async () => lightIn(await desktop.capture(window.id), box) > area * 0.5);
+      await shell.execute("main", `
+        document.body.dispatchEvent(new PointerEvent('pointerdown', { button: 0, clientX: 300, clientY: 700, bubbles: true }));`);
+      assert.equal(await shell.execute("main", "return getComputedStyle(document.getElementById('context-menu')).display"), "none");
+      const left = await waitFor("the closed menu gone from the screen", async () => {
+        const light = lightIn(await desktop.capture(window.id), box);
+        return light < area * 0.02 ? { light } : null;
+      }, { timeout: 10_000 }).catch(() => null);
+      assert.ok(left, "nothing of the closed menu stays on screen");
+    });
+
     test("a streamed reply of several lines is shown and kept as written", async () => {
       llm.set({ reply: "第一行\n第二行" });
       const reply = await say(shell, "写两行");
@@ -337,11 +367,8 @@ describe("the character at start", { skip, timeout: 600_000 }, () => {
       await waitFor("the first-run panel", () =>
         shell.execute("main", "return document.getElementById('first-run-panel').classList.contains('visible')"));
       await waitFor("the character drawn at start let go", () => /the character drawn at start is let go/.test(shell.stderr));
-      // Without the panel, the window shows whatever the shell draws under the page: nothing. (A
-      // new size has the whole window drawn anew: a page that turns transparent alone does not.)
+      // Without the panel, the window shows whatever the shell draws under the page: nothing.
       await shell.execute("main", "document.getElementById('first-run-panel').style.display = 'none'");
-      const { value: size } = await shell.post("main", { type: "window", op: "innerSize" });
-      await shell.post("main", { type: "window", op: "setSize", args: { width: size.width + 2, height: size.height } });
       const window = (await desktop.windows()).find((w) => w.title === "Nuvolet");
       const seen = await waitFor("the window without the panel", async () => {
         const capture = await desktop.capture(window.id);

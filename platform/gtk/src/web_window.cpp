@@ -225,7 +225,8 @@ void WebWindow::build_view(const ViewSetup& setup) {
                                          "is-controlled-by-automation", setup.automation ? TRUE : FALSE, nullptr));
   }
   g_object_unref(settings);
-  gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.width, spec_.height);
+  if (stage_) renewal_ = std::make_unique<PictureRenewal>(view_, content_);
+  gtk_widget_set_size_request(sizing_widget(), spec_.width, spec_.height);
 
   if (spec_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -259,6 +260,7 @@ void WebWindow::destroy() {
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
+  w->renewal_.reset();  // the view goes with the window
   w->window_ = nullptr;
   w->view_ = nullptr;
   if (w->content_) g_signal_handlers_disconnect_by_data(w->content_, w);
@@ -296,10 +298,14 @@ void WebWindow::set_size(int width, int height) {
     gtk_window_set_resizable(window_, TRUE);
     gtk_window_set_geometry_hints(window_, nullptr, &fixed, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
-  gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  gtk_widget_set_size_request(sizing_widget(), width, height);
   gtk_window_resize(window_, width, height);
   keep_inside_work_area(width, height);
 }
+
+// The window takes its size from the stage where there is one (the view lies over it, given the
+// stage's size), else from the view.
+GtkWidget* WebWindow::sizing_widget() const { return stage_ ? stage_->widget() : GTK_WIDGET(view_); }
 
 ScreenRect WebWindow::logical_size() const {
   ScreenRect r;

@@ -20,6 +20,7 @@
 #include "nuvolet/commands.hpp"
 #include "nuvolet/window_place.hpp"
 #include "native_stage.hpp"
+#include "picture_renewal.hpp"
 
 namespace nuvolet::gtk {
 
@@ -116,6 +117,7 @@ class WebWindow {
 
   void build_window();
   void build_view(const ViewSetup& setup);
+  GtkWidget* sizing_widget() const;
   nlohmann::json monitor_json(GdkMonitor* monitor) const;
   void keep_inside_work_area(int width, int height);
   int scale() const;
@@ -126,6 +128,7 @@ class WebWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::unique_ptr<NativeStage> stage_;
+  std::unique_ptr<PictureRenewal> renewal_;  // with the stage: the view lies over it, transparent
   GdkWindowState state_ = GdkWindowState(0);
   bool accepts_file_drops_ = false;
   bool have_position_ = false;

@@ -1,0 +1,50 @@
+// Keeps a transparent web view's picture true where a part of its page turns transparent.
+//
+// Composited without acceleration, WebKit (2.50, drawing with Skia) lays each update from the web
+// process over the picture it keeps in this process instead of replacing those pixels: where a
+// part of the page turns transparent (a menu closed, a bubble or a panel hidden), the part stays
+// on screen. A view given a new size starts a new picture, which the web process paints whole.
+// So once the page has changed and come to rest, the view is narrowed by a pixel and given its
+// width back: two whole pictures of the page, only after the page changed.
+//
+// The page says when it changed through a script of ours (a mutation observer, and the ends of
+// transitions and animations), posted on the channel "nuvoletRenew" 150 ms after the last change
+// (at least every 500 ms while changes go on).
+// A page at rest changes nothing and costs nothing.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace nuvolet::gtk {
+
+class PictureRenewal {
+ public:
+  // `view` lies in a container that gives it the container's whole allocation (a GtkOverlay's
+  // overlay): its end margin narrows it without changing the window's size.
+  PictureRenewal(WebKitWebView* view, WebKitUserContentManager* content);
+  ~PictureRenewal();
+  PictureRenewal(const PictureRenewal&) = delete;
+  PictureRenewal& operator=(const PictureRenewal&) = delete;
+
+  // Paints the view's picture anew (again once the renewal under way has ended, if one is).
+  void renew();
+
+  // How many renewals have been started (for the stderr trace of tests).
+  int renewals() const { return renewals_; }
+
+ private:
+  enum class Step { idle, narrowed, widened };
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static void on_allocated(GtkWidget* view, GdkRectangle* allocation, gpointer self);
+  static gboolean on_widen(gpointer self);
+
+  WebKitWebView* view_;
+  WebKitUserContentManager* content_;
+  Step step_ = Step::idle;
+  bool again_ = false;
+  guint widen_source_ = 0;
+  int renewals_ = 0;
+};
+
+}  // namespace nuvolet::gtk
