@@ -10,13 +10,10 @@
 //   save_ms         a settings save as the document sees it, and how long a call sent right behind
 //                   it waits for its answer (the shell's event loop held by the save)
 // Run: NUVOLET_BUILD_DIR=<build> node tests/app/memory-figures.mjs [--runs N] [--switches N]
-import { execFile } from "node:child_process";
-import { promisify } from "node:util";
-
 import { Desktop, Shell, descendants, freePort, sleep, waitFor } from "./harness.mjs";
 import { MODEL_LOADED, commandName, median, prepareCompanion, pssKib } from "./figures-support.mjs";
+import { drawnPixels as countDrawn } from "./flows.mjs";
 
-const run = promisify(execFile);
 const arg = (name, fallback) => Number(process.argv[process.argv.indexOf(name) + 1]) || fallback;
 const runs = arg("--runs", 3);
 const switches = arg("--switches", 20);
@@ -36,22 +33,12 @@ function processes(shell) {
 
 const loads = (shell) => shell.stderr.split(MODEL_LOADED).length - 1;
 
-// Drawn pixels of the character window: RGB not black (Xvfb shows the transparent window on black).
+// Drawn pixels of the character window as the X server shows it (0 before it is shown).
 async function drawnPixels(desktop) {
-  try {
-    const { stdout: id } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Nuvolet$"], { env: desktop.env });
-    const window = id.trim().split("\n")[0];
-    if (!window) return 0;
-    const { stdout } = await run("import", ["-silent", "-window", window, "-depth", "8", "rgb:-"],
-      { env: desktop.env, encoding: "buffer", maxBuffer: 64 << 20 });
-    let drawn = 0;
-    for (let i = 0; i + 2 < stdout.length; i += 3) if (stdout[i] | stdout[i + 1] | stdout[i + 2]) ++drawn;
-    return drawn;
-  } catch (error) {
-    if (!drawnPixels.warned) console.error(`window capture failed: ${error.message ?? error}`);
-    drawnPixels.warned = true;
-    return 0;
-  }
+  const window = (await desktop.windows()).find((w) => w.title === "Nuvolet");
+  if (!window || !(await desktop.windowInfo(window.id)).mapped) return 0;
+  const seen = await desktop.capture(window.id).catch(() => null);
+  return seen ? countDrawn(seen) : 0;
 }
 
 async function startOnce(desktop) {

@@ -86,12 +86,16 @@ double ms_since_process_start() {
 }
 
 // Whether a GPU's render node is present (without one WebGL and compositing run on the CPU).
+// Looked up once: the start-up's choices all follow the same answer.
 static bool gpu_present() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  }
-  return false;
+  static const bool present = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      if (entry.path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+  }();
+  return present;
 }
 
 // Without a GPU nothing in this process draws with GL, yet making the web context opens an EGL
