@@ -6,7 +6,8 @@
 //                   they are at rest), median of runs
 //   pss_mib         proportional set size per process (shell, web process, network process,
 //                   backend) after the character has rested a few seconds
-//   switches        the web process's and the shell's PSS after the first model switch and after 20
+//   switches        the web process's and the shell's PSS 1.5 s after the first model switch and after
+//                   20, and the web process's after 20 s at rest after the first and after the last
 //   save_ms         a settings save as the document sees it, and how long a call sent right behind
 //                   it waits for its answer (the shell's event loop held by the save)
 // Run: NUVOLET_BUILD_DIR=<build> node tests/app/memory-figures.mjs [--runs N] [--switches N]
@@ -18,6 +19,7 @@ const arg = (name, fallback) => Number(process.argv[process.argv.indexOf(name) +
 const runs = arg("--runs", 3);
 const switches = arg("--switches", 20);
 const KEYS = ["hiyori_pro_zh", "mao_pro_zh"];
+const REST_MS = 20_000;
 
 const mib = (kib) => Math.round(kib / 102.4) / 10;
 
@@ -80,6 +82,7 @@ try {
   await waitFor("the character", () => shell.stderr.includes(MODEL_LOADED), { timeout: 120_000 });
   const webAfter = [];
   const shellAfter = [];
+  const webAtRest = [];
   for (let i = 1; i <= switches; ++i) {
     const before = loads(shell);
     await shell.post("model", { type: "emit", event: "model-switch-requested", payload: { modelKey: KEYS[(i - 1) % 2] }, target: "main" });
@@ -88,6 +91,12 @@ try {
     const after = processes(shell);
     webAfter.push(after.web);
     shellAfter.push(after.shell);
+    // At rest for a while after the first and the last switch: what the web process keeps once its
+    // garbage collector has run (it runs on its own when the page is quiet), beside 1.5 s after.
+    if (i === 1 || i === switches) {
+      await sleep(REST_MS);
+      webAtRest.push(processes(shell).web);
+    }
   }
 
   const saves = JSON.parse(await shell.execute("main", `
@@ -123,6 +132,8 @@ try {
       web_process_pss_mib_after_1: mib(webAfter[0]),
       [`web_process_pss_mib_after_${switches}`]: mib(webAfter.at(-1)),
       all: webAfter.map(mib),
+      web_process_pss_mib_at_rest_after_1: mib(webAtRest[0]),
+      [`web_process_pss_mib_at_rest_after_${switches}`]: mib(webAtRest.at(-1)),
       // The shell holds a replica of each model it draws (the default without a GPU).
       shell_pss_mib_after_1: mib(shellAfter[0]),
       [`shell_pss_mib_after_${switches}`]: mib(shellAfter.at(-1)),
