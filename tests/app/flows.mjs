@@ -71,6 +71,18 @@ export const tapCharacter = (shell) => shell.execute("main", `
   window.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
   el.dispatchEvent(new MouseEvent('click', { clientX: x, clientY: y, bubbles: true }));`);
 
+// Light pixels (each channel over 180) of a window capture inside box {x, y, width, height}.
+export function lightPixels(capture, box) {
+  let light = 0;
+  for (let y = box.y; y < box.y + box.height; ++y) {
+    for (let x = box.x; x < box.x + box.width; ++x) {
+      const i = (y * capture.width + x) * 3;
+      if (capture.rgb[i] > 180 && capture.rgb[i + 1] > 180 && capture.rgb[i + 2] > 180) ++light;
+    }
+  }
+  return light;
+}
+
 // Pixels of a window capture (Desktop.capture) that are not black: what is drawn on a transparent window.
 export function drawnPixels(capture) {
   let drawn = 0;

@@ -18,6 +18,7 @@ import {
   shellBinary,
   waitFor,
 } from "./harness.mjs";
+import { commandName } from "./figures-support.mjs";
 import { appSkipReason } from "./flows.mjs";
 
 const skip = appSkipReason({ backend: false });
@@ -95,8 +96,7 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
       skip: gpuPresent ? "a GPU is present: the shell composites with GL" : false,
     }, () => {
       const maps = (pid) => readFileSync(`/proc/${pid}/maps`, "utf8");
-      const name = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-      const web = descendants(shell.process.pid).filter((pid) => name(pid).startsWith("WebKitWebProces"));
+      const web = descendants(shell.process.pid).filter((pid) => commandName(pid).startsWith("WebKitWebProces"));
       assert.ok(web.length > 0, "a web process runs");
       assert.doesNotMatch(maps(shell.process.pid), /libEGL_mesa|swrast_dri|libLLVM/);
       for (const pid of web) {

@@ -12,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 
 import { startFakeOpenAi } from "../support/fake-openai.mjs";
 import { Desktop, Shell, closeHelper, sleep, waitFor } from "./harness.mjs";
-import { appSkipReason, configFile, readConfig, backendJson, edit, text, finishFirstRun, transcript, fakeLlmEnv, drawnPixels, tapCharacter } from "./flows.mjs";
+import { appSkipReason, configFile, readConfig, backendJson, edit, text, finishFirstRun, transcript, fakeLlmEnv, drawnPixels, lightPixels, tapCharacter } from "./flows.mjs";
 
 const skip = appSkipReason();
 
@@ -95,29 +95,13 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
         return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };`));
       const shot = await desktop.capture(window.id);
       // The bubble's face is light wherever it lies, over the character or beside it.
-      let light = 0, all = 0;
-      for (let y = box.y; y < box.y + box.height; ++y) {
-        for (let x = box.x; x < box.x + box.width; ++x) {
-          const i = (y * shot.width + x) * 3;
-          ++all;
-          if (shot.rgb[i] > 180 && shot.rgb[i + 1] > 180 && shot.rgb[i + 2] > 180) ++light;
-        }
-      }
+      const all = Math.max(0, box.width) * Math.max(0, box.height);
+      const light = lightPixels(shot, box);
       assert.ok(all > 0 && light > all * 0.5, `${light} of the bubble's ${all} pixels are light`);
     });
 
     test("the context menu shows over the window and, closed by a click beside it, leaves nothing behind", async () => {
       const window = (await desktop.windows()).find((w) => w.title === "Nuvolet");
-      const lightIn = (shot, box) => {
-        let light = 0;
-        for (let y = box.y; y < box.y + box.height; ++y) {
-          for (let x = box.x; x < box.x + box.width; ++x) {
-            const i = (y * shot.width + x) * 3;
-            if (shot.rgb[i] > 180 && shot.rgb[i + 1] > 180 && shot.rgb[i + 2] > 180) ++light;
-          }
-        }
-        return light;
-      };
       // Opened in the window's top left corner, beside the character.
       const box = await shell.execute("main", `
         document.dispatchEvent(new MouseEvent('contextmenu', { clientX: 12, clientY: 12, bubbles: true, cancelable: true }));
@@ -125,12 +109,12 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
         return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };`);
       assert.ok(box.width > 0 && box.height > 0, "the menu has a box");
       const area = box.width * box.height;
-      await waitFor("the menu on screen", async () => lightIn(await desktop.capture(window.id), box) > area * 0.5);
+      await waitFor("the menu on screen", async () => lightPixels(await desktop.capture(window.id), box) > area * 0.5);
       await shell.execute("main", `
         document.body.dispatchEvent(new PointerEvent('pointerdown', { button: 0, clientX: 300, clientY: 700, bubbles: true }));`);
       assert.equal(await shell.execute("main", "return getComputedStyle(document.getElementById('context-menu')).display"), "none");
       const left = await waitFor("the closed menu gone from the screen", async () => {
-        const light = lightIn(await desktop.capture(window.id), box);
+        const light = lightPixels(await desktop.capture(window.id), box);
         return light < area * 0.02 ? { light } : null;
       }, { timeout: 10_000 }).catch(() => null);
       assert.ok(left, "nothing of the closed menu stays on screen");

@@ -1,5 +1,7 @@
 #include "picture_renewal.hpp"
 
+#include <string>
+
 namespace nuvolet::gtk {
 namespace {
 
@@ -36,7 +38,8 @@ PictureRenewal::PictureRenewal(WebKitWebView* view, WebKitUserContentManager* co
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler(content_, kChannel);
-  g_signal_connect(content_, "script-message-received::nuvoletRenew", G_CALLBACK(on_message), this);
+  const std::string received = std::string("script-message-received::") + kChannel;
+  g_signal_connect(content_, received.c_str(), G_CALLBACK(on_message), this);
   g_signal_connect(view_, "size-allocate", G_CALLBACK(on_allocated), this);
 }
 
@@ -52,7 +55,6 @@ void PictureRenewal::renew() {
     return;
   }
   step_ = Step::narrowed;
-  ++renewals_;
   gtk_widget_set_margin_end(GTK_WIDGET(view_), 1);
 }
 

@@ -30,9 +30,6 @@ class PictureRenewal {
   // Paints the view's picture anew (again once the renewal under way has ended, if one is).
   void renew();
 
-  // How many renewals have been started (for the stderr trace of tests).
-  int renewals() const { return renewals_; }
-
  private:
   enum class Step { idle, narrowed, widened };
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
@@ -44,7 +41,6 @@ class PictureRenewal {
   Step step_ = Step::idle;
   bool again_ = false;
   guint widen_source_ = 0;
-  int renewals_ = 0;
 };
 
 }  // namespace nuvolet::gtk
