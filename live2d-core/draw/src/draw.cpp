@@ -237,8 +237,9 @@ void for_each_span(const float* p0, const float* p1, const float* p2, const Rect
   const double miny = std::min({a[1], b[1], c[1]}), maxy = std::max({a[1], b[1], c[1]});
   const int x0 = std::max(clip.x0, static_cast<int>(std::floor(minx - 0.5)));
   const int x1 = std::min(clip.x1 - 1, static_cast<int>(std::ceil(maxx - 0.5)));
-  const int y0 = std::max(clip.y0, static_cast<int>(std::floor(miny - 0.5)));
-  const int y1 = std::min(clip.y1 - 1, static_cast<int>(std::ceil(maxy - 0.5)));
+  // Only rows whose pixel centres lie between the highest and the lowest corner can hold one.
+  const int y0 = std::max(clip.y0, static_cast<int>(std::ceil(miny - 0.5)));
+  const int y1 = std::min(clip.y1 - 1, static_cast<int>(std::floor(maxy - 0.5)));
   if (x0 > x1 || y0 > y1) return;
   const float* eo[3] = {b, c, a};
   const float* eq[3] = {c, a, b};
@@ -266,11 +267,14 @@ void for_each_span(const float* p0, const float* p1, const float* p2, const Rect
     const double t = static_cast<double>(static_cast<long long>(v));
     return t < v ? t + 1 : t;
   };
+  // The part of each edge's value at the row's first pixel that is the same on every row.
+  double along[3];
+  for (int i = 0; i < 3; ++i) along[i] = ey[i] * (x0 + 0.5 - eo[i][0]);
   for (int y = y0; y <= y1; ++y) {
     const double py = y + 0.5;
     // Edge i at pixel x: e = ex (py - oy) - ey (x + 0.5 - ox), >= 0 inside.
     double e0[3];
-    for (int i = 0; i < 3; ++i) e0[i] = ex[i] * (py - eo[i][1]) - ey[i] * (x0 + 0.5 - eo[i][0]);
+    for (int i = 0; i < 3; ++i) e0[i] = ex[i] * (py - eo[i][1]) - along[i];
     auto holds = [&](int i, int x) {
       const double e = e0[i] - ey[i] * (x - x0);
       return e > 0 || (e == 0 && inclusive[i]);
