@@ -1,7 +1,7 @@
 // Figures of the painter on Mao in a 480 x 720 picture: a full frame, and frames where
-// only the eyes, the mouth or the breath changed, or the whole body swayed: CPU ms per frame (the model's update
-// included; CPU time, so a busy machine slows the figures less than wall time would),
-// the redrawn share of the picture and the pixels shaded.
+// only the eyes, the mouth or the breath changed, or the whole body swayed: CPU ms per
+// frame (the model's update included; CPU time, so a busy machine slows the figures less
+// than wall time would), the redrawn share of the picture and the pixels shaded.
 // Run: build/live2d-core/draw/tests/l2d_draw_bench [frames]
 #include <ctime>
 #include <cmath>
@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   std::printf(",\n");
   time("breath", "ParamBreath", 0.5f);
   std::printf(",\n");
-  // The idle sway: the whole body moves a pixel or two between drawn frames.
-  time("sway", "ParamBodyAngleX", 1.5f);
+  // The idle sway: the whole body moves up to two pixels between drawn frames.
+  time("sway", "ParamBodyAngleX", 5.0f);
   std::printf("\n}\n");
   return 0;
 }
