@@ -27,7 +27,12 @@ constexpr const char* kWatchScript = R"JS((() => {
   for (const type of ["transitionend", "transitioncancel", "animationend", "animationcancel"]) {
     addEventListener(type, changed, true);
   }
+  // The page has its new size: the step of a renewal under way is done.
+  addEventListener("resize", () => window.webkit.messageHandlers.nuvoletRenew.postMessage("resized"));
 })();)JS";
+
+// A step the page does not answer (a page that stopped, a size it never took) ends after this.
+constexpr guint kStepMs = 500;
 
 }  // namespace
 
@@ -40,13 +45,11 @@ PictureRenewal::PictureRenewal(WebKitWebView* view, WebKitUserContentManager* co
   webkit_user_content_manager_register_script_message_handler(content_, kChannel);
   const std::string received = std::string("script-message-received::") + kChannel;
   g_signal_connect(content_, received.c_str(), G_CALLBACK(on_message), this);
-  g_signal_connect(view_, "size-allocate", G_CALLBACK(on_allocated), this);
 }
 
 PictureRenewal::~PictureRenewal() {
-  if (widen_source_) g_source_remove(widen_source_);
+  if (step_timer_) g_source_remove(step_timer_);
   g_signal_handlers_disconnect_by_data(content_, this);
-  g_signal_handlers_disconnect_by_data(view_, this);
 }
 
 void PictureRenewal::renew() {
@@ -54,38 +57,46 @@ void PictureRenewal::renew() {
     again_ = true;
     return;
   }
-  step_ = Step::narrowed;
-  gtk_widget_set_margin_end(GTK_WIDGET(view_), 1);
+  take_step(Step::narrowed);
 }
 
-void PictureRenewal::on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
-  static_cast<PictureRenewal*>(self)->renew();
+// Each step ends when the page has taken the view's new size (so the web process paints the page
+// whole at that size, into a new picture), not merely when GTK has allocated it: a narrowing and
+// a widening that reached the web process together would leave its size, and the picture, as
+// they were.
+void PictureRenewal::take_step(Step step) {
+  step_ = step;
+  if (step_timer_) g_source_remove(step_timer_);
+  step_timer_ = step == Step::idle ? 0 : g_timeout_add(kStepMs, on_step_timeout, this);
+  gtk_widget_set_margin_end(GTK_WIDGET(view_), step == Step::narrowed ? 1 : 0);
 }
 
-// Each step ends when its size has reached the view (and through it the web process): the view
-// narrowed is a pixel narrower than its container, widened as wide. The width is given back once
-// GTK has finished the narrowed allocation.
-void PictureRenewal::on_allocated(GtkWidget* view, GdkRectangle* allocation, gpointer self) {
-  auto* r = static_cast<PictureRenewal*>(self);
-  GtkWidget* container = gtk_widget_get_parent(view);
-  if (!container) return;
-  const int room = gtk_widget_get_allocated_width(container);
-  if (r->step_ == Step::narrowed && allocation->width < room) {
-    if (!r->widen_source_) r->widen_source_ = g_idle_add(on_widen, r);
-  } else if (r->step_ == Step::widened && allocation->width >= room) {
-    r->step_ = Step::idle;
-    if (r->again_) {
-      r->again_ = false;
-      r->renew();
+void PictureRenewal::step_done() {
+  if (step_ == Step::narrowed) {
+    take_step(Step::widened);
+  } else if (step_ == Step::widened) {
+    take_step(Step::idle);
+    if (again_) {
+      again_ = false;
+      renew();
     }
   }
 }
 
-gboolean PictureRenewal::on_widen(gpointer self) {
+void PictureRenewal::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   auto* r = static_cast<PictureRenewal*>(self);
-  r->widen_source_ = 0;
-  r->step_ = Step::widened;
-  gtk_widget_set_margin_end(GTK_WIDGET(r->view_), 0);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (jsc_value_is_string(value)) {
+    r->step_done();  // "resized"
+  } else {
+    r->renew();
+  }
+}
+
+gboolean PictureRenewal::on_step_timeout(gpointer self) {
+  auto* r = static_cast<PictureRenewal*>(self);
+  r->step_timer_ = 0;
+  r->step_done();
   return G_SOURCE_REMOVE;
 }
 

@@ -5,11 +5,13 @@
 // part of the page turns transparent (a menu closed, a bubble or a panel hidden), the part stays
 // on screen. A view given a new size starts a new picture, which the web process paints whole.
 // So once the page has changed and come to rest, the view is narrowed by a pixel and given its
-// width back: two whole pictures of the page, only after the page changed.
+// width back: two whole pictures of the page, only after the page changed. Each step waits for
+// the page to have taken the new size (at most half a second).
 //
 // The page says when it changed through a script of ours (a mutation observer, and the ends of
 // transitions and animations), posted on the channel "nuvoletRenew" 150 ms after the last change
-// (at least every 500 ms while changes go on).
+// (at least every 500 ms while changes go on); the same script posts "resized" on it when the
+// page has taken a new size.
 // A page at rest changes nothing and costs nothing.
 #pragma once
 
@@ -32,15 +34,16 @@ class PictureRenewal {
 
  private:
   enum class Step { idle, narrowed, widened };
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
-  static void on_allocated(GtkWidget* view, GdkRectangle* allocation, gpointer self);
-  static gboolean on_widen(gpointer self);
+  void take_step(Step step);
+  void step_done();
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_step_timeout(gpointer self);
 
   WebKitWebView* view_;
   WebKitUserContentManager* content_;
   Step step_ = Step::idle;
   bool again_ = false;
-  guint widen_source_ = 0;
+  guint step_timer_ = 0;
 };
 
 }  // namespace nuvolet::gtk
