@@ -2,10 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -19,7 +18,7 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 32;
 
-BackendToken failure(std::string why) { return {false, {}, std::move(why)}; }
+BackendToken failure(std::string why) { return {false, {}, std::move(why), {}}; }
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -32,21 +31,46 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
-BackendToken read_token_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return failure("cannot read " + file.string() + ": " + system_error_text(errno));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
+enum class FileState { usable, leaked, refused };
+
+// Reads the secret from `file`, which must be a plain file of this user that no one else may read.
+BackendToken read_token_file(const fs::path& file, FileState* state) {
+  *state = FileState::refused;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return failure("cannot read " + file.string() + ": " + system_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failure(file.string() + " is not a plain file");
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return failure(file.string() + " belongs to another user; it is not used as the secret");
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    *state = FileState::leaked;
+    return failure(file.string() + " may be read by others");
+  }
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > 4096) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (!valid_token_text(text)) return failure(file.string() + " does not hold a usable secret");
-  return {true, std::move(text), {}};
+  *state = FileState::usable;
+  return {true, std::move(text), {}, {}};
 }
 
 // Writes a new secret to a private temporary file beside `file` and links it in under the final
 // name, so no reader ever sees a partly written secret and an existing one is never replaced.
 // Answers an empty text on success or when another program linked its secret first.
-std::string create_token_file(const fs::path& file) {
+std::string create_token_file(const fs::path& file, bool replace) {
   unsigned char bytes[kTokenBytes];
   std::size_t have = 0;
   while (have < sizeof bytes) {
@@ -67,6 +91,12 @@ std::string create_token_file(const fs::path& file) {
   if (!written) {
     ::unlink(temp.c_str());
     return "cannot write " + temp + ": " + system_error_text(write_error);
+  }
+  if (replace) {
+    if (::rename(temp.c_str(), file.c_str()) == 0) return {};
+    const int rename_error = errno;
+    ::unlink(temp.c_str());
+    return "cannot replace " + file.string() + ": " + system_error_text(rename_error);
   }
   const int linked = ::link(temp.c_str(), file.c_str());
   const int link_error = errno;
@@ -99,16 +129,49 @@ BackendToken load_or_create_token_file(const fs::path& file) {
   if (!fs::exists(file, ec)) {
     if (auto folder_error = create_private_folders(file.parent_path()))
       return failure("cannot create " + file.parent_path().string() + ": " + system_error_text(folder_error));
-    if (std::string why = create_token_file(file); !why.empty()) return failure(why);
+    if (std::string why = create_token_file(file, false); !why.empty()) return failure(why);
   }
-  return read_token_file(file);
+  FileState state = FileState::refused;
+  BackendToken token = read_token_file(file, &state);
+  if (state != FileState::leaked) return token;
+  // Anyone who could read it may hold the secret: a new one replaces it, private this time.
+  if (std::string why = create_token_file(file, true); !why.empty()) return failure(why);
+  token = read_token_file(file, &state);
+  if (token.ok) {
+    token.notice = file.string() +
+                   " could be read by other users: it was taken as leaked and replaced by a new secret (rw-------)";
+  }
+  return token;
 }
 
-BackendToken load_backend_token() {
-  if (const char* value = std::getenv(kBackendTokenVariable); value != nullptr && value[0] != '\0') {
+BackendToken read_token_from_descriptor(int fd) {
+  std::string text;
+  char buffer[600];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return failure("cannot read the secret from descriptor " + std::to_string(fd) + ": " + system_error_text(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > 1024) break;
+  }
+  ::close(fd);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!valid_token_text(text)) return failure("descriptor " + std::to_string(fd) + " does not hold a usable secret");
+  return {true, std::move(text), {}, {}};
+}
+
+BackendToken load_backend_token() { return load_backend_token(std::getenv(kBackendTokenVariable)); }
+
+BackendToken load_backend_token(const char* value) {
+  if (value != nullptr && value[0] != '\0') {
     if (!valid_token_text(value))
       return failure(std::string(kBackendTokenVariable) + " must be 16 to 512 visible ASCII characters");
-    return {true, value, {}};
+    return {true, value, {}, {}};
   }
   const DataFolder folder = locate_data_folder();
   if (!folder.ok) return failure("cannot name the data folder: " + folder.error);

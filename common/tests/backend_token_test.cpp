@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "nuvolet/common/backend_token.hpp"
 #include "temp_folder.hpp"
 
@@ -68,6 +71,7 @@ TEST(BackendToken, UnusableSecretsAreRefusedWithoutNamingThem) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(file, std::ios::trunc) << c.text;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     auto t = load_or_create_token_file(file);
     EXPECT_FALSE(t.ok);
     EXPECT_TRUE(t.token.empty());
@@ -77,6 +81,63 @@ TEST(BackendToken, UnusableSecretsAreRefusedWithoutNamingThem) {
   auto t = load_backend_token();
   EXPECT_FALSE(t.ok);
   EXPECT_EQ(t.error.find("short"), std::string::npos);
+}
+
+// A secret file that others could read is taken as leaked and replaced; one of another user is not
+// used at all (whatever it holds); the file itself is never followed through a link.
+TEST(BackendToken, OnlyAPrivateFileOfOursIsUsed) {
+  TempFolder home;
+  const fs::path file = home.path() / "backend.token";
+  const std::string old_secret = "0123456789abcdef0123456789abcdef";
+  for (const fs::perms extra : {fs::perms::group_read, fs::perms::others_read}) {
+    std::ofstream(file, std::ios::trunc) << old_secret << "\n";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | extra);
+    auto t = load_or_create_token_file(file);
+    ASSERT_TRUE(t.ok) << t.error;
+    EXPECT_NE(t.token, old_secret);
+    EXPECT_EQ(t.token.size(), 64u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_NE(t.notice.find("leaked"), std::string::npos) << t.notice;
+    EXPECT_EQ(t.notice.find(t.token), std::string::npos);
+    auto again = load_or_create_token_file(file);
+    EXPECT_EQ(again.token, t.token);
+    EXPECT_TRUE(again.notice.empty());
+  }
+  if (::geteuid() == 0) {  // only root can give a file away
+    std::ofstream(file, std::ios::trunc) << old_secret << "\n";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+    auto t = load_or_create_token_file(file);
+    EXPECT_FALSE(t.ok);
+    EXPECT_TRUE(t.token.empty());
+    EXPECT_NE(t.error.find("another user"), std::string::npos) << t.error;
+  }
+  const fs::path elsewhere = home.path() / "elsewhere";
+  std::ofstream(elsewhere) << old_secret << "\n";
+  fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(file);
+  fs::create_symlink(elsewhere, file);
+  EXPECT_FALSE(load_or_create_token_file(file).ok);
+}
+
+// The secret handed on an inherited descriptor: read to its end, the line feed dropped, the
+// descriptor closed; nothing usable there is an error.
+TEST(BackendToken, ReadFromADescriptor) {
+  struct Case {
+    std::string written;
+    bool ok;
+  } cases[] = {{"0123456789abcdef0123\n", true}, {"0123456789abcdef0123", true}, {"", false}, {"short\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    ::close(ends[1]);
+    auto t = read_token_from_descriptor(ends[0]);
+    EXPECT_EQ(t.ok, c.ok) << t.error;
+    if (c.ok) EXPECT_EQ(t.token, "0123456789abcdef0123");
+    EXPECT_EQ(::fcntl(ends[0], F_GETFD), -1);  // closed
+  }
 }
 
 TEST(BackendToken, ProgramsStartingTogetherAgreeOnOneSecret) {
