@@ -8,6 +8,7 @@
 #include "http_answers.hpp"
 #include "model_files.hpp"
 #include "nuvolet/common/backend_token.hpp"
+#include "nuvolet/common/health_proof.hpp"
 #include "nuvolet/common/data_folder.hpp"
 #include "nuvolet/common/loopback.hpp"
 #include "speech_routes.hpp"
@@ -192,7 +193,14 @@ void BackendServer::routes() {
     send_error(res, 500, "The backend could not complete the request.");
   });
 
-  s.Get("/health", [](const Request&, Response& res) { send_json(res, {{"status", "ok"}}); });
+  // With a nonce the answer proves that this service holds the secret (the shell asks for it
+  // before it hands the secret to anyone); without one it only says the service is up.
+  s.Get("/health", [this](const Request& req, Response& res) {
+    nlohmann::json answer{{"status", "ok"}};
+    if (const std::string nonce = req.get_param_value("nonce"); common::valid_health_nonce(nonce))
+      answer["proof"] = common::health_proof(options_.token, port_, nonce);
+    send_json(res, answer);
+  });
 
   // Companions
   s.Get("/companions", [this](const Request&, Response& res) {

@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "data_dir.hpp"
@@ -40,6 +41,7 @@ void add_origin(Options& o, std::string origin) {
 std::optional<Options> parse_options(int argc, const char* const* argv, std::string* error, bool* help) {
   Options o;
   *help = false;
+  int token_fd = -1;
   o.catalog_dir = env("NUVOLET_CATALOG_DIR");
   for (size_t start = 0, comma; start <= env("NUVOLET_ALLOWED_ORIGINS").size(); start = comma + 1) {
     std::string all = env("NUVOLET_ALLOWED_ORIGINS");
@@ -78,7 +80,7 @@ std::optional<Options> parse_options(int argc, const char* const* argv, std::str
       continue;
     }
     if (name != "--host" && name != "--port" && name != "--data-dir" && name != "--catalog-dir" &&
-        name != "--allow-origin" && name != "--threads" && name != "--pace-ms") {
+        name != "--allow-origin" && name != "--threads" && name != "--pace-ms" && name != "--token-fd") {
       *error = "unknown option " + name;
       return std::nullopt;
     }
@@ -97,6 +99,14 @@ std::optional<Options> parse_options(int argc, const char* const* argv, std::str
       o.port = *p;
     } else if (name == "--data-dir") o.home = std::filesystem::absolute(*v);
     else if (name == "--catalog-dir") o.catalog_dir = *v;
+    else if (name == "--token-fd") {
+      auto fd = parse_int(*v, 3, 1 << 20);
+      if (!fd) {
+        *error = "--token-fd must be a descriptor number from 3";
+        return std::nullopt;
+      }
+      token_fd = *fd;
+    }
     else if (name == "--allow-origin") add_origin(o, *v);
     else if (name == "--threads") {
       auto t = parse_int(*v, 4, 1024);
@@ -124,11 +134,13 @@ std::optional<Options> parse_options(int argc, const char* const* argv, std::str
     o.home = *home;
   }
   if (!o.catalog_dir.empty()) o.catalog_dir = std::filesystem::absolute(o.catalog_dir);
-  common::BackendToken token = common::load_backend_token();
+  common::BackendToken token =
+      token_fd >= 0 ? common::read_token_from_descriptor(token_fd) : common::load_backend_token();
   if (!token.ok) {
     *error = "no secret for requests (" + token.error + ")";
     return std::nullopt;
   }
+  if (!token.notice.empty()) std::fprintf(stderr, "nuvolet-backend: %s\n", token.notice.c_str());
   o.token = std::move(token.token);
   if (!common::is_loopback_host(o.host) && !o.allow_remote) {
     *error = "refusing to listen on the non-loopback address " + o.host + " without --allow-remote";

@@ -29,6 +29,7 @@ struct Options {
 inline constexpr const char* kUsage =
     "usage: nuvolet-backend [--host H] [--port P] [--data-dir D] [--catalog-dir C]\n"
     "                       [--allow-origin ORIGIN]... [--allow-remote] [--threads N] [--pace-ms MS]\n"
+    "                       [--token-fd FD]  (the secret read from an inherited descriptor)\n"
     "environment: NUVOLET_BACKEND_TOKEN (the secret requests carry; else the data folder's backend.token),\n"
     "             NUVOLET_CATALOG_DIR, NUVOLET_ALLOWED_ORIGINS (comma-separated, added to the list),\n"
     "             NUVOLET_LLM_BASE_URL, NUVOLET_LLM_MODEL, NUVOLET_LLM_API_KEY,\n"

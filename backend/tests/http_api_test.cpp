@@ -2,6 +2,7 @@
 // memory, proactive lines, loopback and origin checks, CORS and error answers.
 #include <gtest/gtest.h>
 
+#include "nuvolet/common/health_proof.hpp"
 #include "test_support.hpp"
 #include "utf8.hpp"
 
@@ -246,6 +247,27 @@ TEST(Security, CorsOnlyForAllowedOrigins) {
   EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Methods").find("POST"), std::string::npos);
   EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Headers").find("Content-Type"), std::string::npos);
   EXPECT_EQ(c.Options("/chat/stream", {{"Origin", "https://evil.example"}})->status, 403);
+}
+
+// The health answer proves the secret for a nonce, bound to the port it listens on; it never
+// carries the secret itself, and an unusable nonce gets no proof.
+TEST(Security, TheHealthAnswerProvesTheSecretForANonce) {
+  TestBackend backend;
+  auto c = backend.anonymous_client();
+  const std::string nonce = common::fresh_health_nonce();
+  auto res = c.Get("/health?nonce=" + nonce);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const json body = body_json(res);
+  EXPECT_EQ(body["status"], "ok");
+  ASSERT_TRUE(body["proof"].is_string());
+  EXPECT_TRUE(common::health_proof_matches(body["proof"].get<std::string>(), kTestToken, backend.port(), nonce));
+  EXPECT_EQ(res->body.find(kTestToken), std::string::npos);
+  for (const std::string bad : {std::string(), std::string("short"), std::string(32, 'G'), std::string(200, 'a')}) {
+    SCOPED_TRACE(bad);
+    const json plain = body_json(c.Get("/health?nonce=" + bad));
+    EXPECT_EQ(plain, json({{"status", "ok"}}));
+  }
 }
 
 // Every route but GET /health answers only requests that carry the secret; a missing, malformed

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "nuvolet/common/health_proof.hpp"
 #include "test_support.hpp"
 
 namespace nuvolet::backend {
@@ -162,6 +163,44 @@ TEST(Program, WithoutTheVariableItUsesTheDataFoldersSecretFile) {
     kill(c.pid, SIGTERM);
     EXPECT_EQ(wait_exit(c), 0);
   }
+}
+
+// Started by the shell: the secret comes on an inherited descriptor and wins over the variable;
+// the health answer proves that secret for the port it listens on.
+TEST(Program, TakesItsSecretFromAnInheritedDescriptor) {
+  TempDir dir;
+  const std::string secret = "handed-on-a-pipe-0123456789abcdef";
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(write(ends[1], (secret + "\n").data(), secret.size() + 1), static_cast<ssize_t>(secret.size() + 1));
+  close(ends[1]);
+  Child c;
+  spawn(c, {"--port", "0", "--data-dir", (dir / "data").string(), "--catalog-dir", (dir / "none").string(),
+            "--token-fd", std::to_string(ends[0])});
+  close(ends[0]);
+  std::string log = read_until(c.err_fd, "(data in");
+  int port = listening_port(log);
+  ASSERT_GT(port, 0) << log;
+  httplib::Client client("127.0.0.1", port);
+  client.set_bearer_token_auth(kTestToken);
+  EXPECT_EQ(client.Get("/companions")->status, 401);
+  client.set_bearer_token_auth(secret);
+  EXPECT_EQ(client.Get("/companions")->status, 200);
+  const std::string nonce(64, 'c');
+  const nlohmann::json health = body_json(client.Get("/health?nonce=" + nonce));
+  EXPECT_TRUE(common::health_proof_matches(health.value("proof", ""), secret, port, nonce)) << health.dump();
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c), 0);
+
+  Child empty;
+  int none[2];
+  ASSERT_EQ(pipe(none), 0);
+  close(none[1]);
+  spawn(empty, {"--port", "0", "--token-fd", std::to_string(none[0])});
+  close(none[0]);
+  const std::string refused = read_until(empty.err_fd, "\n");
+  EXPECT_EQ(wait_exit(empty), 2);
+  EXPECT_NE(refused.find("no secret for requests"), std::string::npos) << refused;
 }
 
 TEST(Program, RefusesANonLoopbackAddressUnlessAllowed) {
