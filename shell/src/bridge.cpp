@@ -72,12 +72,13 @@ CommandOutcome argument_error(std::string_view what, std::string_view name, std:
 
 bool finite_number(const json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
-// Reads a member that must be a number; writes it to `out`.
+// Reads a member that must be a number no further from 0 than `limit`; writes it to `out`.
 std::optional<CommandOutcome> take_number(const json& args, std::string_view what, const char* name, json& out,
-                                          bool positive) {
+                                          bool positive, double limit) {
   if (!args.is_object() || !args.contains(name) || !finite_number(args.at(name)) ||
-      (positive && args.at(name).get<double>() <= 0)) {
-    return argument_error(what, name, positive ? "a positive number" : "a number");
+      (positive && args.at(name).get<double>() <= 0) || std::abs(args.at(name).get<double>()) > limit) {
+    const std::string bound = std::to_string(static_cast<long long>(limit));
+    return argument_error(what, name, positive ? "a positive number up to " + bound : "a number from -" + bound + " to " + bound);
   }
   out[name] = args.at(name);
   return std::nullopt;
@@ -97,9 +98,11 @@ std::variant<json, CommandOutcome> window_args(std::string_view op, const json& 
   const std::string what = "window " + std::string(op);
   std::optional<CommandOutcome> err;
   if (op == "setSize") {
-    if (!(err = take_number(args, what, "width", out, true))) err = take_number(args, what, "height", out, true);
+    if (!(err = take_number(args, what, "width", out, true, kMaxWindowSide)))
+      err = take_number(args, what, "height", out, true, kMaxWindowSide);
   } else if (op == "setPosition" || op == "monitorFromPoint") {
-    if (!(err = take_number(args, what, "x", out, false))) err = take_number(args, what, "y", out, false);
+    if (!(err = take_number(args, what, "x", out, false, kMaxScreenCoordinate)))
+      err = take_number(args, what, "y", out, false, kMaxScreenCoordinate);
   }
   if (err) return *err;
   return out;

@@ -1,6 +1,7 @@
 #include "nuvolet/last_character.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -26,7 +27,7 @@ std::optional<LastCharacter> parse_last_character(std::string_view text) {
   last.model = record.value("model", nlohmann::json());
   last.frame = record.value("frame", nlohmann::json());
   const nlohmann::json window = record.value("window", nlohmann::json());
-  if (!stage_model_by_paths(last.model) || last.model.value("type", "") != "model") return std::nullopt;
+  if (!stage_model_by_paths(last.model) || stage_message_type(last.model) != "model") return std::nullopt;
   if (!last.frame.is_array() || last.frame.size() <= kFrameParameters ||
       !std::all_of(last.frame.begin(), last.frame.end(), [](const nlohmann::json& v) { return v.is_number(); })) {
     return std::nullopt;
@@ -35,9 +36,16 @@ std::optional<LastCharacter> parse_last_character(std::string_view text) {
       !window.value("height", nlohmann::json()).is_number_integer()) {
     return std::nullopt;
   }
+  if (!window["width"].is_number_integer() || !window["height"].is_number_integer() ||
+      std::abs(window["width"].get<double>()) > kStageMaxSide || std::abs(window["height"].get<double>()) > kStageMaxSide) {
+    return std::nullopt;
+  }
   last.window_width = window["width"].get<int>();
   last.window_height = window["height"].get<int>();
-  if (last.window_width <= 0 || last.window_height <= 0) return std::nullopt;
+  if (last.window_width <= 0 || last.window_height <= 0 || last.window_width > kStageMaxSide ||
+      last.window_height > kStageMaxSide) {
+    return std::nullopt;
+  }
   return last;
 }
 

@@ -1,6 +1,7 @@
 #include "nuvolet/stage_replica.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <glib.h>
@@ -8,6 +9,8 @@
 #include "l2d/core.hpp"
 #include "l2d/draw.hpp"
 #include "l2d/png_io.hpp"
+#include "nuvolet/common/png_size.hpp"
+#include "nuvolet/common/texture_budget.hpp"
 
 namespace nuvolet {
 
@@ -37,6 +40,12 @@ std::optional<std::string> bytes_of(const nlohmann::json& source, const StageRep
 }
 
 }  // namespace
+
+std::string stage_message_type(const nlohmann::json& message) {
+  if (!message.is_object()) return {};
+  const auto type = message.find("type");
+  return type != message.end() && type->is_string() ? type->get<std::string>() : std::string();
+}
 
 bool stage_model_by_paths(const nlohmann::json& message) {
   if (!message.is_object() || !message.contains("moc") || !by_path(message["moc"])) return false;
@@ -71,7 +80,7 @@ StageReplica::Change StageReplica::handle(const nlohmann::json& message) {
   error_.clear();
   regions_.clear();
   if (message.is_array()) return frame(message);
-  const std::string type = message.is_object() ? message.value("type", "") : "";
+  const std::string type = stage_message_type(message);
   if (type == "model") return load(message);
   if (type == "clear") return clear();
   if (type == "release") {
@@ -111,8 +120,29 @@ StageReplica::PreparedModel StageReplica::prepare(const nlohmann::json& message,
   auto textures = std::make_unique<std::vector<l2d::draw::Texture>>();
   const auto list = message.find("textures");
   if (list != message.end() && list->is_array()) {
+    // Every texture's bytes first, their declared sizes weighed against the budget before any is
+    // decoded: a small PNG may declare a huge picture.
+    std::vector<std::optional<std::string>> files;
+    uint64_t pixels = 0;
     for (const nlohmann::json& t : *list) {
-      const std::optional<std::string> png = t.is_object() && t.contains("source") ? bytes_of(t["source"], read_file) : std::nullopt;
+      files.push_back(t.is_object() && t.contains("source") ? bytes_of(t["source"], read_file) : std::nullopt);
+      const auto size = files.back() ? common::png_size(reinterpret_cast<const uint8_t*>(files.back()->data()),
+                                                        files.back()->size())
+                                     : std::nullopt;
+      if (!size) continue;
+      if (size->width > common::kMaxTextureSide || size->height > common::kMaxTextureSide) {
+        return fail("a texture of " + std::to_string(size->width) + " x " + std::to_string(size->height) +
+                    " pixels is larger than " + std::to_string(common::kMaxTextureSide) + " a side");
+      }
+      pixels += uint64_t{size->width} * size->height;
+      if (pixels > common::kModelTexturePixelBudget) {
+        return fail("the model's textures hold more than " + std::to_string(common::kModelTexturePixelBudget) +
+                    " pixels together");
+      }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const nlohmann::json& t = (*list)[i];
+      const std::optional<std::string>& png = files[i];
       l2d::png::Image image;
       // A texture that cannot be read leaves its drawables undrawn, as the page's painters do.
       if (!png || !l2d::png::decode_rgba(reinterpret_cast<const uint8_t*>(png->data()), png->size(), &image, nullptr)) {
@@ -152,16 +182,28 @@ StageReplica::Change StageReplica::frame(const nlohmann::json& numbers) {
   if (!model_) return refuse("a frame before its model");
   numbers_.clear();
   for (const nlohmann::json& v : numbers) {
-    if (!v.is_number()) return refuse("a frame holds something other than numbers");
+    // Finite as floats: a number beyond a float's range would become infinite here.
+    if (!v.is_number() || !std::isfinite(v.get<double>()) || std::abs(v.get<double>()) > 1e30) {
+      return refuse("a frame holds something other than finite numbers");
+    }
     numbers_.push_back(v.get<float>());
   }
   const float* f = numbers_.data();
   const size_t count = numbers_.size();
   if (count <= kFrameParameters) return refuse("a frame too short");
   const float w = f[kFrameWidth], h = f[kFrameHeight], resolution = f[kFrameResolution];
-  if (!(w >= 1 && h >= 1 && w <= kStageMaxSide && h <= kStageMaxSide && resolution > 0 && resolution <= 16)) {
+  if (!(w >= 1 && h >= 1 && w <= kStageMaxSide && h <= kStageMaxSide && resolution >= kStageMinResolution &&
+        resolution <= kStageMaxResolution)) {
     return refuse("a frame of an impossible size");
   }
+  // The place and the transform become whole pixels in the window (NativeStage::show, the painter).
+  if (std::abs(f[kFrameLeft]) > kStageMaxOffset || std::abs(f[kFrameTop]) > kStageMaxOffset) {
+    return refuse("a frame placed impossibly far");
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (std::abs(f[kFrameTransform + i]) > kStageMaxTransform) return refuse("a frame with an impossible transform");
+  }
+  if (!(f[kFrameStep] >= 0 && f[kFrameStep] <= kStageMaxSide)) return refuse("a frame with an impossible step");
   const size_t parameters = static_cast<size_t>(model_->parameter_count());
   const size_t parts_at = kFrameParameters + 1 + parameters;
   const size_t parts = static_cast<size_t>(model_->part_count());

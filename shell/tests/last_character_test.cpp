@@ -59,6 +59,8 @@ TEST(LastCharacter, OnlyARecordIsUsed) {
   bytes["textures"][0]["source"] = {{"base64", "iVBORw0KGgo="}};
   json other = model_by_paths();
   other["type"] = "clear";
+  json typed_by_number = model_by_paths();
+  typed_by_number["type"] = 7;
   json strings = frame();
   strings[3] = "720";
   const struct {
@@ -69,12 +71,14 @@ TEST(LastCharacter, OnlyARecordIsUsed) {
       {"not an object", "[1,2]"},
       {"a model given as bytes (not kept)", with("model", bytes)},
       {"another message", with("model", other)},
+      {"a type that is not a text", with("model", typed_by_number)},
       {"no frame", with("frame", nullptr)},
       {"a frame holding a string", with("frame", strings)},
       {"a frame without values", with("frame", json::array({0, 0, 480}))},
       {"no window", with("window", nullptr)},
       {"a window without size", with("window", {{"width", 0}, {"height", 720}})},
       {"a window size that is no whole number", with("window", {{"width", 480.5}, {"height", 720}})},
+      {"a window larger than any picture", with("window", {{"width", 480}, {"height", 4294967296}})},
   };
   ASSERT_TRUE(parse_last_character(good.dump()));
   for (const auto& c : cases) EXPECT_FALSE(parse_last_character(c.text)) << c.what;

@@ -2,6 +2,7 @@
 // files (or as base64), draws exactly what a painter given the same parameter values draws, and
 // refuses what does not fit without drawing anything.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <glib.h>
@@ -169,6 +170,20 @@ TEST_F(StageReplicaTest, RefusesWhatDoesNotFit) {
   huge[kFrameWidth] = 100000;
   json no_resolution = good;
   no_resolution[kFrameResolution] = 0;
+  json tiny_resolution = good;
+  tiny_resolution[kFrameResolution] = 1e-9;
+  json far_left = good;
+  far_left[kFrameLeft] = 1e12;
+  json far_top = good;
+  far_top[kFrameTop] = -3e9;
+  json beyond_float = good;
+  beyond_float[kFrameTop] = 1e300;
+  json not_a_number = good;
+  not_a_number[kFrameLeft] = std::nan("");
+  json infinite = good;
+  infinite[kFrameParameters + 1] = HUGE_VAL;
+  json huge_transform = good;
+  huge_transform[kFrameTransform + 4] = 1e25;
   json outside = model_message();
   outside["moc"] = {{"file", "../../etc/passwd"}};
   json missing = model_message();
@@ -189,7 +204,16 @@ TEST_F(StageReplicaTest, RefusesWhatDoesNotFit) {
       {"a moc path outside the program's files", outside, false},
       {"a moc the program does not have", missing, false},
       {"bytes that are no moc", garbage, false},
+      {"a resolution near zero", tiny_resolution, true},
+      {"a picture placed far to the left", far_left, true},
+      {"a picture placed far above", far_top, true},
+      {"a number beyond a float's range", beyond_float, true},
+      {"not a number", not_a_number, true},
+      {"an infinite parameter value", infinite, true},
+      {"a transform beyond any window", huge_transform, true},
       {"an unknown message", json{{"type", "dance"}}, true},
+      {"a type that is a number", json{{"type", 7}}, true},
+      {"a type that is an object", json{{"type", {{"model", true}}}}, true},
       {"not an object", json("model"), true},
   };
   for (const auto& c : cases) {
@@ -201,6 +225,52 @@ TEST_F(StageReplicaTest, RefusesWhatDoesNotFit) {
     EXPECT_EQ(replica.frames(), 0);
     EXPECT_EQ(replica.has_model(), c.with_model);
   }
+}
+
+// A PNG's first bytes: its signature and a header declaring `width` x `height` (nothing more: a
+// reader that went on to decode it would fail, one that weighs the header first refuses it).
+std::string png_header(uint32_t width, uint32_t height) {
+  std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((v >> shift) & 0xff);
+  bytes += std::string("\x08\x06\0\0\0\0\0\0\0", 9);
+  return bytes;
+}
+
+// Textures whose declared sizes exceed the budget are refused before any is decoded, the model
+// with them; the replica keeps the model it had.
+TEST_F(StageReplicaTest, TexturesBeyondTheBudgetAreRefusedBeforeDecoding) {
+  const std::string real = base64(*program_file(kTexture));
+  const struct {
+    const char* what;
+    std::vector<std::string> textures;
+    const char* why;
+  } cases[] = {
+      {"one side beyond the largest", {base64(png_header(16384, 16384))}, "a side"},
+      {"a thin strip beyond the largest side", {real, base64(png_header(9000, 1))}, "a side"},
+      {"five pages at the largest that fits", std::vector<std::string>(5, base64(png_header(4096, 4096))), "pixels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StageReplica replica(program_file);
+    ASSERT_EQ(replica.handle(model_message()), Change::none) << replica.error();
+    json message = model_message();
+    message["textures"] = json::array();
+    for (const std::string& t : c.textures) message["textures"].push_back({{"source", {{"base64", t}}}});
+    EXPECT_EQ(replica.handle(message), Change::none);
+    EXPECT_NE(replica.error().find(c.why), std::string::npos) << replica.error();
+    EXPECT_TRUE(replica.has_model());
+    std::string why;
+    EXPECT_EQ(StageReplica::prepare(message, program_file, StageReplica::Order::rgba, &why), nullptr);
+    EXPECT_FALSE(why.empty());
+  }
+  // Four such pages are within the budget (each fails to decode and is left undrawn).
+  json message = model_message();
+  message["textures"] = json::array();
+  for (int i = 0; i < 4; ++i) message["textures"].push_back({{"source", {{"base64", base64(png_header(4096, 4096))}}}});
+  StageReplica replica(program_file);
+  EXPECT_EQ(replica.handle(message), Change::none);
+  EXPECT_TRUE(replica.error().empty()) << replica.error();
 }
 
 TEST_F(StageReplicaTest, ClearAndReleaseBlankThePicture) {

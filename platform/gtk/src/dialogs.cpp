@@ -1,8 +1,11 @@
 #include "dialogs.hpp"
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "nuvolet/desktop_paths.hpp"
 
 namespace nuvolet::gtk {
 namespace {
@@ -18,19 +21,21 @@ struct PendingChoice {
 void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<PendingChoice*>(data);
   nlohmann::json value = nullptr;
+  std::vector<std::string> chosen;
   if (response == kResponseFolder) {
     gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-    if (folder) value = pending->multiple ? nlohmann::json::array({folder}) : nlohmann::json(folder);
+    if (folder) chosen.emplace_back(folder);
     g_free(folder);
   } else if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    if (pending->multiple) {
-      value = nlohmann::json::array();
-      for (GSList* f = files; f; f = f->next) value.push_back(static_cast<const char*>(f->data));
-    } else if (files) {
-      value = static_cast<const char*>(files->data);
-    }
+    for (GSList* f = files; f; f = f->next) chosen.emplace_back(static_cast<const char*>(f->data));
     g_slist_free_full(files, g_free);
+  }
+  chosen = paths_for_document(std::move(chosen), "the file chooser");
+  if (pending->multiple && (response == kResponseFolder || response == GTK_RESPONSE_ACCEPT)) {
+    value = chosen;
+  } else if (!chosen.empty()) {
+    value = chosen.front();
   }
   auto reply = std::move(pending->reply);
   delete pending;

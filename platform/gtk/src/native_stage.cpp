@@ -36,7 +36,7 @@ void NativeStage::message(JSCValue* value) {
 }
 
 void NativeStage::take(const nlohmann::json& message) {
-  const std::string type = message.is_object() ? message.value("type", "") : "";
+  const std::string type = stage_message_type(message);
   const StageReplica::Change change = replica_.handle(message);
   if (!replica_.error().empty()) {
     std::fprintf(stderr, "nuvolet: the stage refused a message: %s\n", replica_.error().c_str());

@@ -33,6 +33,7 @@
 #include "nuvolet/autostart.hpp"
 #include "nuvolet/bridge.hpp"
 #include "nuvolet/commands.hpp"
+#include "nuvolet/desktop_paths.hpp"
 #include "nuvolet/document_policy.hpp"
 #include "nuvolet/event_mailbox.hpp"
 #include "nuvolet/file_jobs.hpp"
@@ -315,7 +316,8 @@ void ShellApp::create_windows() {
   }
   // Files dropped on the model window are models to import: the document gets their paths.
   events.on_files_dropped = [this](std::string_view label, std::vector<std::string> paths) {
-    emit(label, "files-dropped", nlohmann::json{{"paths", paths}}.dump(), "shell");
+    paths = paths_for_document(std::move(paths), "files dropped");
+    if (!paths.empty()) emit(label, "files-dropped", nlohmann::json{{"paths", paths}}.dump(), "shell");
   };
   if (trace) std::fprintf(stderr, "nuvolet: creating the windows after %.1f ms\n", ms_since_process_start());
   for (const WindowSpec& spec : kWindows) {

@@ -102,6 +102,11 @@ enum class WindowOp {
   listWebviews, webviewPosition, webviewSize,
 };
 
+// The bounds of the numbers a window operation takes (logical pixels): a window's side (X11's
+// largest), and a place on the screens, far beyond any monitor yet safe as whole pixels.
+inline constexpr double kMaxWindowSide = 32767;
+inline constexpr double kMaxScreenCoordinate = 1 << 24;
+
 // The operation of a granted name; nullopt for every name outside the permission set.
 std::optional<WindowOp> window_op_of(std::string_view op);
 

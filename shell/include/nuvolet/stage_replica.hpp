@@ -49,8 +49,19 @@ enum StageFrame : int {
 // Whether a "model" message gives every file by its path (none as bytes).
 bool stage_model_by_paths(const nlohmann::json& message);
 
+// The type of a stage message: its "type" when that is a text, else "" (a frame, or nonsense).
+std::string stage_message_type(const nlohmann::json& message);
+
 // The largest picture a frame may ask for (device pixels a side): far beyond any window.
 inline constexpr int kStageMaxSide = 8192;
+// Device pixels per logical pixel a frame may give: a region's place in the window is its place in
+// the picture divided by this, so it must stay well away from 0.
+inline constexpr float kStageMinResolution = 1.0f / 16;
+inline constexpr float kStageMaxResolution = 16;
+// How far from the window's corner a picture may be placed (logical pixels), and the largest
+// number in its transform: both far beyond any window, yet safe as whole pixels.
+inline constexpr float kStageMaxOffset = 1 << 20;
+inline constexpr float kStageMaxTransform = 1 << 20;
 
 // A changed region of the picture in device pixels, [x0, x1) x [y0, y1).
 struct StageRect {
