@@ -108,7 +108,7 @@ async function loadRoles(label: string, options: Parameters<typeof installFakeSh
   const roles = {
     runCommonStartup: () => core.runCommonStartup(table.ROLE_STARTS),
     resolveBackendBaseUrl: core.resolveBackendBaseUrl,
-    resolveBackendToken: core.resolveBackendToken,
+    resolveBackendAccess: core.resolveBackendAccess,
     installInputRules: () => table.installDocumentInputRules(),
   };
   const appState = (await import("./core/app-state")).appState;
@@ -149,10 +149,10 @@ describe("role start-ups", () => {
     expect(log).toEqual(["refreshChatTitle", "restoreChatHistory"]);
     expect(document.body.dataset.windowLabel).toBe("chat");
     expect(document.getElementById("chat-window")!.classList.contains("visible")).toBe(true);
-    expect(client.registeredEvents()).toEqual(["frontend-file-changed", "chat-open-requested", "companion-switched"]);
+    expect(client.registeredEvents()).toEqual(["frontend-file-changed", "backend-ready", "chat-open-requested", "companion-switched"]);
     expect(invokedCommands(shell)).toEqual([
-      "get_backend_base_url",
       "get_backend_token",
+      "get_backend_base_url",
       "load_frontend_memory_file",
       "load_frontend_history_file",
       "load_frontend_config_file",
@@ -174,6 +174,7 @@ describe("role start-ups", () => {
     expect(document.getElementById("settings-panel")!.classList.contains("visible")).toBe(true);
     expect(client.registeredEvents()).toEqual([
       "frontend-file-changed",
+      "backend-ready",
       "scale-updated",
       "companion-created",
       "settings-open-requested",
@@ -200,6 +201,7 @@ describe("role start-ups", () => {
     expect(document.getElementById("model-panel")!.classList.contains("visible")).toBe(true);
     expect(client.registeredEvents()).toEqual([
       "frontend-file-changed",
+      "backend-ready",
       "files-dropped",
       "model-open-requested",
       "model-switched",
@@ -345,15 +347,34 @@ describe("backend base URL", () => {
 describe("the backend's secret", () => {
   it("is taken from the shell; a failure leaves none and logs no secret", async () => {
     const { roles, appState } = await loadRoles("chat", { backendToken: "s3cret-0123456789abcdef" });
-    await roles.resolveBackendToken();
+    await roles.resolveBackendAccess();
     expect(appState.backendToken).toBe("s3cret-0123456789abcdef");
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     shell.fail.push("get_backend_token");
-    await roles.resolveBackendToken();
+    await roles.resolveBackendAccess();
     expect(appState.backendToken).toBe("");
     expect(warn).toHaveBeenCalledTimes(1);
     expect(JSON.stringify(warn.mock.calls)).not.toContain("s3cret");
+    await roles.resolveBackendAccess({ quiet: true });
+    expect(warn).toHaveBeenCalledTimes(1);
     warn.mockRestore();
+  });
+
+  it("comes with the address the shell gives with it, and again once the backend is ready", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { roles, appState } = await loadRoles("chat", { backendToken: "s3cret-0123456789abcdef" });
+    // The backend has not proved itself yet: the window has the configured address and no secret.
+    shell.fail.push("get_backend_token");
+    await roles.runCommonStartup();
+    expect(appState.backendToken).toBe("");
+    expect(appState.backendBaseUrl).toBe("http://127.0.0.1:8080");
+    // The shell started it elsewhere (another program holds 8080) and it proved itself there.
+    shell.fail.length = 0;
+    shell.backendBaseUrl = "http://127.0.0.1:41234";
+    shell.deliver("backend-ready", { url: "http://127.0.0.1:41234" }, "shell");
+    await tick();
+    expect(appState.backendBaseUrl).toBe("http://127.0.0.1:41234");
+    expect(appState.backendToken).toBe("s3cret-0123456789abcdef");
   });
 });
 

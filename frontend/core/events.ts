@@ -50,6 +50,11 @@ export const MODEL_OPEN_REQUESTED = "model-open-requested";
 export const MODEL_SWITCH_REQUESTED = "model-switch-requested";
 export const MODEL_SWITCHED = "model-switched";
 export const FRONTEND_FILE_CHANGED = "frontend-file-changed";
+/**
+ * Sent by the shell to every window once the backend has proved it holds the secret (at the
+ * address it gives, `{url}`): each window takes the address and the secret again.
+ */
+export const BACKEND_READY = "backend-ready";
 export const COMPANION_STATE_CHANGED = "companion-state-changed";
 export const COMPANION_TALK_REQUESTED = "companion-talk-requested";
 export const COMPANION_SWITCHED = "companion-switched";
@@ -98,6 +103,7 @@ export interface EventPayloads {
   [SETTINGS_OPEN_REQUESTED]: null;
   [MODELS_CHANGED]: null;
   [FILES_DROPPED]: { paths: string[] };
+  [BACKEND_READY]: { url: string };
   [COMPANION_SENTENCE]: SpokenSentence;
   [COMPANION_SPEECH_STOP]: { reason: string };
 }

@@ -4,7 +4,7 @@ import { appState } from "./app-state";
 import { now } from "./clock";
 import { configStore } from "./config";
 import { DEFAULT_BACKEND_URL } from "./defaults";
-import { FRONTEND_FILE_CHANGED, fileChangedOf } from "./events";
+import { BACKEND_READY, FRONTEND_FILE_CHANGED, fileChangedOf } from "./events";
 import { loadLocalHistory, loadLocalMemory, localStores } from "./memory";
 import { announceStarted, currentLabel, invoke, listen } from "./shell-client";
 
@@ -19,25 +19,39 @@ export function roleOf(label: string): Role {
   return "main";
 }
 
-/** Takes the backend base URL from the shell: trimmed, blank ignored, default on failure. */
-export async function resolveBackendBaseUrl(): Promise<void> {
+/** The backend base URL the shell gives: trimmed; blank keeps `current`; the default on failure. */
+async function backendUrlFromShell(current: string): Promise<string> {
   try {
     const value = await invoke<unknown>("get_backend_base_url");
-    if (typeof value === "string" && value.trim() !== "") appState.backendBaseUrl = value.trim();
+    return typeof value === "string" && value.trim() !== "" ? value.trim() : current;
   } catch {
-    appState.backendBaseUrl = DEFAULT_BACKEND_URL;
+    return DEFAULT_BACKEND_URL;
   }
 }
 
-/** Takes the backend's secret from the shell; without one the backend refuses this window's requests. */
-export async function resolveBackendToken(): Promise<void> {
+/** Takes the backend base URL from the shell: trimmed, blank ignored, default on failure. */
+export async function resolveBackendBaseUrl(): Promise<void> {
+  appState.backendBaseUrl = await backendUrlFromShell(appState.backendBaseUrl);
+}
+
+/**
+ * Takes the backend's secret and address from the shell, together. The shell hands the secret
+ * only for a service that has proved it holds it (until then this window has none, and the
+ * backend refuses its requests), and from then on the address no longer changes: asked in this
+ * order and set at once, the secret never goes with an address it was not given for.
+ * `quiet` leaves out the warning (a window asking again while the backend starts).
+ */
+export async function resolveBackendAccess({ quiet = false } = {}): Promise<void> {
+  let token = "";
   try {
     const value = await invoke<unknown>("get_backend_token");
-    appState.backendToken = typeof value === "string" ? value.trim() : "";
+    token = typeof value === "string" ? value.trim() : "";
   } catch (error) {
-    appState.backendToken = "";
-    console.warn("Failed to read the backend secret from the shell.", error);
+    if (!quiet) console.warn("The shell gives no backend secret (yet).", error);
   }
+  const url = await backendUrlFromShell(appState.backendBaseUrl);
+  appState.backendBaseUrl = url;
+  appState.backendToken = token;
 }
 
 export function setBodyLabel(label: string): void {
@@ -71,11 +85,11 @@ export async function runCommonStartup(starts: RoleStarts): Promise<Role> {
   appState.windowLabel = label;
   setBodyLabel(label);
 
-  await resolveBackendBaseUrl();
-  await resolveBackendToken();
+  await resolveBackendAccess();
   await loadLocalMemory();
   await loadLocalHistory();
   followFileChanges();
+  listen(BACKEND_READY, () => void resolveBackendAccess());
 
   const role = roleOf(label);
   try {

@@ -10,6 +10,7 @@
 #include "nuvolet/app_config.hpp"
 #include "nuvolet/assets.hpp"
 #include "nuvolet/gtk/shell_app.hpp"
+#include "nuvolet/start_secrets.hpp"
 
 namespace {
 
@@ -43,6 +44,8 @@ void* build_configuration(void* arg) {
 
 int main(int argc, char** argv) {
   StaticConfiguration config;
+  // Before anything else runs: no process the shell launches inherits them.
+  config.options.secrets = nuvolet::take_start_secrets();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--automation") {

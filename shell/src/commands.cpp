@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "nuvolet/autostart.hpp"
 #include "nuvolet/common/backend_token.hpp"
 #include "nuvolet/file_store.hpp"
+#include "nuvolet/start_secrets.hpp"
 
 namespace nuvolet {
 namespace {
@@ -159,6 +161,8 @@ CommandOutcome run_guarded(const FileJob& job) {
 
 }  // namespace
 
+common::BackendToken WindowControl::backend_secret() { return common::load_backend_token(); }
+
 void WindowControl::run_file_job(std::function<CommandOutcome()> job, std::function<void(const CommandOutcome&)> reply) {
   reply(job());
 }
@@ -176,6 +180,17 @@ std::string backend_base_url() {
   return value;
 }
 
+namespace {
+
+// The backend as the shell knows it now; its address is the configured one until decided.
+BackendStatus backend_address(WindowControl& windows) {
+  BackendStatus status = windows.backend_status();
+  if (status.url.empty()) status.url = backend_base_url();
+  return status;
+}
+
+}  // namespace
+
 CommandOutcome run_command(std::string_view name, const nlohmann::json& args, WindowControl& windows) {
   const Command* command = find_command(name);
   if (command == nullptr) return CommandOutcome::failure("command " + std::string(name) + " not found");
@@ -191,12 +206,17 @@ CommandOutcome run_command(std::string_view name, const nlohmann::json& args, Wi
       windows.quit(kExitQuit);
       return CommandOutcome::success();
     case Kind::backend_url:
-      return CommandOutcome::text(backend_base_url());
+      return CommandOutcome::text(backend_address(windows).url);
     case Kind::backend_token: {
-      // The same rule as the backend's: the variable, else the data folder's file (made when missing).
-      const common::BackendToken token = common::load_backend_token();
-      if (!token.ok) return CommandOutcome::failure("failed to read the backend secret: " + token.error);
-      return CommandOutcome::text(token.token);
+      // Only for a service that can be trusted with it (start_secrets.hpp); once handed out, the
+      // address that get_backend_base_url answers no longer changes.
+      const BackendStatus status = backend_address(windows);
+      const PageSecret secret = backend_secret_for_page(status, windows.backend_secret());
+      if (!secret.ok) {
+        if (status.state != "starting") std::fprintf(stderr, "nuvolet: the page is not given the secret: %s\n", secret.refusal.c_str());
+        return CommandOutcome::failure(secret.refusal);
+      }
+      return CommandOutcome::text(secret.token);
     }
     case Kind::autostart_get:
       return from_autostart(read_autostart());

@@ -30,9 +30,11 @@ std::optional<std::string> url_origin(std::string_view url) {
   return origin;
 }
 
-std::string document_content_security_policy(std::string_view backend_base_url) {
-  const std::string backend = url_origin(backend_base_url).value_or("");
-  const std::string connect = backend.empty() ? "'self'" : "'self' " + backend;
+std::string document_content_security_policy(std::string_view backend_base_url, std::string_view fallback_url) {
+  std::string connect = "'self'";
+  for (const std::string_view url : {backend_base_url, fallback_url}) {
+    if (const auto origin = url_origin(url)) connect += " " + *origin;
+  }
   return "default-src 'self'; "
          "script-src 'self' 'wasm-unsafe-eval'; "
          "style-src 'self' 'unsafe-inline'; "

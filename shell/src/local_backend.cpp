@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nuvolet/common/backend_token.hpp"
+#include "nuvolet/common/health_proof.hpp"
 #include "nuvolet/common/loopback.hpp"
 
 namespace nuvolet {
@@ -27,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kSecretFd = 3;
 
 class Socket {
  public:
@@ -79,27 +84,51 @@ int connect_to(const BackendAddress& address, Clock::time_point deadline) {
   return connected;
 }
 
-bool health_says_ok(const std::string& response) {
-  // "HTTP/1.x 200 ..." then headers, a blank line and the JSON body.
+// "HTTP/1.x 200 ..." then headers, a blank line and the JSON body, whose proof must be the one
+// for this nonce at this port.
+bool health_proves(const std::string& response, std::string_view secret, int port, std::string_view nonce) {
   if (response.size() < 12 || !response.starts_with("HTTP/1.") || response.compare(9, 3, "200") != 0) return false;
   const auto body_at = response.find("\r\n\r\n");
   if (body_at == std::string::npos) return false;
   const auto body = nlohmann::json::parse(response.substr(body_at + 4), nullptr, false);
-  return body.is_object() && body.value("status", nlohmann::json()) == "ok";
+  if (!body.is_object() || body.value("status", nlohmann::json()) != "ok") return false;
+  const auto proof = body.find("proof");
+  return proof != body.end() && proof->is_string() &&
+         common::health_proof_matches(proof->get<std::string>(), secret, port, nonce);
 }
 
 // Runs in the forked child, so it only makes async-signal-safe calls: everything it needs
-// (`argv`, `max_fd`) was prepared before the fork.
-[[noreturn]] void child_exec(char* const* argv, pid_t parent, int max_fd) {
+// (`argv`, `envp`, `max_fd`) was prepared before the fork. The secret's pipe becomes descriptor 3.
+[[noreturn]] void child_exec(char* const* argv, char* const* envp, int secret_fd, pid_t parent, int max_fd) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(0);  // the shell died before the line above took effect
-  // The shell's own descriptors (its display connection, bus, web processes' sockets) stay with
-  // the shell: only standard input, output and error are handed on.
-  if (::close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < max_fd; ++fd) ::close(fd);
+  if (secret_fd == kSecretFd) {
+    if (::fcntl(kSecretFd, F_SETFD, 0) != 0) _exit(127);
+  } else if (::dup2(secret_fd, kSecretFd) != kSecretFd) {
+    _exit(127);
   }
-  execv(argv[0], argv);
+  // The shell's own descriptors (its display connection, bus, web processes' sockets) stay with
+  // the shell: only standard input, output and error and the secret's pipe are handed on.
+  if (::close_range(kSecretFd + 1, ~0U, 0) != 0) {
+    for (int fd = kSecretFd + 1; fd < max_fd; ++fd) ::close(fd);
+  }
+  execve(argv[0], argv, envp);
   _exit(127);
+}
+
+// A pipe whose read end holds the secret (and its end): the child reads it from descriptor 3.
+// -1 when it cannot be made.
+int secret_pipe(std::string_view secret) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  const std::string text = std::string(secret) + "\n";  // far below a pipe's buffer
+  const bool written = ::write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(ends[1]);
+  if (!written) {
+    ::close(ends[0]);
+    return -1;
+  }
+  return ends[0];
 }
 
 std::string port_text(const BackendAddress& address) { return std::to_string(address.port); }
@@ -142,12 +171,13 @@ std::optional<BackendAddress> parse_backend_address(std::string_view url) {
   return address;
 }
 
-Answer probe_backend(const BackendAddress& address, std::chrono::milliseconds timeout) {
+Answer probe_backend(const BackendAddress& address, std::string_view secret, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   Socket socket(connect_to(address, deadline));
   if (socket.fd() < 0) return Answer::nothing;
   const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
-  const std::string request = "GET " + address.path + "/health HTTP/1.0\r\nHost: " + host + ":" +
+  const std::string nonce = common::fresh_health_nonce();
+  const std::string request = "GET " + address.path + "/health?nonce=" + nonce + " HTTP/1.0\r\nHost: " + host + ":" +
                               port_text(address) + "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
   std::size_t sent = 0;
   while (sent < request.size()) {
@@ -168,7 +198,21 @@ Answer probe_backend(const BackendAddress& address, std::chrono::milliseconds ti
     }
     response.append(buffer, static_cast<std::size_t>(n));
   }
-  return health_says_ok(response) ? Answer::ours : Answer::other;
+  return health_proves(response, secret, address.port, nonce) ? Answer::ours : Answer::other;
+}
+
+int free_loopback_port() {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.fd() < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    return 0;
+  }
+  return ntohs(a.sin_port);
 }
 
 std::vector<fs::path> backend_program_candidates(const fs::path& self, std::string_view relative) {
@@ -184,31 +228,58 @@ std::vector<fs::path> backend_program_candidates(const fs::path& self, std::stri
   return out;
 }
 
-BackendStatus LocalBackend::ensure(std::string_view url, const std::vector<fs::path>& programs,
-                                   std::chrono::milliseconds wait) {
-  BackendStatus status{.state = "", .message = "", .url = std::string(url)};
-  const auto address = parse_backend_address(url);
+namespace {
+
+std::string conflict_text(const std::string& port) { return "端口 " + port + " 已被其他程序占用，伙伴服务无法启动"; }
+
+}  // namespace
+
+BackendStatus LocalBackend::ensure(const BackendPlan& plan, std::chrono::milliseconds wait) {
+  BackendStatus status{.state = "", .message = "", .url = plan.url};
+  const auto address = parse_backend_address(plan.url);
   if (!address || !address->local) {
     status.state = "remote";
     return status;
   }
-  const Answer first = probe_backend(*address, std::chrono::milliseconds(1500));
+  const Answer first = probe_backend(*address, plan.secret, std::chrono::milliseconds(1500));
   if (first == Answer::ours) {
-    status.state = "external";
+    status.state = plan.may_start ? "external" : "disabled";
+    status.proven = true;
     return status;
   }
   const std::string port = port_text(*address);
   if (first == Answer::other) {
+    // Another program holds the address: our own service goes to the fallback one, unless the
+    // user named this address (or nothing may be started).
+    const auto fallback = parse_backend_address(plan.fallback_url);
+    if (plan.may_start && fallback && fallback->local) {
+      std::fprintf(stderr,
+                   "nuvolet: port %s is in use by a program that is not the Nuvolet backend (it does not prove the "
+                   "secret); the backend is started at %s instead\n",
+                   port.c_str(), plan.fallback_url.c_str());
+      return start_and_wait(plan, *fallback, plan.fallback_url, wait);
+    }
     status.state = "conflict";
-    status.message = "端口 " + port + " 已被其他程序占用，伙伴服务无法启动";
+    status.message = conflict_text(port);
     std::fprintf(stderr,
                  "nuvolet: port %s is in use by a program that is not the Nuvolet backend; no backend is started "
                  "(free the port or set NUVOLET_BACKEND_URL to another address)\n",
                  port.c_str());
     return status;
   }
+  if (!plan.may_start) {
+    status.state = "disabled";
+    return status;
+  }
+  return start_and_wait(plan, *address, plan.url, wait);
+}
+
+BackendStatus LocalBackend::start_and_wait(const BackendPlan& plan, const BackendAddress& where,
+                                           const std::string& url, std::chrono::milliseconds wait) {
+  BackendStatus status{.state = "", .message = "", .url = url};
+  const std::string port = port_text(where);
   const fs::path* program = nullptr;
-  for (const auto& p : programs) {
+  for (const auto& p : plan.programs) {
     if (::access(p.c_str(), X_OK) == 0) {
       program = &p;
       break;
@@ -217,29 +288,45 @@ BackendStatus LocalBackend::ensure(std::string_view url, const std::vector<fs::p
   if (!program) {
     status.state = "failed";
     status.message = "找不到伙伴服务程序";
-    std::fprintf(stderr, "nuvolet: no backend answers at %s and the backend program was not found\n",
-                 status.url.c_str());
+    std::fprintf(stderr, "nuvolet: no backend answers at %s and the backend program was not found\n", url.c_str());
     return status;
   }
   const std::string program_text = program->string();
-  std::vector<std::string> args{program_text, "--host", address->host == "localhost" ? "127.0.0.1" : address->host,
-                                "--port", port};
+  std::vector<std::string> args{program_text, "--host", where.host == "localhost" ? "127.0.0.1" : where.host,
+                                "--port", port, "--token-fd", std::to_string(kSecretFd)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The shell's environment (the secrets already taken out of it) and what the backend needs.
+  std::vector<std::string> variables;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(plan.child_environment.begin(), plan.child_environment.end(),
+                                      [&](const auto& v) { return v.first == name; });
+    if (!replaced && name != common::kBackendTokenVariable) variables.emplace_back(entry);
+  }
+  for (const auto& [name, value] : plan.child_environment) variables.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   rlimit files{};
   const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                          : 65536;
+  const int secret_fd = secret_pipe(plan.secret);
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = secret_fd < 0 ? -1 : ::fork();
   if (pid < 0) {
+    const int error = errno;
+    if (secret_fd >= 0) ::close(secret_fd);
     status.state = "failed";
     status.message = "伙伴服务无法启动";
-    std::fprintf(stderr, "nuvolet: cannot start the backend: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "nuvolet: cannot start the backend: %s\n", std::strerror(error));
     return status;
   }
-  if (pid == 0) child_exec(argv.data(), parent, max_fd);
+  if (pid == 0) child_exec(argv.data(), envp.data(), secret_fd, parent, max_fd);
+  ::close(secret_fd);
   child_ = pid;
   std::fprintf(stderr, "nuvolet: started the backend (%s, pid %d) on port %s\n", program_text.c_str(),
                static_cast<int>(pid), port.c_str());
@@ -250,17 +337,18 @@ BackendStatus LocalBackend::ensure(std::string_view url, const std::vector<fs::p
     if (::waitpid(child_, &exit_status, WNOHANG) == child_) {
       child_ = -1;
       // It may have lost the port to someone else in between.
-      const bool taken = probe_backend(*address, std::chrono::milliseconds(1000)) == Answer::other;
+      const bool taken = probe_backend(where, plan.secret, std::chrono::milliseconds(1000)) == Answer::other;
       status.state = taken ? "conflict" : "failed";
-      status.message = taken ? "端口 " + port + " 已被其他程序占用，伙伴服务无法启动" : "伙伴服务启动失败";
+      status.message = taken ? conflict_text(port) : "伙伴服务启动失败";
       std::fprintf(stderr, "nuvolet: the backend ended at start-up (%s %d)%s\n",
                    WIFEXITED(exit_status) ? "exit code" : "signal",
                    WIFEXITED(exit_status) ? WEXITSTATUS(exit_status) : WTERMSIG(exit_status),
                    taken ? "; its port is in use by another program" : "");
       return status;
     }
-    if (probe_backend(*address, std::chrono::milliseconds(500)) == Answer::ours) {
+    if (probe_backend(where, plan.secret, std::chrono::milliseconds(500)) == Answer::ours) {
       status.state = "started";
+      status.proven = true;
       return status;
     }
     if (stopping_) {
@@ -270,21 +358,35 @@ BackendStatus LocalBackend::ensure(std::string_view url, const std::vector<fs::p
     if (Clock::now() > deadline) {
       status.state = "failed";
       status.message = "伙伴服务没有响应";
-      std::fprintf(stderr, "nuvolet: the backend started but does not answer at %s\n", status.url.c_str());
+      std::fprintf(stderr, "nuvolet: the backend started but does not answer at %s\n", url.c_str());
       return status;  // left running: it may still come up, and stop() ends it at exit
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 }
 
-void LocalBackend::ensure_in_background(std::string url, std::vector<fs::path> programs,
-                                        std::function<void(const BackendStatus&)> done,
+void LocalBackend::ensure_in_background(BackendPlan plan, std::function<void(const BackendStatus&)> done,
                                         std::chrono::milliseconds wait) {
   stop();
-  waiter_ = std::thread([this, url = std::move(url), programs = std::move(programs), done = std::move(done), wait] {
-    const BackendStatus status = ensure(url, programs, wait);
+  waiter_ = std::thread([this, plan = std::move(plan), done = std::move(done), wait] {
+    BackendStatus status = ensure(plan, wait);
     if (done) done(status);
+    // Nothing is started for this plan: the address is asked again now and then until a service
+    // there proves itself (one the user starts later).
+    const auto address = parse_backend_address(plan.url);
+    const bool watch = status.state == "disabled" && !status.proven && address && address->local;
     std::unique_lock lock(stop_mutex_);
+    while (watch && !stopping_) {
+      if (stop_requested_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_.load(); })) break;
+      lock.unlock();
+      const bool proven = probe_backend(*address, plan.secret, std::chrono::milliseconds(1000)) == Answer::ours;
+      lock.lock();
+      if (proven) {
+        status.proven = true;
+        if (done) done(status);
+        break;
+      }
+    }
     stop_requested_.wait(lock, [this] { return stopping_.load(); });
   });
 }

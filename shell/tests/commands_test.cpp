@@ -82,6 +82,7 @@ TEST_F(CommandsTest, BackendBaseUrlFollowsTheEnvironmentAtEveryCall) {
 // folder's file, which the backend reads as well (the shell makes it when it starts first).
 TEST_F(CommandsTest, BackendTokenFollowsTheVariableElseTheDataFoldersFile) {
   testing::SavedEnv saved("NUVOLET_BACKEND_TOKEN");
+  windows_.backend = {.state = "external", .message = "", .url = "http://127.0.0.1:8080", .proven = true};
   ::setenv("NUVOLET_BACKEND_TOKEN", "from-the-environment-0123", 1);
   CommandOutcome r = run("get_backend_token");
   ASSERT_TRUE(r.ok) << r.error;
@@ -102,6 +103,43 @@ TEST_F(CommandsTest, BackendTokenFollowsTheVariableElseTheDataFoldersFile) {
   r = run("get_backend_token");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.find("short"), std::string::npos) << r.error;
+}
+
+// The page gets the secret only for a service that proved it holds it, or one reached over https;
+// never for a local address whose listener has not proved itself (another program on the port)
+// nor over plain http to another machine. The address it is told is where the shell has the
+// backend (the fallback one when it started it there).
+TEST_F(CommandsTest, TheSecretGoesOnlyToAServiceThatCanBeTrustedWithIt) {
+  testing::SavedEnv saved("NUVOLET_BACKEND_TOKEN");
+  ::setenv("NUVOLET_BACKEND_TOKEN", "from-the-environment-0123", 1);
+  struct Case {
+    BackendStatus status;
+    bool handed;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {{"starting", "", "http://127.0.0.1:8080", false}, false, "has not proved"},
+      {{"conflict", "端口", "http://127.0.0.1:8080", false}, false, "has not proved"},
+      {{"disabled", "", "http://127.0.0.1:8080", false}, false, "has not proved"},
+      {{"external", "", "http://127.0.0.1:8080", true}, true, ""},
+      {{"started", "", "http://127.0.0.1:41234", true}, true, ""},
+      {{"disabled", "", "http://localhost:9000", true}, true, ""},
+      {{"remote", "", "https://companion.example/api", false}, true, ""},
+      {{"remote", "", "HTTPS://companion.example", false}, true, ""},
+      {{"remote", "", "http://companion.example:8080", false}, false, "clear text"},
+      {{"remote", "", "http://192.168.1.5:8080", false}, false, "clear text"},
+      {{"remote", "", "ftp://companion.example", false}, false, "neither"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status.state + " " + c.status.url);
+    windows_.backend = c.status;
+    const CommandOutcome r = run("get_backend_token");
+    EXPECT_EQ(r.ok, c.handed) << r.error;
+    if (c.handed) EXPECT_EQ(json::parse(r.value_json), "from-the-environment-0123");
+    else EXPECT_NE(r.error.find(c.refusal), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find("from-the-environment"), std::string::npos);
+    EXPECT_EQ(json::parse(run("get_backend_base_url").value_json), c.status.url);
+  }
 }
 
 TEST_F(CommandsTest, LoadAnswersTheStoredTextAsAJsonString) {

@@ -27,6 +27,13 @@ TEST(DocumentPolicy, ConnectionsGoToTheDocumentAndTheConfiguredBackendOnly) {
   }
 }
 
+TEST(DocumentPolicy, TheFallbackAddressOfTheShellsOwnBackendIsReachableToo) {
+  const std::string policy = document_content_security_policy("http://127.0.0.1:8080", "http://127.0.0.1:41234");
+  EXPECT_NE(policy.find("connect-src 'self' http://127.0.0.1:8080 http://127.0.0.1:41234;"), std::string::npos) << policy;
+  EXPECT_NE(document_content_security_policy("http://127.0.0.1:8080", "").find("connect-src 'self' http://127.0.0.1:8080;"),
+            std::string::npos);
+}
+
 TEST(DocumentPolicy, WindowsNavigateOnlyWithinTheDocument) {
   const std::pair<const char*, bool> cases[] = {
       {"nuvolet://localhost/index.html", true},

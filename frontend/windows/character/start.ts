@@ -4,8 +4,10 @@
 // completely once it answers.
 import { clearBootstrapError, showBootstrapError, showCalmNotice } from "../../core/banner";
 import { loadConfig, onConfigReloaded } from "../../core/config";
+import { appState } from "../../core/app-state";
 import { announceCharacterReady, backendStatus } from "../../core/desktop";
 import { refreshImportedModels } from "../../core/imported-models";
+import { resolveBackendAccess } from "../../core/roles";
 import { prepareStage, setStageHooks, startStage } from "../../stage/stage";
 import { stageState } from "../../stage/stage-state";
 import { showStatesOnCharacter, refreshIdleOrSleeping } from "./companion-state";
@@ -63,6 +65,9 @@ export async function startCharacterWindow(): Promise<void> {
  */
 export async function settleCompanion(attempt = 0): Promise<void> {
   clearTimeout(retryTimer);
+  // Without the secret (the backend had not proved itself when this window started) it is asked
+  // for again first.
+  if (!appState.backendToken) await resolveBackendAccess({ quiet: true });
   try {
     await refreshImportedModels();
     await bootstrapActiveCompanion();

@@ -153,6 +153,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
     const std::lock_guard lock(backend_mutex_);
     return backend_status_;
   }
+  common::BackendToken backend_secret() override { return secret_; }
   void character_ready() override {
     // Where the shell draws the character, it is ready once the stage has drawn it too.
     page_ready_ = true;
@@ -229,6 +230,9 @@ class ShellApp final : public WindowControl, public BridgeHost {
   LocalBackend backend_;
   std::mutex backend_mutex_;  // the backend is started on a thread of its own
   BackendStatus backend_status_;
+  common::BackendToken secret_;  // read once at start
+  // Where our own backend goes when another program holds the default address ("" for nowhere).
+  std::string fallback_url_;
   std::optional<ScreenPoint> kept_place_;  // the place on file (or the one given at start)
   guint settle_timer_ = 0;
   guint other_documents_timer_ = 0;
@@ -282,7 +286,7 @@ WebKitWebContext* ShellApp::create_context() {
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_asset_scheme(context, &assets_, document_content_security_policy(backend_base_url()));
+  register_asset_scheme(context, &assets_, document_content_security_policy(backend_base_url(), fallback_url_));
   if (options_.automation) {
     enable_automation(context, [this]() -> WebKitWebView* {
       for (auto& w : windows_) {
@@ -516,6 +520,13 @@ void ShellApp::start() {
   drawing_ = character_drawing(gpu_);
   // The character last drawn is made while the rest starts (the shell draws it under the page).
   if (drawing_ == Drawing::native) character_memory_.prepare(assets_);
+  secret_ = start_backend_token(options_.secrets);
+  if (!secret_.notice.empty()) std::fprintf(stderr, "nuvolet: %s\n", secret_.notice.c_str());
+  if (!secret_.ok) std::fprintf(stderr, "nuvolet: no backend secret: %s\n", secret_.error.c_str());
+  // A fallback address only for the default one: an address the user named is used or reported.
+  if (options_.start_backend && std::getenv("NUVOLET_BACKEND_URL") == nullptr) {
+    if (const int port = free_loopback_port(); port > 0) fallback_url_ = "http://127.0.0.1:" + std::to_string(port);
+  }
   context_ = create_context();
   // Before any process is launched (the backend included): they get the environment as it was.
   give_back_egl();
@@ -527,22 +538,38 @@ void ShellApp::start() {
 
 // Start-up goes on while the backend comes up: the document asks for its state and waits.
 void ShellApp::start_backend() {
-  const std::string url = backend_base_url();
-  if (!options_.start_backend) {
-    backend_status_ = {"disabled", "", url};
-    return;
-  }
-  std::vector<std::filesystem::path> programs = options_.backend_programs;
+  BackendPlan plan;
+  plan.url = backend_base_url();
+  plan.secret = secret_.ok ? secret_.token : std::string();
+  plan.may_start = options_.start_backend;
+  plan.fallback_url = fallback_url_;
+  plan.child_environment = options_.secrets.backend_environment;
+  plan.programs = options_.backend_programs;
 #ifdef NUVOLET_BACKEND_RELATIVE_PATHS
-  if (programs.empty()) programs = backend_program_candidates(own_program_path(), NUVOLET_BACKEND_RELATIVE_PATHS);
+  if (plan.programs.empty()) plan.programs = backend_program_candidates(own_program_path(), NUVOLET_BACKEND_RELATIVE_PATHS);
 #endif
-  backend_status_ = {"starting", "", url};
-  backend_.ensure_in_background(url, std::move(programs), [this](const BackendStatus& status) {
+  backend_status_ = {plan.may_start ? "starting" : "disabled", "", plan.url};
+  backend_.ensure_in_background(std::move(plan), [this](const BackendStatus& status) {
     if (trace_startup()) {
       std::fprintf(stderr, "nuvolet: backend %s after %.1f ms\n", status.state.c_str(), ms_since_process_start());
     }
-    const std::lock_guard lock(backend_mutex_);
-    backend_status_ = status;
+    {
+      const std::lock_guard lock(backend_mutex_);
+      backend_status_ = status;
+    }
+    // The documents take the address and the secret again (roles.ts).
+    if (status.proven) {
+      g_idle_add(
+          [](gpointer self) -> gboolean {
+            auto* shell = static_cast<ShellApp*>(self);
+            if (!shell->quitting_) {
+              const BackendStatus now = shell->backend_status();
+              shell->emit(std::nullopt, "backend-ready", nlohmann::json{{"url", now.url}}.dump(), "shell");
+            }
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
   });
 }
 

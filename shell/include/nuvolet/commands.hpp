@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "nuvolet/common/backend_token.hpp"
 #include "nuvolet/local_backend.hpp"
 #include "nuvolet/window_place.hpp"
 
@@ -47,8 +48,10 @@ class WindowControl {
   // The character window takes clicks only inside these rectangles (window coordinates, logical
   // pixels); an empty list gives the whole window back its clicks.
   virtual void set_character_input_shape(const std::vector<ScreenRect>& /*rects*/) {}
-  // What became of the backend at start-up.
+  // What became of the backend at start-up (an empty `url`: the configured one).
   virtual BackendStatus backend_status() { return {}; }
+  // The backend's secret as the shell holds it (by default, the common rule read now).
+  virtual common::BackendToken backend_secret();
   // The character window has drawn its character (or shows what stands in for it): the other
   // windows' documents, held back so they do not slow that first drawing, may load now.
   virtual void character_ready() {}

@@ -15,8 +15,9 @@ std::optional<std::string> url_origin(std::string_view url);
 // The policy for the document talking to the backend at `backend_base_url`: scripts only from the
 // document's own origin (its WebAssembly runtime compiled from bytes), connections to its origin
 // and the backend's, pictures and sounds from its origin or made in the page (blob:, data:), no
-// frames, plugins, forms or base URL.
-std::string document_content_security_policy(std::string_view backend_base_url);
+// frames, plugins, forms or base URL. `fallback_url`, when given, is where the shell may start its
+// own backend instead (another program holding the default address): connections may go there too.
+std::string document_content_security_policy(std::string_view backend_base_url, std::string_view fallback_url = {});
 
 // Whether a window may navigate to `uri`: only to the document's own origin.
 bool navigation_allowed(std::string_view uri);

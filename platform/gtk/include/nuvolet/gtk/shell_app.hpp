@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "nuvolet/start_secrets.hpp"
+
 namespace nuvolet::gtk {
 
 struct Options {
@@ -22,6 +24,8 @@ struct Options {
   // The backend programs to try, in order; when empty, the ones beside this program (installed
   // under ../libexec/nuvolet/, or in the build tree).
   std::vector<std::filesystem::path> backend_programs;
+  // The secrets taken out of the environment at start (take_start_secrets).
+  StartSecrets secrets;
 };
 
 // Initialises GTK on the X11 backend. False when no X display can be opened.
