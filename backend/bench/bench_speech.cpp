@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "espeak_engine.hpp"
-#include "http_server.hpp"
-#include "utf8.hpp"
+#include "voice/espeak_engine.hpp"
+#include "http/http_server.hpp"
+#include "base/utf8.hpp"
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;

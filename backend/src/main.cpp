@@ -3,7 +3,7 @@
 #include <iostream>
 #include <thread>
 
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 int main(int argc, char** argv) {
   std::string error;

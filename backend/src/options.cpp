@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "data_dir.hpp"
+#include "store/data_dir.hpp"
 #include "nuvolet/common/backend_token.hpp"
 #include "nuvolet/common/loopback.hpp"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "chat_service.hpp"
-#include "proactive.hpp"
-#include "remote_speech.hpp"
+#include "conversation/chat_service.hpp"
+#include "conversation/proactive.hpp"
+#include "voice/remote_speech.hpp"
 
 namespace nuvolet::backend {
 

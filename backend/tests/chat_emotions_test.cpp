@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace nuvolet::backend {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "data_dir.hpp"
+#include "store/data_dir.hpp"
 #include "test_support.hpp"
 
 namespace nuvolet::backend {

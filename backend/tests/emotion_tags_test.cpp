@@ -2,9 +2,9 @@
 // character, and announced before the piece they belong to.
 #include <gtest/gtest.h>
 
-#include "emotion_tags.hpp"
-#include "sse.hpp"
-#include "utf8.hpp"
+#include "conversation/emotion_tags.hpp"
+#include "conversation/sse.hpp"
+#include "base/utf8.hpp"
 
 namespace nuvolet::backend {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "nuvolet/common/health_proof.hpp"
 #include "test_support.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace nuvolet::backend {
 namespace {

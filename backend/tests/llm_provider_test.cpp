@@ -1,9 +1,9 @@
 // The OpenAI-compatible provider, played by a fake chat-completions server.
 #include <gtest/gtest.h>
 
-#include "openai_provider.hpp"
+#include "ai/openai_provider.hpp"
 #include "test_support.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace nuvolet::backend {
 namespace {

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include "model_import.hpp"
+#include "models/model_import.hpp"
 #include "test_support.hpp"
-#include "validation.hpp"
-#include "zip_archive.hpp"
+#include "http/validation.hpp"
+#include "models/zip_archive.hpp"
 
 namespace nuvolet::backend {
 namespace {

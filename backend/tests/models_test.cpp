@@ -1,8 +1,8 @@
 // Catalog, installation, imported models and the model files served from the data directory.
 #include <gtest/gtest.h>
 
-#include "catalog.hpp"
-#include "model_files.hpp"
+#include "models/catalog.hpp"
+#include "models/model_files.hpp"
 #include "test_support.hpp"
 
 namespace nuvolet::backend {

@@ -1,9 +1,9 @@
 // The offline companion's replies: in Chinese, in the character's voice, using what it knows.
 #include <gtest/gtest.h>
 
-#include "offline_companion.hpp"
+#include "conversation/offline_companion.hpp"
 #include "test_support.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace nuvolet::backend {
 namespace {

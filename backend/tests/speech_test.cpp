@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "speech_service.hpp"
+#include "voice/speech_service.hpp"
 #include "test_support.hpp"
-#include "validation.hpp"
+#include "http/validation.hpp"
 
 namespace nuvolet::backend {
 namespace {

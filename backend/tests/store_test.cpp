@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "sqlite_db.hpp"
-#include "store.hpp"
+#include "store/sqlite_db.hpp"
+#include "store/store.hpp"
 #include "test_support.hpp"
 
 namespace nuvolet::backend {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace nuvolet::backend::testing {
 

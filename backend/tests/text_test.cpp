@@ -1,9 +1,9 @@
 // Stream framing, reply pieces, UTF-8 helpers and the recall terms.
 #include <gtest/gtest.h>
 
-#include "sse.hpp"
-#include "text_search.hpp"
-#include "utf8.hpp"
+#include "conversation/sse.hpp"
+#include "memory/text_search.hpp"
+#include "base/utf8.hpp"
 
 namespace nuvolet::backend {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "chat_context.hpp"
+#include "conversation/chat_context.hpp"
 #include "test_support.hpp"
-#include "validation.hpp"
+#include "http/validation.hpp"
 
 namespace nuvolet::backend {
 namespace {
