@@ -9,6 +9,19 @@ const state = vi.hoisted(() => ({
   attempts: 0,
   shown: [] as string[],
   stageStarts: 0,
+  /** Whether the backend has proved itself: the shell then gives the secret. */
+  proven: false,
+  /** From which request for the secret on the backend has proved itself (0: never). */
+  proofAt: 0,
+  resolves: 0,
+}));
+
+vi.mock("../../core/roles", () => ({
+  resolveBackendAccess: async () => {
+    state.resolves += 1;
+    if (state.proofAt > 0 && state.resolves >= state.proofAt) state.proven = true;
+    if (state.proven) (await import("../../core/app-state")).appState.backendToken = "s3cret-0123456789abcdef";
+  },
 }));
 
 vi.mock("../../core/desktop", async (original) => ({
@@ -24,7 +37,8 @@ vi.mock("../../core/banner", () => ({
 vi.mock("./companions", () => ({
   bootstrapActiveCompanion: async () => {
     state.attempts += 1;
-    if (!state.up) throw new Error("connection refused");
+    const { appState } = await import("../../core/app-state");
+    if (!state.up && !(state.proven && appState.backendToken)) throw new Error("connection refused");
   },
   firstRunNeeded: false,
   hideFirstRunPanel: () => {},
@@ -49,7 +63,7 @@ import { BACKEND_RETRY_DELAYS_MS, BACKEND_STARTING_POLL_MS, BACKEND_STARTING_QUI
 beforeEach(() => {
   vi.useFakeTimers();
   vi.spyOn(console, "error").mockImplementation(() => {});
-  Object.assign(state, { up: false, attempts: 0, shown: [], stageStarts: 0 });
+  Object.assign(state, { up: false, attempts: 0, shown: [], stageStarts: 0, proven: false, proofAt: 0, resolves: 0 });
   state.status = { state: "starting", message: "", url: "http://127.0.0.1:8080" };
 });
 afterEach(() => {
@@ -83,5 +97,19 @@ describe("the character window at start-up", () => {
     expect(state.attempts).toBe(1);
     await vi.advanceTimersByTimeAsync(1);
     expect(state.attempts).toBe(2);
+  });
+
+  it("takes the secret as soon as the backend has proved itself and tries again at once", async () => {
+    const { appState } = await import("../../core/app-state");
+    appState.backendToken = "";
+    state.status = { ...state.status, state: "external" };
+    state.proofAt = 2;  // the proof lands after the window's first request for the secret
+    await settleCompanion();
+    expect(state.attempts).toBe(1);
+    expect(appState.backendToken).toBe("s3cret-0123456789abcdef");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state.attempts).toBe(2);
+    expect(state.stageStarts).toBe(1);
+    appState.backendToken = "";
   });
 });

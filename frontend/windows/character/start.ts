@@ -80,6 +80,14 @@ export async function settleCompanion(attempt = 0): Promise<void> {
       retryTimer = setTimeout(() => void settleCompanion(attempt), BACKEND_STARTING_POLL_MS);
       return;
     }
+    // The backend proved itself after this window last asked for the secret: at once with it.
+    if (!appState.backendToken && status && status.state !== "starting") {
+      await resolveBackendAccess({ quiet: true });
+      if (appState.backendToken) {
+        retryTimer = setTimeout(() => void settleCompanion(attempt), 0);
+        return;
+      }
+    }
     if (attempt === 0) console.error("Failed to determine companion bootstrap state.", error);
     hideFirstRunPanel();
     // When the shell could not have the backend (its port taken, say), that is the clearer line.
