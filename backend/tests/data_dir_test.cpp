@@ -185,6 +185,90 @@ TEST(DataDirApi, TheMovedDatabaseIsTheUsersAlone) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A folder of the user's own taken without moving, then left by a move: what the service made
+// there goes along, what the user keeps there stays where it is.
+TEST(DataDirApi, MovingAwayFromAFolderTakenWithoutMovingKeepsTheUsersOwnEntries) {
+  TestBackend backend(catalog);
+  auto c = backend.client();
+  TempDir documents, elsewhere;
+  write_file(documents / "live2d" / "mine.txt", "the user's own");
+  write_file(documents / "previews" / "holiday.png", "the user's photo");
+  ASSERT_EQ(post_json(c, "/data-dir", {{"data_dir", documents.path().string()}, {"migrate_existing", false}})->status, 200);
+  fill(c);
+  ASSERT_TRUE(fs::exists(documents / "live2d" / "imported" / "haru"));
+  write_file(documents / "previews" / "builtin-haru.png", "a picture the service drew");
+
+  fs::path target = elsewhere / "data";
+  auto r = post_json(c, "/data-dir", {{"data_dir", target.string()}, {"migrate_existing", true}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  expect_complete(c);
+  EXPECT_EQ(read_text(target / "previews" / "builtin-haru.png"), "a picture the service drew");
+
+  std::vector<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(documents.path()))
+    left.push_back(fs::relative(e.path(), documents.path()).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"live2d", "live2d/mine.txt", "previews", "previews/holiday.png"}));
+  EXPECT_EQ(read_text(documents / "live2d" / "mine.txt"), "the user's own");
+  EXPECT_FALSE(fs::exists(target / "live2d" / "mine.txt"));  // not ours to carry either
+  EXPECT_FALSE(fs::exists(target / "previews" / "holiday.png"));
+}
+
+// The incomplete-move marker never outlives its move. A folder in use that holds one anyway (a
+// crash came between the switch and the marker's removal; the user took an interrupted move's
+// folder without moving) loses it, so a later move into that folder refuses, as for any folder
+// holding data, instead of taking the data there for its own leftovers and replacing it.
+TEST(DataDirApi, AMarkerInAFolderInUseNeverLetsALaterMoveReplaceItsData) {
+  const json kMarker = {{"created", {".nuvolet-incoming", "nuvolet.db", "nuvolet.db-wal", "nuvolet.db-shm", "live2d", "previews"}}};
+  for (bool crash_after_switch : {true, false}) {
+    SCOPED_TRACE(crash_after_switch ? "crash after the switch" : "an interrupted move's folder taken without moving");
+    TempDir elsewhere;
+    const fs::path home = elsewhere / "home", target = elsewhere / "data";
+    const json to_target = {{"data_dir", target.string()}, {"migrate_existing", true}};
+    auto at_home = [&](Options& o) {
+      catalog(o);
+      o.home = home;
+    };
+    if (crash_after_switch) {
+      {
+        TestBackend first(at_home);
+        auto c = first.client();
+        fill(c);
+        ASSERT_EQ(post_json(c, "/data-dir", to_target)->status, 200);
+      }
+      write_file(target / ".nuvolet-incomplete", kMarker.dump() + "\n");  // as the move writes it
+    } else {
+      {
+        TestBackend first(at_home);
+        auto c = first.client();
+        fill(c);
+      }
+      // What a power cut during a move leaves: a complete copy and the marker; the pointer at home.
+      fs::create_directories(target);
+      for (auto& e : fs::directory_iterator(home))
+        fs::copy(e.path(), target / e.path().filename(), fs::copy_options::recursive);
+      write_file(target / ".nuvolet-incomplete", kMarker.dump() + "\n");
+      write_file(target / ".nuvolet-incoming" / "nuvolet.db", "a half-made copy");
+      TestBackend second(at_home);
+      auto c = second.client();
+      ASSERT_EQ(post_json(c, "/data-dir", {{"data_dir", target.string()}, {"migrate_existing", false}})->status, 200);
+      EXPECT_FALSE(fs::exists(target / ".nuvolet-incomplete"));
+      EXPECT_FALSE(fs::exists(target / ".nuvolet-incoming"));
+    }
+    TestBackend backend(at_home);
+    auto c = backend.client();
+    ASSERT_EQ(body_json(c.Get("/data-dir"))["data_dir"], target.string());
+    EXPECT_FALSE(fs::exists(target / ".nuvolet-incomplete"));
+    post_json(c, "/chat", chat_body("只在这个文件夹里的消息"));
+    // Away without moving, then a move back into the folder that still holds that data.
+    ASSERT_EQ(post_json(c, "/data-dir", {{"data_dir", (elsewhere / "other").string()}, {"migrate_existing", false}})->status, 200);
+    EXPECT_EQ(post_json(c, "/data-dir", to_target)->status, 409);
+    Store kept(target);
+    EXPECT_EQ(kept.history(10).size(), 4u);
+    EXPECT_TRUE(fs::exists(target / "live2d" / "imported" / "haru" / "Haru.model3.json"));
+  }
+}
+
 class InterruptedMove : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(InterruptedMove, LeavesTheBackendWorkingOnCompleteData) {

@@ -1,13 +1,19 @@
 // Importing models by path (a model3.json, a folder, a .zip archive), checked with our runtime at
 // the door; renaming and deleting them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zip.h>
+
+#include <future>
+#include <new>
 
 #include "models/model_import.hpp"
 #include "test_support.hpp"
 #include "http/validation.hpp"
+#include "models/texture_sizes.hpp"
 #include "models/zip_archive.hpp"
+#include "nuvolet/common/texture_budget.hpp"
 
 namespace nuvolet::backend {
 namespace {
@@ -59,6 +65,51 @@ std::vector<ZipEntry> entries_of(const fs::path& folder, const std::string& pref
   std::vector<ZipEntry> out;
   for (auto& f : fs::recursive_directory_iterator(folder))
     if (f.is_regular_file()) out.push_back({prefix + fs::relative(f.path(), folder).generic_string(), read_text(f.path())});
+  return out;
+}
+
+// A PNG's signature and header chunk declaring width × height, and nothing after them: all the
+// budget reads, and what a hostile file of a few bytes can claim (it does not decode).
+std::string png_header(uint32_t width, uint32_t height) {
+  std::string out("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  out += std::string("\x08\x06\0\0\0", 5);  // 8-bit RGBA
+  out += std::string(4, '\0');                 // the chunk's CRC, which the header reading ignores
+  return out;
+}
+
+using Sizes = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The texture files texture_N.png of the given sizes (headers only) in `folder`, by name.
+std::vector<std::string> write_textures(const fs::path& folder, const Sizes& sizes) {
+  std::vector<std::string> names;
+  for (auto& [w, h] : sizes) {
+    names.push_back("textures/texture_" + std::to_string(names.size()) + ".png");
+    write_file(folder / names.back(), png_header(w, h));
+  }
+  return names;
+}
+
+// A copy of Wanko whose model3.json lists textures of the given sizes (headers only).
+fs::path with_textures(const fs::path& dir, const Sizes& sizes) {
+  fs::path m = copy_wanko(dir);
+  json model = model3_of(m);
+  model["FileReferences"]["Textures"] = write_textures(m.parent_path(), sizes);
+  write_file(m, model.dump());
+  return m;
+}
+
+const Sizes kFourPages(4, {4096, 4096});  // the whole budget
+Sizes four_pages_and(std::pair<uint32_t, uint32_t> more) {
+  Sizes s = kFourPages;
+  s.push_back(more);
+  return s;
+}
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
   return out;
 }
 
@@ -223,7 +274,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadModel{"zip_absolute", [](const fs::path& d) { return zipped(d, {{"/tmp/evil.txt", "x"}}); }, "绝对路径"},
         BadModel{"zip_link", [](const fs::path& d) { return zipped(d, {{"Wanko/link.png", "/etc/passwd", true}}); }, "链接"},
         BadModel{"zip_missing_texture", [](const fs::path& d) { return zipped(d, {}, "Wanko/Wanko.1024/texture_00.png"); }, "Wanko.1024/texture_00.png"},
-        BadModel{"zip_not_zip", [](const fs::path& d) { write_file(d / "x.zip", "PK not a zip"); return d / "x.zip"; }, "无法打开压缩包"}),
+        BadModel{"zip_not_zip", [](const fs::path& d) { write_file(d / "x.zip", "PK not a zip"); return d / "x.zip"; }, "无法打开压缩包"},
+        BadModel{"texture_side_over_limit", [](const fs::path& d) { return with_textures(d, {{16384, 16384}}); }, "贴图“textures/texture_0.png”的尺寸为 16384 × 16384，超过了单张贴图 8192 × 8192 的上限"},
+        BadModel{"textures_over_budget", [](const fs::path& d) { return with_textures(d, four_pages_and({1, 1})); }, "模型的贴图合计 6710.9 万像素，超过了每个模型 6710.8 万像素的上限（相当于 4 张 4096 × 4096 的贴图）"},
+        BadModel{"zip_too_deep", [](const fs::path& d) { return zipped(d, {{"Wanko/" + repeat("d/", 16) + "x.txt", "x"}}); }, "路径过深（超过 16 层）"},
+        BadModel{"zip_path_too_long", [](const fs::path& d) { return zipped(d, {{"Wanko/" + repeat("d/", 3000) + "x.txt", "x"}}); }, "路径过长（超过 1024 字节）"},
+        BadModel{"zip_name_too_long", [](const fs::path& d) { return zipped(d, {{"Wanko/" + std::string(256, 'n') + ".png", "x"}}); }, "名字过长（超过 255 字节）"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ZipLimits, RefusesArchivesWithTooManyEntriesOrTooManyBytes) {
@@ -250,6 +306,187 @@ TEST(ZipLimits, RefusesArchivesWithTooManyEntriesOrTooManyBytes) {
   fs::path scratch = dir / "scratch";
   EXPECT_THROW(ImportSource(dir / "many.zip", scratch), ApiError);  // no model inside
   EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+TEST(TextureBudget, IsHeldAgainstTheHeadersBeforeAnythingIsDecoded) {
+  using common::kMaxTextureSide;
+  struct Case {
+    const char* name;
+    Sizes sizes;
+    const char* refusal;  // part of the detail; nullptr: within the budget
+  };
+  const Case cases[] = {
+      {"four 4096 pages: the whole budget", kFourPages, nullptr},
+      {"one page at the largest side", {{kMaxTextureSide, kMaxTextureSide}}, nullptr},
+      {"a long strip", {{kMaxTextureSide, 1}}, nullptr},
+      {"one pixel over the budget", four_pages_and({1, 1}), "超过了每个模型 6710.8 万像素的上限"},
+      {"a side one over the limit", {{1, kMaxTextureSide + 1}}, "1 × 8193"},
+      {"16384 square in a few bytes", {{16384, 16384}}, "16384 × 16384"},
+      {"the largest size a PNG can declare", {{0x7fffffff, 0x7fffffff}}, "2147483647 × 2147483647"},
+  };
+  TempDir dir;
+  int n = 0;
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::path folder = dir / std::to_string(n++);
+    auto names = write_textures(folder, k.sizes);
+    if (!k.refusal) {
+      EXPECT_NO_THROW(check_texture_budget(folder, names));
+      continue;
+    }
+    try {
+      check_texture_budget(folder, names);
+      ADD_FAILURE() << "accepted";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status, 422);
+      EXPECT_NE(std::string(e.what()).find(k.refusal), std::string::npos) << e.what();
+    }
+  }
+  // What does not start as a PNG does is no texture, whatever it claims.
+  write_file(dir / "jpeg.png", "\xff\xd8\xff\xe0 JFIF");
+  write_file(dir / "zero.png", png_header(0, 16));
+  write_file(dir / "short.png", png_header(16, 16).substr(0, 20));
+  for (const char* name : {"jpeg.png", "zero.png", "short.png", "absent.png"}) {
+    EXPECT_FALSE(png_size(dir / name)) << name;
+    EXPECT_THROW(check_texture_budget(dir.path(), {name}), ApiError) << name;
+  }
+}
+
+TEST(TextureBudget, ReadsTheSizeARealTextureDecodesTo) {
+  NEED_SAMPLES();
+  auto size = png_size(kSamples / "Wanko" / "Wanko.1024" / "texture_00.png");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 1024u);
+  EXPECT_EQ(size->height, 1024u);
+}
+
+// A preview is drawn after the model is stored: when it fails, the import still answers with the
+// model, and says the picture is missing.
+TEST(ImportPreview, APictureThatFailsAfterTheModelIsStoredIsAWarning) {
+  NEED_SAMPLES();
+  struct Case {
+    const char* name;
+    PreviewRenderer render;
+  };
+  const Case cases[] = {
+      {"renderer throws", [](auto&&...) -> bool { throw std::runtime_error("rasterizer fault"); }},
+      {"renderer runs out of memory", [](auto&&...) -> bool { throw std::bad_alloc(); }},
+      {"renderer refuses", [](const fs::path&, const fs::path&, int, int, std::string* error) {
+         *error = "shows nothing";
+         return false;
+       }},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerSeams seams;
+    seams.preview_renderer = k.render;
+    TestBackend backend({}, seams);
+    auto c = backend.client();
+    auto r = import(c, kSamples / "Wanko");
+    ASSERT_EQ(r->status, 201) << r->body;
+    json m = body_json(r);
+    EXPECT_EQ(m["warnings"], json::array({"无法生成预览图，卡片上将显示模型名称。"}));
+    EXPECT_EQ(body_json(c.Get("/models/imported")).size(), 1u);
+    EXPECT_EQ(c.Get(m["model_path"].get<std::string>())->status, 200);
+    EXPECT_EQ(c.Get("/model-previews/imported/" + m["id"].dump() + ".png")->status, 404);
+  }
+}
+
+// The renderer decodes every texture of a model at once: one over the budget is never handed to it.
+TEST(PreviewBudget, AModelOverTheTextureBudgetIsNotDrawn) {
+  NEED_SAMPLES();
+  std::vector<fs::path> drawn;
+  ServerSeams seams;
+  seams.preview_renderer = [&](const fs::path& model3, const fs::path&, int, int, std::string*) {
+    drawn.push_back(model3);
+    return false;
+  };
+  TestBackend backend(
+      [](Options& o) {
+        copy_wanko(o.catalog_dir);
+        fs::copy(kSamples / "Wanko", o.catalog_dir / "Big", fs::copy_options::recursive);
+        fs::path big = o.catalog_dir / "Big" / "Wanko.model3.json";
+        json model = model3_of(big);
+        model["FileReferences"]["Textures"] = write_textures(big.parent_path(), four_pages_and({4096, 4096}));
+        write_file(big, model.dump());
+      },
+      seams);
+  auto c = backend.client();
+  EXPECT_EQ(c.Get("/model-previews/builtin/big.png")->status, 404);
+  EXPECT_TRUE(drawn.empty());
+  EXPECT_EQ(c.Get("/model-previews/builtin/wanko.png")->status, 404);  // this renderer draws nothing
+  EXPECT_EQ(drawn.size(), 1u);
+}
+
+// An import holds the data folder as a move does: a move asked for while an archive lies unpacked
+// waits for the import, so the archive is never unpacked into a folder being moved away.
+TEST(ImportDuringMove, TheMoveWaitsForTheImport) {
+  NEED_SAMPLES();
+  TempDir elsewhere;
+  const fs::path target = elsewhere / "data";
+  TestBackend* running = nullptr;
+  std::thread mover;
+  std::promise<int> moved;
+  std::future<int> move_status = moved.get_future();
+  ServerSeams seams;
+  seams.import_hook = [&](std::string_view step) {
+    if (step != "opened" || mover.joinable()) return;
+    mover = std::thread([&] {
+      auto c = running->client();
+      auto r = post_json(c, "/data-dir", {{"data_dir", target.string()}, {"migrate_existing", true}});
+      moved.set_value(r ? r->status : 0);
+    });
+    // Time enough for the move to run now, were it not held back.
+    move_status.wait_for(std::chrono::seconds(2));
+  };
+  TestBackend backend({}, seams);
+  running = &backend;
+  fs::path archive = backend.dir() / "Wanko.zip";
+  write_zip(archive, entries_of(kSamples / "Wanko", "Wanko/"));
+  auto c = backend.client();
+  auto r = import(c, archive);
+  ASSERT_TRUE(mover.joinable());
+  mover.join();
+  ASSERT_EQ(r->status, 201) << r->body;
+  EXPECT_EQ(move_status.get(), 200);
+  EXPECT_EQ(body_json(c.Get("/data-dir"))["data_dir"], target.string());
+  EXPECT_EQ(c.Get(body_json(r)["model_path"].get<std::string>())->status, 200);
+  // The model came along, and nothing of the archive was left, here or there.
+  std::vector<std::string> in_target;
+  for (auto& e : fs::directory_iterator(target / "live2d" / "imported")) in_target.push_back(e.path().filename().string());
+  EXPECT_EQ(in_target, std::vector<std::string>{"user-1"});
+  EXPECT_FALSE(fs::exists(backend.options().home / "live2d"));
+}
+
+// Scratch folders a crash left behind go when the backend starts, however deep: deeper than the
+// number of files the process may hold open, which defeats a removal that opens one per level.
+TEST(ImportScratch, FoldersLeftByACrashAreRemovedAtStart) {
+  TempDir dir;
+  fs::path imported = dir / "home" / "live2d" / "imported";
+  fs::path deep = imported / ".unpack-0123456789ab";
+  for (int i = 0; i < 600; ++i) deep /= "d";
+  write_file(deep / "x.txt", "x");
+  write_file(imported / ".staging-0123456789ab" / "Wanko.model3.json", "{}");
+  write_file(imported / "user-1" / "Wanko.model3.json", "{}");
+  write_file(imported / "user-1" / ".unpack-notes.txt", "a model's own file");
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit few = before;
+  few.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  std::unique_ptr<TestBackend> backend;
+  try {
+    backend = std::make_unique<TestBackend>([&](Options& o) { o.home = dir / "home"; });
+  } catch (...) {
+  }
+  setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(backend);
+
+  std::vector<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(imported)) left.push_back(fs::relative(e.path(), imported).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"user-1", "user-1/.unpack-notes.txt", "user-1/Wanko.model3.json"}));
 }
 
 TEST(ImportWarnings, AMissingOptionalFileIsAWarningAndLeftOutOfTheCopy) {

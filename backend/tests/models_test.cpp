@@ -98,7 +98,7 @@ TEST(PreviewApi, AnswersNotFoundWhenThereIsNoPicture) {
 
 TEST(PreviewApi, RendersCatalogAndImportedModelsOnceAndServesTheCachedPicture) {
   fs::path samples = NUVOLET_SAMPLES_DIR;
-  if (!Previews::available()) GTEST_SKIP() << "built without the Live2D preview renderer";
+  if (!Previews::builtin_renderer()) GTEST_SKIP() << "built without the Live2D preview renderer";
   if (!fs::is_directory(samples / "Wanko")) GTEST_SKIP() << "no Live2D samples at " << samples;
   TestBackend backend([&](Options& o) { o.catalog_dir = samples; });
   auto c = backend.client();

@@ -2,6 +2,7 @@
 // OpenAI-compatible speech service played by a stand-in on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "voice/speech_service.hpp"
@@ -240,6 +241,87 @@ TEST(Speech, FailingRemoteEngineIs502WithDetail) {
   auto r = post_json(c, "/speech", {{"text", "你好呀"}});
   EXPECT_EQ(r->status, 502);
   EXPECT_TRUE(body_json(r)["detail"].is_string());
+}
+
+// Speech services that answer without end: an endless stream of audio, an answer declared larger
+// than the cap, a steady trickle that never finishes within the deadline; and the same endless
+// stream behind an error status. Each stops when the backend hangs up.
+class EndlessSpeechServer {
+ public:
+  enum class Kind { endless, declared_too_large, trickle, endless_error };
+
+  explicit EndlessSpeechServer(Kind kind) : kind_(kind) {
+    server_.Post("/v1/audio/speech", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      if (kind_ == Kind::declared_too_large) {
+        res.set_content(std::string(kCap * 2, 'a'), "audio/mpeg");
+        return;
+      }
+      if (kind_ == Kind::endless_error) res.status = 500;
+      res.set_chunked_content_provider("audio/mpeg", [this](size_t, httplib::DataSink& sink) {
+        // A safety stop far beyond what any backend should read, so a faulty one ends too.
+        const size_t limit = kind_ == Kind::trickle ? 100 : size_t{256} << 20;
+        const std::string piece(kind_ == Kind::trickle ? 1 : 64 << 10, 'a');
+        for (size_t sent = 0; sent < limit && !stopping_; sent += piece.size()) {
+          if (!sink.write(piece.data(), piece.size())) return false;
+          if (kind_ == Kind::trickle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~EndlessSpeechServer() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  // A deadline of one second (the trickle would take ten) and a cap of 256 KiB.
+  static constexpr size_t kCap = 256 << 10;
+  void configure(Options& o) const {
+    o.speech.base_url = "http://127.0.0.1:" + std::to_string(port_) + "/v1";
+    o.speech.model = "tts-test";
+    o.speech.timeout_seconds = 1;
+    o.speech.max_audio_bytes = kCap;
+  }
+  int requests() const { return requests_; }
+
+ private:
+  Kind kind_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST(Speech, RemoteAnswersAreCappedInSizeAndBoundedInTime) {
+  using Kind = EndlessSpeechServer::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"an endless stream of audio", Kind::endless, "语音服务返回的内容超过了 256 KB"},
+      {"a declared length over the cap", Kind::declared_too_large, "语音服务返回的内容超过了 256 KB"},
+      {"an endless error body", Kind::endless_error, "语音服务返回的内容超过了 256 KB"},
+      {"a trickle slower than the deadline", Kind::trickle, "语音服务没有在 1 秒内答完"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EndlessSpeechServer remote(k.kind);
+    TestBackend backend([&](Options& o) { remote.configure(o); });
+    auto c = backend.client();
+    auto r = post_json(c, "/speech", {{"text", "你好呀"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502) << r->body.substr(0, 200);
+    EXPECT_NE(body_json(r)["detail"].get<std::string>().find(k.detail), std::string::npos) << r->body;
+    EXPECT_EQ(remote.requests(), 1);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <sstream>
 
 #include "http/http_answers.hpp"
 #include "models/model_files.hpp"
+#include "models/model_import.hpp"
 #include "nuvolet/common/backend_token.hpp"
 #include "nuvolet/common/health_proof.hpp"
 #include "nuvolet/common/data_folder.hpp"
@@ -42,14 +42,6 @@ std::string host_name(const std::string& host_header) {
   return h;
 }
 
-std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 12; ++i) out += digits[rng() % 16];
-  return out;
-}
-
 bool has_encoded_separator(const std::string& target) {
   std::string lower = target;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -72,11 +64,14 @@ void ListeningServer::widen_listen_queue(int backlog) {
 }
 
 BackendServer::BackendServer(Options options, ServerSeams seams)
-    : options_(std::move(options)), seams_(std::move(seams)), catalog_(options_.catalog_dir) {
+    : options_(std::move(options)), seams_(std::move(seams)), catalog_(options_.catalog_dir),
+      previews_(seams_.preview_renderer) {
   if (!common::valid_token_text(options_.token)) throw std::invalid_argument("the backend needs a secret for requests");
   if (auto ec = common::create_private_folders(options_.home)) throw fs::filesystem_error("cannot create", options_.home, ec);
   fs::path data_dir = resolve_data_dir(options_.home);
   if (auto ec = common::create_private_folders(data_dir)) throw fs::filesystem_error("cannot create", data_dir, ec);
+  claim_data_dir(data_dir);
+  remove_import_scratch(data_dir / "live2d" / "imported");
   workspace_ = std::make_unique<Workspace>(data_dir);
   chat_ = std::make_unique<ChatService>(*workspace_, options_.chat, seams_.clock);
   proactive_ = std::make_unique<Proactive>(*workspace_, seams_.clock, options_.weather);
@@ -381,37 +376,37 @@ void BackendServer::routes() {
   });
 }
 
-ImportedModel BackendServer::add_model_copy(const ModelManifest& manifest, const std::string& name,
-                                            const std::string& source,
+ImportedModel BackendServer::add_model_copy(Store& st, const fs::path& data_dir, const ModelManifest& manifest,
+                                            const std::string& name, const std::string& source,
                                             const std::function<std::string(int64_t)>& folder_for_id) {
-  return workspace_->with_store([&](Store& st, const fs::path& data_dir) {
-    fs::path root = data_dir / "live2d" / "imported";
-    fs::path staging = root / (".staging-" + random_suffix());
-    try {
-      std::string file = copy_model(manifest, staging);
-      return st.add_imported_model(name, source, iso_time(seams_.clock()), folder_for_id, [&](const std::string& folder) {
-        std::error_code ec;
-        fs::remove_all(root / folder, ec);  // a copy left by an interrupted install
-        fs::rename(staging, root / folder);
-        return file;
-      });
-    } catch (...) {
+  fs::path root = data_dir / "live2d" / "imported";
+  fs::path staging = root / scratch_folder_name(ScratchKind::staging);
+  try {
+    std::string file = copy_model(manifest, staging);
+    return st.add_imported_model(name, source, iso_time(seams_.clock()), folder_for_id, [&](const std::string& folder) {
       std::error_code ec;
-      fs::remove_all(staging, ec);
-      throw;
-    }
-  });
+      fs::remove_all(root / folder, ec);  // a copy left by an interrupted install
+      fs::rename(staging, root / folder);
+      return file;
+    });
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    throw;
+  }
 }
 
 void BackendServer::install_catalog_model(const httplib::Request& req, httplib::Response& res) {
   std::string key = parse_install_request(parse_json_object(req.body));
   auto entry = catalog_.find(key);
   if (!entry) throw ApiError(404, "No catalog model has this key.");
-  std::lock_guard lock(install_mutex_);
-  auto existing = workspace_->with_store([&](Store& st, const fs::path&) { return st.imported_model_by_folder(key); });
-  ImportedModel model = existing ? *existing
-                                 : add_model_copy(read_model_manifest(entry->model3), entry->model.name, "catalog:" + key,
-                                                  [&](int64_t) { return key; });
+  ImportedModel model = workspace_->with_store([&](Store& st, const fs::path& dir) {
+    std::lock_guard lock(install_mutex_);
+    auto existing = st.imported_model_by_folder(key);
+    return existing ? *existing
+                    : add_model_copy(st, dir, read_model_manifest(entry->model3), entry->model.name, "catalog:" + key,
+                                     [&](int64_t) { return key; });
+  });
   send_json(res, to_json(model));
 }
 
@@ -432,7 +427,7 @@ void BackendServer::serve_preview(const httplib::Request& req, httplib::Response
   if (builtin) {
     if (auto entry = catalog_.find(name)) {
       model3 = entry->model3;
-      cache_name = "builtin-" + name;
+      cache_name = Previews::builtin_name(name);
     }
   } else if (auto id = parse_id(name)) {
     auto m = workspace_->with_store([&](Store& st, const fs::path&) { return st.imported_model(*id); });
@@ -441,7 +436,7 @@ void BackendServer::serve_preview(const httplib::Request& req, httplib::Response
       model3 = workspace_->with_store([&](Store&, const fs::path& dir) {
         return resolve_inside(dir / "live2d" / "imported", rel);
       });
-      cache_name = "imported-" + std::to_string(*id);
+      cache_name = Previews::imported_name(*id);
     }
   }
   if (!model3) throw ApiError(404, "No model has this preview picture.");

@@ -32,6 +32,9 @@ class ListeningServer : public httplib::Server {
 struct ServerSeams {
   Clock clock = system_clock();
   MigrationHook migration_hook;
+  // Called during a model import, after the source is opened (an archive unpacked): "opened".
+  std::function<void(std::string_view step)> import_hook;
+  PreviewRenderer preview_renderer = Previews::builtin_renderer();
 };
 
 class BackendServer {
@@ -55,8 +58,10 @@ class BackendServer {
   // Whether the request carries the secret (GET /health needs none).
   bool authorized(const httplib::Request& req) const;
 
-  // Copies a model's files into the data directory and records it; the caller holds install_mutex_.
-  ImportedModel add_model_copy(const ModelManifest& manifest, const std::string& name, const std::string& source,
+  // Copies a model's files into the data directory and records it; the caller holds the store
+  // (Workspace::with_store) and then install_mutex_, in that order.
+  ImportedModel add_model_copy(Store& store, const std::filesystem::path& data_dir, const ModelManifest& manifest,
+                               const std::string& name, const std::string& source,
                                const std::function<std::string(int64_t)>& folder_for_id);
   void install_catalog_model(const httplib::Request& req, httplib::Response& res);
   // model_routes.cpp: the answers of the imported-model routes.

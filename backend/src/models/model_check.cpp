@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "http/validation.hpp"
+#include "models/texture_sizes.hpp"
 
 namespace nuvolet::backend {
 
@@ -62,6 +63,7 @@ std::set<std::string> check_moc(const ModelManifest& m) {
 }
 
 void check_textures(const ModelManifest& m) {
+  check_texture_budget(m.model3.parent_path(), m.textures);  // from the headers, before any decoding
   for (auto& ref : m.textures) {
     l2d::png::Image image;
     std::string error;

@@ -1,5 +1,6 @@
 // What the stage will need of a model, checked before it is imported: the moc3 read by our own
-// runtime, every texture decoded, and the motion, expression, physics and pose files parsed.
+// runtime, the textures within the budget of decoded pixels (read from their headers first) and
+// each decoded, and the motion, expression, physics and pose files parsed.
 #pragma once
 #include <filesystem>
 #include <string>

@@ -134,6 +134,10 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
   return ri == r.end() && c != r;
 }
 
+bool is_single_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
 ModelManifest read_model_manifest(const fs::path& model3) {
   if (!model3.is_absolute()) throw ApiError(422, "模型路径必须是完整的绝对路径。");
   if (!ends_with_ci(model3.filename().string(), ".model3.json"))

@@ -35,6 +35,8 @@ std::string copy_model(const ModelManifest& manifest, const std::filesystem::pat
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, std::string_view relative);
 
 bool is_inside(const std::filesystem::path& root, const std::filesystem::path& candidate);
+// A name that is one path segment: not empty, without '/', and not "." or "..".
+bool is_single_name(std::string_view name);
 std::string content_type_for(const std::filesystem::path& file);
 
 // The first *.model3.json in a folder (the one named like the folder preferred).

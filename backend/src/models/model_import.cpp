@@ -1,6 +1,7 @@
 #include "models/model_import.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <random>
 
 #include "models/model_check.hpp"
@@ -22,13 +23,8 @@ bool ends_with_ci(const std::string& s, std::string_view suffix) {
                     [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-std::string scratch_name() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* digits = "0123456789abcdef";
-  std::string out = ".unpack-";
-  for (int i = 0; i < 12; ++i) out += digits[rng() % 16];
-  return out;
-}
+constexpr std::string_view kUnpackPrefix = ".unpack-";
+constexpr std::string_view kStagingPrefix = ".staging-";
 
 std::string name_from(std::string text) {
   text = utf8::valid(text) ? utf8::trim(text) : std::string();
@@ -42,6 +38,53 @@ bool skipped(const fs::path& p) {
 }
 
 }  // namespace
+
+std::string scratch_folder_name(ScratchKind kind) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* digits = "0123456789abcdef";
+  std::string out(kind == ScratchKind::unpack ? kUnpackPrefix : kStagingPrefix);
+  for (int i = 0; i < 12; ++i) out += digits[rng() % 16];
+  return out;
+}
+
+bool remove_tree(const fs::path& root) {
+  std::error_code ec;
+  if (fs::symlink_status(root, ec).type() != fs::file_type::directory) return fs::remove(root, ec) || !ec;
+  fs::path dir = root;
+  for (;;) {
+    fs::path entry;
+    bool is_folder = false;
+    {
+      fs::directory_iterator it(dir, ec);  // the one folder open, closed at the end of this block
+      if (ec) return false;
+      if (it != fs::directory_iterator()) {
+        entry = it->path();
+        is_folder = it->symlink_status(ec).type() == fs::file_type::directory;
+        if (ec) return false;
+      }
+    }
+    if (entry.empty()) {  // an emptied folder: removed, and back up to its parent
+      if (!fs::remove(dir, ec)) return false;
+      if (dir == root) return true;
+      dir = dir.parent_path();
+    } else if (is_folder) {
+      dir = entry;
+    } else if (!fs::remove(entry, ec)) {
+      return false;
+    }
+  }
+}
+
+void remove_import_scratch(const fs::path& imported_root) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (auto& entry : fs::directory_iterator(imported_root, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(kUnpackPrefix, 0) == 0 || name.rfind(kStagingPrefix, 0) == 0) left.push_back(entry.path());
+  }
+  for (auto& folder : left)
+    if (!remove_tree(folder)) std::cerr << "nuvolet-backend: could not remove the scratch folder " << folder << "\n";
+}
 
 fs::path find_model_in_folder(const fs::path& folder) {
   std::vector<fs::path> level{folder};
@@ -83,13 +126,13 @@ ImportSource::ImportSource(const fs::path& path, const fs::path& scratch_root, c
     suggested_name_ = name_from(file);
   } else if (ends_with_ci(file, ".zip")) {
     if (!fs::is_regular_file(clean, ec)) throw ApiError(422, "找不到这个压缩包（文件不存在）。");
-    unpacked_ = scratch_root / scratch_name();
+    unpacked_ = scratch_root / scratch_folder_name(ScratchKind::unpack);
     fs::create_directories(unpacked_);
     try {
       extract_zip(clean, unpacked_, limits);
       model3_ = find_model_in_folder(unpacked_);
     } catch (...) {
-      fs::remove_all(unpacked_, ec);
+      remove_tree(unpacked_);
       throw;
     }
     suggested_name_ = name_from(file.substr(0, file.size() - 4));
@@ -100,9 +143,7 @@ ImportSource::ImportSource(const fs::path& path, const fs::path& scratch_root, c
 }
 
 ImportSource::~ImportSource() {
-  if (unpacked_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(unpacked_, ec);
+  if (!unpacked_.empty()) remove_tree(unpacked_);
 }
 
 CheckedImport check_import(const ImportSource& source) {

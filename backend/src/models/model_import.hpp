@@ -11,6 +11,19 @@
 
 namespace nuvolet::backend {
 
+// Scratch folders beside the imported models (under <data>/live2d/imported/): an archive being
+// unpacked, a model's copy being installed. Each is removed when its step ends; a crash can leave
+// them behind, and remove_import_scratch clears those away at start.
+enum class ScratchKind { unpack, staging };
+// A new scratch folder's name: ".unpack-" or ".staging-" and a random suffix.
+std::string scratch_folder_name(ScratchKind kind);
+void remove_import_scratch(const std::filesystem::path& imported_root);
+
+// Removes a file or a folder tree with at most one folder open at a time (fs::remove_all keeps one
+// open per level, so a tree deeper than the limit of open files defeats it). Links are removed,
+// never followed. False when something could not be removed.
+bool remove_tree(const std::filesystem::path& root);
+
 class ImportSource {
  public:
   // Opens `path` (absolute). An archive is unpacked into a new folder under `scratch_root`,

@@ -25,9 +25,24 @@ struct EntryCloser {
 
 [[noreturn]] void refuse(const std::string& text) { throw ApiError(422, text); }
 
-// The entry's path split into segments, or a refusal when it would leave the target folder.
-std::vector<std::string> safe_segments(const std::string& name) {
+constexpr size_t kMaxSegmentBytes = 255;  // NAME_MAX of the common Linux file systems
+constexpr size_t kShownNameBytes = 120;
+
+// An entry's name as a refusal quotes it: a long one cut short (at a character boundary).
+std::string shown(const std::string& name) {
+  if (name.size() <= kShownNameBytes) return name;
+  size_t end = kShownNameBytes;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end) + "…";
+}
+
+// The entry's path split into segments, or a refusal when it would leave the target folder or
+// is too deep or too long to unpack and remove again.
+std::vector<std::string> safe_segments(const std::string& name, const ZipLimits& limits) {
   if (name.empty()) refuse("压缩包中有一个没有名字的条目，无法解压。");
+  if (name.size() > limits.max_path_bytes)
+    refuse("压缩包中的条目“" + shown(name) + "”路径过长（超过 " + std::to_string(limits.max_path_bytes) +
+           " 字节），已拒绝导入。");
   std::string n = name;
   for (auto& c : n)
     if (c == '\\') c = '/';
@@ -41,7 +56,12 @@ std::vector<std::string> safe_segments(const std::string& name) {
     if (slash == std::string::npos) slash = n.size();
     std::string seg = n.substr(start, slash - start);
     if (seg == "..") refuse("压缩包中的条目“" + name + "”指向压缩包之外（含有 ..），已拒绝导入。");
+    if (seg.size() > kMaxSegmentBytes)
+      refuse("压缩包中的条目“" + shown(name) + "”名字过长（超过 " + std::to_string(kMaxSegmentBytes) + " 字节），已拒绝导入。");
     if (!seg.empty() && seg != ".") segments.push_back(seg);
+    if (segments.size() > limits.max_depth)
+      refuse("压缩包中的条目“" + shown(name) + "”路径过深（超过 " + std::to_string(limits.max_depth) +
+             " 层），已拒绝导入。");
     start = slash + 1;
   }
   return segments;
@@ -79,7 +99,7 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ZipLimits&
     zip_stat_init(&st);
     if (zip_stat_index(z.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) refuse("无法读取压缩包的目录。");
     std::string name = st.name;
-    auto segments = safe_segments(name);
+    auto segments = safe_segments(name, limits);
     if (is_link(z.get(), i)) refuse("压缩包中的条目“" + name + "”是链接，出于安全考虑不支持。");
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
       refuse("压缩包已加密，请先解压后再导入文件夹。");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "models/model_files.hpp"
+#include "models/previews.hpp"
 #include "nuvolet/common/atomic_file.hpp"
 #include "nuvolet/common/data_folder.hpp"
 #include "nuvolet/common/system_error.hpp"
@@ -36,10 +37,22 @@ void write_file_durably(const fs::path& file, const std::string& text) {
     throw std::runtime_error("cannot write " + file.string() + ": " + why);
 }
 
+void remove_file_durably(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec) throw fs::filesystem_error("cannot remove", file, ec);
+  int fd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw fs::filesystem_error("cannot open", file.parent_path(), std::error_code(errno, std::generic_category()));
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced) throw fs::filesystem_error("cannot flush", file.parent_path(), std::error_code(errno, std::generic_category()));
+}
+
 std::map<std::string, uintmax_t> tree_sizes(const fs::path& root) {
   std::map<std::string, uintmax_t> out;
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;
+  if (fs::is_regular_file(root, ec)) return {{"", fs::file_size(root)}};
   for (auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = e.file_size();
   return out;
@@ -64,11 +77,32 @@ std::map<std::string, int64_t> row_counts(const fs::path& db_file) {
   return out;
 }
 
-// Removes the data of the old place after a move: its database and its folders.
-void remove_data_entries(const fs::path& dir) {
+// What of a data folder's live2d/ and previews/ the service made and a move carries, relative to
+// the folder: each imported model's folder, as the database names them, and each preview picture
+// we drew. Anything else there is the user's (a folder chosen without moving may hold their own
+// "live2d" or "previews"), and is neither copied nor removed.
+std::vector<fs::path> owned_entries(Store& store, const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto& model : store.imported_models()) {
+    fs::path folder = fs::path("live2d") / "imported" / model.folder;
+    if (is_single_name(model.folder) && fs::exists(fs::symlink_status(dir / folder, ec))) out.push_back(folder);
+  }
+  for (auto& entry : fs::directory_iterator(dir / "previews", ec)) {
+    std::string name = entry.path().filename().string();
+    if (Previews::is_picture_file(name) && entry.is_regular_file(ec)) out.push_back(fs::path("previews") / name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Removes the data of the old place after a move: its database and what it owned; the folders
+// that held those go too when nothing else is left in them.
+void remove_data_entries(const fs::path& dir, const std::vector<fs::path>& owned) {
   std::error_code ec;
   for (const char* f : {Store::kFileName, "nuvolet.db-wal", "nuvolet.db-shm"}) fs::remove(dir / f, ec);
-  for (const char* f : kFolders) fs::remove_all(dir / f, ec);
+  for (auto& entry : owned) fs::remove_all(dir / entry, ec);
+  for (const char* folder : {"live2d/imported", "live2d", "previews"}) fs::remove(dir / folder, ec);  // only when empty
 }
 
 // The entries of the chosen folder that an earlier, interrupted move of ours created, as its
@@ -158,6 +192,18 @@ fs::path resolve_data_dir(const fs::path& home) {
   return dir;
 }
 
+void claim_data_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir / kIncompleteMarker, ec))) return;
+  try {
+    for (auto& entry : entries_created_by_earlier_move(dir))
+      if (entry == std::string(kStaging)) fs::remove_all(dir / kStaging, ec);  // the rest is the data now in use
+    remove_file_durably(dir / kIncompleteMarker);
+  } catch (const std::exception& e) {
+    std::cerr << "nuvolet-backend: could not clear the incomplete-move marker in " << dir << ": " << e.what() << "\n";
+  }
+}
+
 fs::path move_data_dir(Workspace& workspace, const fs::path& home, const fs::path& requested, bool migrate_existing,
                        const MigrationHook& hook) {
   auto step = [&](std::string_view name) {
@@ -197,6 +243,7 @@ fs::path move_data_dir(Workspace& workspace, const fs::path& home, const fs::pat
     }
 
     if (!migrate_existing) {
+      claim_data_dir(target);
       auto fresh = std::make_unique<Store>(target);
       set_pointer(home, target);
       store = std::move(fresh);
@@ -222,6 +269,7 @@ fs::path move_data_dir(Workspace& workspace, const fs::path& home, const fs::pat
     // From here on every entry of kMoveEntries in the chosen folder is ours, and the marker says so
     // until the new place is in use, so a later try may clear them away after a crash.
     fs::path staging = target / kStaging;
+    const std::vector<fs::path> owned = owned_entries(*store, current);
     bool switched = false;
     try {
       json created = json::array();
@@ -240,16 +288,18 @@ fs::path move_data_dir(Workspace& workspace, const fs::path& home, const fs::pat
         s.bind(1, (staging / Store::kFileName).string());
         s.run();
       }
-      for (const char* folder : kFolders)
-        if (fs::exists(current / folder, ec))
-          fs::copy(current / folder, staging / folder, fs::copy_options::recursive);
+      for (auto& entry : owned) {
+        if (auto folder_error = common::create_private_folders((staging / entry).parent_path()))
+          throw fs::filesystem_error("cannot create", (staging / entry).parent_path(), folder_error);
+        fs::copy(current / entry, staging / entry, fs::copy_options::recursive);
+      }
       step("copied");
 
       if (row_counts(current / Store::kFileName) != row_counts(staging / Store::kFileName))
         throw std::runtime_error("the copied database does not match the original");
-      for (const char* folder : kFolders)
-        if (tree_sizes(current / folder) != tree_sizes(staging / folder))
-          throw std::runtime_error(std::string("the copied folder '") + folder + "' does not match the original");
+      for (auto& entry : owned)
+        if (tree_sizes(current / entry) != tree_sizes(staging / entry))
+          throw std::runtime_error("the copy of '" + entry.string() + "' does not match the original");
       step("verified");
 
       fs::rename(staging / Store::kFileName, target / Store::kFileName);
@@ -259,15 +309,18 @@ fs::path move_data_dir(Workspace& workspace, const fs::path& home, const fs::pat
       step("moved");
 
       auto moved = std::make_unique<Store>(target);
+      // The marker goes, durably, before the pointer switches: a folder in use never holds one, so
+      // no later move can take its data for what an interrupted move left. (A crash between the
+      // two leaves a complete copy that a retry refuses, never one it removes.)
+      remove_file_durably(target / kIncompleteMarker);
       set_pointer(home, target);
       switched = true;
-      fs::remove(target / kIncompleteMarker, ec);
       fs::path old = current;
       store = std::move(moved);  // closes the old database
       current = target;
       step("switched");
 
-      remove_data_entries(old);
+      remove_data_entries(old, owned);
       step("cleaned");
       return current;
     } catch (...) {

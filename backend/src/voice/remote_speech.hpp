@@ -1,6 +1,8 @@
 // Speech from any OpenAI-compatible endpoint ("POST {base_url}/audio/speech"). Its audio and
-// content type are passed on as they come.
+// content type are passed on as they come, within a size cap and an overall deadline.
 #pragma once
+#include <cstddef>
+
 #include "voice/speech_engine.hpp"
 
 namespace nuvolet::backend {
@@ -10,7 +12,11 @@ struct RemoteSpeechConfig {
   std::string model;
   std::string voice = "alloy";
   std::string api_key;   // sent as a bearer token; never logged
+  // The whole request, from connecting to the last byte of audio; a service that trickles its
+  // answer is given up at this point however steadily it sends.
   int timeout_seconds = 60;
+  // The largest answer taken (a minute of 48 kHz 16-bit stereo WAV is about 11 MB).
+  size_t max_audio_bytes = size_t{32} << 20;
   bool enabled() const { return !base_url.empty() && !model.empty(); }
 };
 
