@@ -2,9 +2,9 @@
 // engine's forms read from the backend, tested, their models fetched and
 // saved; local services that answer are offered when the page is shown.
 import { ApiRequestError } from "../../core/api-client";
-import { detectedOfferText, failureTextOf, type AiService, type DetectedService } from "../../core/ai-services";
+import { detectedOfferElement, detectingElement } from "../../core/ai-offer";
+import { failureTextOf, type AiService, type DetectedService } from "../../core/ai-services";
 import { apiClient } from "../../core/backend";
-import { button, textElement } from "../../core/dom";
 import { AI_SECTION } from "../../core/open-settings";
 import { AiServiceForm } from "./ai-form";
 import { hideTestResult, showTestResult, showTestUnavailable, showTesting } from "./ai-test-result";
@@ -16,8 +16,6 @@ export const PAGE_TEXTS = {
   savedSpeech: "已保存，从下一句话起生效。",
   saveFailed: "保存失败",
   backendDown: "连不上伙伴服务",
-  detecting: "正在查找本机的 AI 服务…",
-  use: "使用",
   filled: "已填好，可以先测试连接，再保存。",
   fetching: "正在获取模型列表…",
   modelsNone: "这个服务没有列出模型，请直接填写模型名。",
@@ -171,17 +169,13 @@ export function showDetected(services: readonly DetectedService[]): void {
   box.replaceChildren();
   const offers = form?.saved?.from_env ? [] : services;
   for (const service of offers) {
-    const offer = textElement("div", "ai-offer");
-    offer.dataset.provider = service.provider;
-    offer.append(
-      textElement("span", "ai-offer-text", detectedOfferText(service)),
-      button("ai-offer-use-btn", PAGE_TEXTS.use, () => {
+    box.appendChild(
+      detectedOfferElement(service, () => {
         form?.useDetected(service.provider, service.base_url, service.models);
         form?.showError(null);
         form?.showSaveStatus(PAGE_TEXTS.filled);
       }),
     );
-    box.appendChild(offer);
   }
   box.hidden = offers.length === 0;
 }
@@ -193,7 +187,7 @@ export function detectLocalServices(): Promise<void> {
   if (detection) return detection;
   const box = document.getElementById("ai-detected");
   if (box && box.childElementCount === 0) {
-    box.replaceChildren(textElement("div", "ai-detecting", PAGE_TEXTS.detecting));
+    box.replaceChildren(detectingElement());
     box.hidden = false;
   }
   detection = apiClient
