@@ -100,6 +100,7 @@ export async function saveService(service: AiService): Promise<void> {
     form.showSaveStatus(`${PAGE_TEXTS.saveFailed}：${causeOf(error)}`, true);
   } finally {
     if (save) save.disabled = form.saved?.from_env === true;
+    form.root.querySelector(".ai-save-status")?.scrollIntoView?.({ block: "nearest" });
   }
 }
 
@@ -112,9 +113,9 @@ export async function testService(service: AiService): Promise<void> {
   const form = formOf(service);
   const result = form ? testResultElement(form) : null;
   if (!form || !result) return;
-  const problem = form.validate();
+  const problem = form.canTest() ? form.validate() : null;
   form.showError(problem);
-  if (problem) {
+  if (problem || !form.canTest()) {
     hideTestResult(result);
     return;
   }
@@ -131,7 +132,8 @@ export async function testService(service: AiService): Promise<void> {
     console.warn("The connection test could not be made.", error);
     showTestUnavailable(result);
   } finally {
-    if (trigger) trigger.disabled = false;
+    if (trigger) trigger.disabled = !form.canTest();
+    result.scrollIntoView?.({ block: "nearest" });
   }
 }
 
@@ -155,7 +157,7 @@ export async function fetchModels(): Promise<void> {
     say(models.length > 0 ? `找到 ${models.length} 个模型，可以在“模型”一栏中选择。` : PAGE_TEXTS.modelsNone);
   } catch (error) {
     console.warn("Fetching the model list failed.", error);
-    say(`${PAGE_TEXTS.modelsFailed}：${causeOf(error)}。${PAGE_TEXTS.modelsFreeText}`, true);
+    say(`${PAGE_TEXTS.modelsFailed}：${causeOf(error).replace(/[。.]$/, "")}。${PAGE_TEXTS.modelsFreeText}`, true);
   } finally {
     if (trigger) trigger.disabled = false;
   }
