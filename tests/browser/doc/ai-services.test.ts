@@ -12,6 +12,10 @@ import { launchChromium, type Browser } from "../../support/chromium";
 import { repoRoot, startDocumentServer, type DocumentServer } from "../../support/document-server";
 import { fakeShellBridgeScript, type FakeShellState } from "../../support/fake-shell-bridge";
 import { json, sleep, startTestServer, type RouteHandler, type TestServer } from "../../support/sse-server";
+import { toneWav } from "../../support/wav";
+
+/** The speech engine's test sample: a short tone as the backend sends a voice, in a data URL. */
+const SPEECH_SAMPLE = `data:audio/wav;base64,${Buffer.from(toneWav([{ ms: 300, hz: 440, amplitude: 0.2 }])).toString("base64")}`;
 
 const SIZES = { main: { width: 400, height: 600 }, chat: { width: 380, height: 500 }, settings: { width: 360, height: 760 } } as const;
 type Label = keyof typeof SIZES;
@@ -55,6 +59,11 @@ const readBody = (body: string) => JSON.parse(body || "{}") as Record<string, un
 
 /** A test of the typed address: ".../<kind>" fails as that kind; without /v1 it offers the fix; "slow" takes 1.5 s. */
 const aiTest: RouteHandler = async (_req, res, body) => {
+  if (readBody(body).service === "speech") {
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify({ ok: true, latency_ms: 420, sample: SPEECH_SAMPLE, suggested_base_url: null }));
+    return;
+  }
   const config = (readBody(body).config ?? {}) as { base_url?: string };
   const base = String(config.base_url ?? world.llm.base_url ?? "");
   if (base.includes("slow")) await sleep(1500);
@@ -267,6 +276,20 @@ describe("the settings window's AI page", () => {
       await page.locator("#ai-test-result").scrollIntoViewIfNeeded();
       await shot(page, `ai-page-test-${kind}`);
     }
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it("the speech engine: a remote preset brings its address, model and voice; 试听 plays the sample", async () => {
+    const { page, errors } = await openAiPage();
+    await page.selectOption("#ai-speech-provider", "openai");
+    expect(await page.inputValue("#ai-speech-voice")).toBe("alloy");
+    await page.fill("#ai-speech-api-key", "sk-speech-0000");
+    await page.click("#ai-speech-test-btn");
+    await expect.poll(() => page.locator("#ai-speech-test-result .ai-test-title").textContent()).toBe("连接成功，用时 420 毫秒");
+    expect(await page.getAttribute("#ai-speech-test-result audio", "src")).toBe(SPEECH_SAMPLE);
+    expect(await overflowing(page)).toEqual([]);
+    await shot(page, "ai-page-speech-test");
     expect(errors).toEqual([]);
     await page.close();
   });
