@@ -204,6 +204,7 @@ async function requestReply(text: string, remembered: ReturnType<typeof remember
       },
       distinctById(remembered),
     );
+    if (reasoning) carryFeeling(null);
     speechRelay.end();
     finishReply(reply, ack);
   } catch (error) {
