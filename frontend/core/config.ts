@@ -79,7 +79,7 @@ export function voiceVolume(record: FrontendConfig): number {
 export function defaultConfig(): FrontendConfig {
   return {
     user_nickname: "小伙伴",
-    user_display_name: "主人",
+    user_display_name: EMPTY_EDIT_VALUES.user_display_name,
     character_type: DEFAULT_MODEL_KEY,
     character_name: "Mao",
     personality: [...DEFAULT_PERSONALITY],

@@ -113,18 +113,19 @@ export function setupSettingsFields(): void {
  * model and hands it to the character window, which lays the model out again
  * and resizes itself.
  */
-export async function setScale(scale: number, persist = true): Promise<void> {
+export async function setScale(scale: number, persist = true, backToStart = false): Promise<void> {
   appState.currentScale = clampScale(scale);
   storeScale(appState.currentModelKey, appState.currentScale);
   refreshScaleControls();
-  await emitTo("main", SCALE_CHANGE_REQUESTED, { scale: appState.currentScale, persist }).catch((error: unknown) =>
+  const request = { scale: appState.currentScale, persist, ...(backToStart ? { place: "start" as const } : {}) };
+  await emitTo("main", SCALE_CHANGE_REQUESTED, request).catch((error: unknown) =>
     console.warn("Failed to send the scale change.", error),
   );
   if (persist) void saveConfig();
 }
 
-function requestScale(scale: number, persist: boolean): void {
-  setScale(scale, persist).catch(logFailure("Changing the scale"));
+function requestScale(scale: number, persist: boolean, backToStart = false): void {
+  setScale(scale, persist, backToStart).catch(logFailure("Changing the scale"));
 }
 
 /** Wires the slider (live while dragged, saved on release) and the three buttons. */
@@ -134,7 +135,8 @@ export function setupScaleControls(): void {
   slider?.addEventListener("change", () => requestScale(Number(slider.value), true));
   byId("scale-decrease-btn")?.addEventListener("click", () => requestScale(appState.currentScale - SCALE_STEP, true));
   byId("scale-increase-btn")?.addEventListener("click", () => requestScale(appState.currentScale + SCALE_STEP, true));
-  byId("scale-reset-btn")?.addEventListener("click", () => requestScale(1, true));
+  // "重置": the character at 100 %, back where it stood at the first start.
+  byId("scale-reset-btn")?.addEventListener("click", () => requestScale(1, true, true));
 }
 
 /** The character's scale as stored for the current model (the character window applies the same). */

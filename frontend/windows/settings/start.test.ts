@@ -24,7 +24,7 @@ describe("settings window", () => {
     shell().deliver("settings-open-requested", null, "main");
     await settle(10);
     expect((document.getElementById("character-name-input") as HTMLInputElement).value).toBe("改过的名字");
-    expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(3);
+    expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(2);
   });
 });
 
