@@ -8,7 +8,9 @@ import {
   ChatReplyError,
   ReplyCutOffError,
   ReplyTimeoutError,
-  SseBlockParser,
+  ChatStreamReader,
+  AssistantReplyError,
+  type ReplyHandlers,
   type EndpointKey,
 } from "./api-client";
 import { useFakeClock, type FakeClock } from "../../tests/support/fake-clock";
@@ -114,14 +116,25 @@ describe("endpoint URLs", () => {
     await c.activateCompanion(3).catch(() => {});
     await c.deleteMemory("1734-ab").catch(() => {});
     await c.loadProactiveContent("proactive-weather", "w", "?location=x").catch(() => {});
-    await c.streamAndYield("hi", () => {}).catch(() => {});
+    await c.streamReply("hi", { onDelta: () => {} }).catch(() => {});
+    await c.loadAiConfig().catch(() => {});
+    await c.saveAiConfig({ llm: { model: "m" } }).catch(() => {});
+    await c.testAiService("llm").catch(() => {});
+    await c.loadAiModels().catch(() => {});
+    await c.loadAiModels({ base_url: "http://127.0.0.1:1/v1" }).catch(() => {});
+    await c.detectAiServices().catch(() => {});
     expect(requests.map((r) => `${r.method} ${r.url}`)).toEqual([
       "GET http://host/companion/companions",
       "POST http://host/companion/companions/3/activate",
       "DELETE http://host/companion/memory/1734-ab",
       "GET http://host/companion/proactive/weather?location=x",
       "POST http://host/companion/chat/stream",
-      "POST http://host/companion/chat",
+      "GET http://host/companion/ai/config",
+      "PUT http://host/companion/ai/config",
+      "POST http://host/companion/ai/test",
+      "GET http://host/companion/ai/models",
+      "POST http://host/companion/ai/models",
+      "GET http://host/companion/ai/detect",
     ]);
     expect(c.assetUrl("/model-previews/imported/3.png")).toBe("http://host/companion/model-previews/imported/3.png");
   });
@@ -137,7 +150,9 @@ describe("endpoint URLs", () => {
       await c.deleteMemory("1734-ab").catch(() => {});
       await c.saveDataDir("/x").catch(() => {});
       await c.loadDataDir().catch(() => {});
-      await c.streamAndYield("hi", () => {}).catch(() => {}); // no reply here: it fails, as a reply that never comes does
+      await c.streamReply("hi", { onDelta: () => {} }).catch(() => {}); // no reply here: it fails, as a reply that never comes does
+      await c.loadAiConfig().catch(() => {});
+      await c.testAiService("speech").catch(() => {});
     };
     const secretOf = (r: Recorded) => new Headers(r.headers as HeadersInit).get("Authorization");
     await everyKind();
@@ -145,7 +160,7 @@ describe("endpoint URLs", () => {
     f.requests.length = 0;
     token = "s3cret-0123456789abcdef";
     await everyKind();
-    expect(f.requests.length).toBe(8); // the stream falls back to the plain chat
+    expect(f.requests.length).toBe(9);
     for (const r of f.requests) {
       expect(secretOf(r), `${r.method} ${r.url}`).toBe("Bearer s3cret-0123456789abcdef");
     }
@@ -168,90 +183,82 @@ describe("endpoint URLs", () => {
   });
 });
 
-describe("stream block parser", () => {
-  type Case = { name: string; text: string; deltas: string[]; phases: string[]; leftover?: string };
-  const cases: Case[] = [
-    { name: "deltas and phases", text: "event: phase\ndata: thinking\n\nevent: assistant_delta\ndata: 你好\n\n", deltas: ["你好"], phases: ["thinking"] },
-    { name: "state counts as a phase", text: "event: state\ndata: searching\n\n", deltas: [], phases: ["searching"] },
-    { name: "blanks around data are dropped", text: "event: assistant_delta\ndata:   hi there  \n\n", deltas: ["hi there"], phases: [] },
-    { name: "data lines are joined with nothing", text: "event: assistant_delta\ndata: a\ndata: b\n\n", deltas: ["ab"], phases: [] },
-    { name: "event name carries over", text: "event: assistant_delta\ndata: x\n\ndata: y\n\n", deltas: ["x", "y"], phases: [] },
-    { name: "block without data delivers empty data", text: "event: assistant_delta\n\n", deltas: [""], phases: [] },
-    { name: "comments and other fields are ignored", text: ": ping\nid: 3\nretry: 10\nevent: assistant_delta\ndata: z\n\n", deltas: ["z"], phases: [] },
-    { name: "other event names are ignored", text: "event: done\ndata: {}\n\nevent: usage\ndata: 12\n\n", deltas: [], phases: [] },
-    { name: "CRLF lines lose their CR but blocks are not split", text: "event: assistant_delta\r\ndata: a\r\n\r\ndata: b\r\n\r\n", deltas: ["ab"], phases: [] },
-    { name: "last block without blank line is processed at the end", text: "event: assistant_delta\ndata: tail", deltas: ["tail"], phases: [] },
-    { name: "event name is trimmed", text: "event:   assistant_delta   \ndata:q\n\n", deltas: ["q"], phases: [] },
-    {
-      name: "a line break event adds that many line feeds between pieces",
-      text: "event: assistant_delta\ndata: 第一行\n\nevent: assistant_line_break\ndata: 1\n\nevent: assistant_delta\ndata: 第二行\n\nevent: assistant_line_break\ndata: 2\n\nevent: assistant_delta\ndata: - 第三段\n\n",
-      deltas: ["第一行", "\n", "第二行", "\n\n", "- 第三段"],
-      phases: [],
-    },
-    {
-      name: "line breaks between deltas",
-      text: "event: assistant_delta\ndata: 第一行\n\nevent: assistant_line_break\ndata: 2\n\nevent: assistant_delta\ndata: 第二行\n\n",
-      deltas: ["第一行", "\n\n", "第二行"],
-      phases: [],
-    },
-    { name: "a line break count that is no positive number is dropped", text: "event: assistant_line_break\ndata: 0\n\nevent: assistant_line_break\ndata: x\n\n", deltas: [], phases: [] },
-  ];
-  it.each(cases)("$name", ({ text, deltas, phases }) => {
-    const gotDeltas: string[] = [];
-    const gotPhases: string[] = [];
-    const p = new SseBlockParser((d) => gotDeltas.push(d), (ph) => gotPhases.push(ph));
-    p.push(text);
-    p.finish();
-    expect(gotDeltas).toEqual(deltas);
-    expect(gotPhases).toEqual(phases);
-    expect(p.reply).toBe(deltas.join(""));
-  });
-
-  it("handles blocks split anywhere across chunks", () => {
-    const text = "event: assistant_delta\ndata: 一二\n\ndata: 三\n\nevent: phase\ndata: composing\n\n";
-    for (let cut = 1; cut < text.length; cut++) {
-      const deltas: string[] = [];
-      const phases: string[] = [];
-      const p = new SseBlockParser((d) => deltas.push(d), (ph) => phases.push(ph));
-      p.push(text.slice(0, cut));
-      p.push(text.slice(cut));
-      p.finish();
-      expect([deltas, phases]).toEqual([["一二", "三"], ["composing"]]);
-    }
-  });
-});
-
-describe("feelings of a reply", () => {
-  it("hands each streamed feeling on before the piece it belongs to, even across chunks; a client without the handler ignores it", () => {
-    const text = "event: assistant_emotion\ndata: joy\n\nevent: assistant_delta\ndata: 好！\n\nevent: assistant_emotion\ndata: sad\n\nevent: assistant_delta\ndata: 唉\n\n";
-    for (let cut = 1; cut < text.length; cut += 7) {
-      const seen: string[] = [];
-      const p = new SseBlockParser((d) => seen.push(d), undefined, (e) => seen.push(`[${e}]`));
-      p.push(text.slice(0, cut));
-      p.push(text.slice(cut));
-      expect(p.finish()).toBe("好！唉");
-      expect(seen).toEqual(["[joy]", "好！", "[sad]", "唉"]);
-    }
-    const plain = new SseBlockParser(() => {});
-    plain.push(text);
-    expect(plain.finish()).toBe("好！唉");
-  });
-
-  it.each([
-    ["cut at their character indexes", [{ at: 0, name: "joy" }, { at: 3, name: "sad" }], ["[joy]", "好！😀", "[sad]", "唉"]],
-    ["in order of their indexes", [{ at: 3, name: "sad" }, { at: 0, name: "joy" }], ["[joy]", "好！😀", "[sad]", "唉"]],
-    ["with malformed entries left out and an index past the end kept at the end", [{ at: "1", name: "joy" }, { at: 9, name: "shy" }, null], ["好！😀唉", "[shy]"]],
-    ["none", undefined, ["好！😀唉"]],
-  ])("the plain reply's emotions are handed on %s", async (_name, emotions, expected) => {
-    vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { c } = client({
-      "POST /chat/stream": () => new Response("", { status: 500 }),
-      "POST /chat": () => jsonResponse({ content: "好！😀唉", emotions }),
-    });
+describe("stream reader", () => {
+  /** Everything the handlers were given, in order, as one list of tagged entries. */
+  function read(chunks: string[]) {
     const seen: string[] = [];
-    const reply = await c.streamAndYield("q", (d) => seen.push(d), undefined, [], (e) => seen.push(`[${e}]`));
-    expect(reply).toBe("好！😀唉");
-    expect(seen).toEqual(expected);
+    const handlers: ReplyHandlers = {
+      onDelta: (d) => seen.push(d),
+      onPhase: (p) => seen.push(`phase:${p}`),
+      onEmotion: (e) => seen.push(`[${e}]`),
+      onThinking: (on) => seen.push(on ? "thinking…" : "…thought"),
+      onOffline: (detail) => seen.push(`offline:${detail}`),
+    };
+    const r = new ChatStreamReader(handlers);
+    for (const c of chunks) r.push(c);
+    r.finish();
+    return { seen, reply: r.reply, failure: r.failure, endAnnounced: r.endAnnounced, ended: r.ended };
+  }
+
+  type Case = { name: string; text: string; seen: string[]; failure?: { kind: string; detail: string } };
+  const cases: Case[] = [
+    { name: "deltas and phases", text: "event: phase\ndata: thinking\n\nevent: assistant_delta\ndata: 你好\n\n", seen: ["phase:thinking", "你好"] },
+    { name: "state counts as a phase", text: "event: state\ndata: searching\n\n", seen: ["phase:searching"] },
+    { name: "blanks around data are dropped", text: "event: assistant_delta\ndata:   hi there  \n\n", seen: ["hi there"] },
+    { name: "data without a space after the colon", text: "event:assistant_delta\ndata:q\n\n", seen: ["q"] },
+    { name: "data lines are joined with nothing", text: "event: assistant_delta\ndata: a\ndata: b\n\n", seen: ["ab"] },
+    { name: "event name carries over", text: "event: assistant_delta\ndata: x\n\ndata: y\n\n", seen: ["x", "y"] },
+    { name: "comments, keep-alives and other fields are ignored", text: ": ping\n\n: keep-alive\nid: 3\nretry: 10\nevent: assistant_delta\ndata: z\n\n", seen: ["z"] },
+    { name: "other event names are ignored", text: "event: done\ndata: {}\n\nevent: usage\ndata: 12\n\n", seen: [] },
+    { name: "CRLF line ends", text: "event: assistant_delta\r\ndata: a\r\n\r\ndata: b\r\n\r\n", seen: ["a", "b"] },
+    { name: "last block without blank line is processed at the end", text: "event: assistant_delta\ndata: tail", seen: ["tail"] },
+    {
+      name: "line breaks between deltas, as many as said",
+      text: "event: assistant_delta\ndata: 第一行\n\nevent: assistant_line_break\ndata: 1\n\nevent: assistant_delta\ndata: 第二行\n\nevent: assistant_line_break\ndata: 2\n\nevent: assistant_delta\ndata: - 第三段\n\n",
+      seen: ["第一行", "\n", "第二行", "\n\n", "- 第三段"],
+    },
+    { name: "a line break count that is no positive number is dropped", text: "event: assistant_line_break\ndata: 0\n\nevent: assistant_line_break\ndata: x\n\n", seen: [] },
+    {
+      name: "the model thinks, then replies: start and end are handed on, the reasoning never comes",
+      text: "event: thinking\ndata: start\n\nevent: thinking\ndata: end\n\nevent: assistant_emotion\ndata: joy\n\nevent: assistant_delta\ndata: 好呀\n\n",
+      seen: ["thinking…", "…thought", "[joy]", "好呀"],
+    },
+    { name: "a thinking block of another value is ignored", text: "event: thinking\ndata: maybe\n\n", seen: [] },
+    {
+      name: "offline before the reply, with its text",
+      text: 'event: offline\ndata: {"detail": "还没有连接 AI 服务，现在是离线陪伴模式。"}\n\nevent: assistant_delta\ndata: 我在\n\n',
+      seen: ["offline:还没有连接 AI 服务，现在是离线陪伴模式。", "我在"],
+    },
+    { name: "offline without a readable text says the standard line", text: "event: offline\ndata: x\n\n", seen: ["offline:还没有连接 AI 服务，现在是离线陪伴模式。"] },
+    {
+      name: "an assistant error after some text: the text stays, the failure is kept, nothing after it is read",
+      text: 'event: assistant_delta\ndata: 我想\n\nevent: assistant_error\ndata: {"kind": "cut_off", "detail": "回复中途断开了（连接被重置）"}\n\nevent: assistant_delta\ndata: 编的\n\n',
+      seen: ["我想"],
+      failure: { kind: "cut_off", detail: "回复中途断开了（连接被重置）" },
+    },
+    { name: "an assistant error whose data is no JSON is a failure of unknown kind", text: "event: assistant_error\ndata: oops\n\n", seen: [], failure: { kind: "unknown", detail: "" } },
+  ];
+  it.each(cases)("$name", ({ text, seen, failure }) => {
+    const got = read([text]);
+    expect(got.seen).toEqual(seen);
+    expect(got.reply).toBe(seen.filter((s) => !/^(phase:|\[|thinking…|…thought|offline:)/.test(s)).join(""));
+    expect(got.failure).toEqual(failure ?? null);
+  });
+
+  it("reads the same whatever the chunk boundaries: every cut into two and three pieces", () => {
+    const text =
+      "event: stream\r\ndata: assistant_done\r\n\r\n: ping\n\nevent: thinking\ndata: start\n\nevent: thinking\ndata: end\n\n" +
+      'event: offline\ndata: {"detail": "离线"}\n\nevent: assistant_emotion\ndata: shy\n\nevent: assistant_delta\ndata: 一二\n\n' +
+      'event: assistant_line_break\ndata: 2\n\nevent: assistant_delta\ndata: 三\n\nevent: assistant_error\ndata: {"kind": "server", "detail": "服务出错（500）"}\n\n';
+    const whole = read([text]);
+    expect(whole.seen).toEqual(["thinking…", "…thought", "offline:离线", "[shy]", "一二", "\n\n", "三"]);
+    expect(whole.failure).toEqual({ kind: "server", detail: "服务出错（500）" });
+    expect(whole.endAnnounced).toBe(true);
+    for (let cut = 1; cut < text.length; cut++) {
+      expect(read([text.slice(0, cut), text.slice(cut)]), `cut at ${cut}`).toEqual(whole);
+      const second = Math.min(text.length - 1, cut + 7);
+      expect(read([text.slice(0, cut), text.slice(cut, second), text.slice(second)]), `cuts at ${cut}, ${second}`).toEqual(whole);
+    }
   });
 });
 
@@ -281,6 +288,8 @@ describe("speech", () => {
 });
 
 describe("streamed chat", () => {
+  const noop: ReplyHandlers = { onDelta: () => {} };
+
   it("streams deltas, decodes characters split across chunks, records both messages", async () => {
     const bytes = new TextEncoder().encode("event: assistant_delta\ndata: 你好呀\n\n");
     const split = 24; // inside the second Chinese character
@@ -288,7 +297,7 @@ describe("streamed chat", () => {
       "POST /chat/stream": () => sseResponse([bytes.slice(0, split), bytes.slice(split)]),
     });
     const deltas: string[] = [];
-    const reply = await c.streamAndYield("hi", (d) => deltas.push(d));
+    const reply = await c.streamReply("hi", { onDelta: (d) => deltas.push(d) });
     expect(reply).toBe("你好呀");
     expect(deltas).toEqual(["你好呀"]);
     expect(c.messages.map((m) => [m.role, m.content])).toEqual([["user", "hi"], ["assistant", "你好呀"]]);
@@ -299,20 +308,42 @@ describe("streamed chat", () => {
     expect(requests[0]!.headers).toEqual({ "Content-Type": "application/json" });
   });
 
-  it("a stream of phases only ends in the plain chat: phases, then thinking, then one delta", async () => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { c } = client({
-      "POST /chat/stream": () => sseResponse(["event: phase\ndata: searching\n\nevent: phase\ndata: composing\n\n"]),
-      "POST /chat": () => jsonResponse({ content: "plain reply" }),
+  it("an AI service failure after some text: the error carries kind, detail and the text; neither message stays; nothing is posted again", async () => {
+    const { c, requests } = client({
+      "POST /chat/stream": () =>
+        sseResponse([
+          "event: stream\ndata: assistant_done\n\nevent: thinking\ndata: start\n\nevent: thinking\ndata: end\n\n",
+          "event: assistant_delta\ndata: 我觉得\n\n",
+          'event: assistant_error\ndata: {"kind": "cut_off", "detail": "回复中途断开了"}\n\n',
+          "event: assistant_done\ndata: \n\n",
+        ]),
     });
-    const deltas: string[] = [];
-    const phases: string[] = [];
-    const reply = await c.streamAndYield("q", (d) => deltas.push(d), (p) => phases.push(p));
-    expect(reply).toBe("plain reply");
-    expect(phases).toEqual(["searching", "composing", "thinking"]);
-    expect(deltas).toEqual(["plain reply"]);
-    expect(warn).toHaveBeenCalledWith("Streaming chat failed, falling back to standard chat.", expect.any(Error));
-    expect(c.messages.map((m) => m.content)).toEqual(["q", "plain reply"]);
+    const seen: string[] = [];
+    const error = await c
+      .streamReply("说说看", { onDelta: (d) => seen.push(d), onThinking: (on) => seen.push(on ? "<think>" : "</think>") })
+      .catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(AssistantReplyError);
+    expect(error).toMatchObject({ kind: "cut_off", detail: "回复中途断开了", partial: "我觉得" });
+    expect(seen).toEqual(["<think>", "</think>", "我觉得"]);
+    expect(c.messages).toEqual([]);
+    expect(requests).toHaveLength(1);
+  });
+
+  it("an AI service failure before any text fails as that kind", async () => {
+    const { c } = client({
+      "POST /chat/stream": () => sseResponse(['event: assistant_error\ndata: {"kind": "auth", "detail": "API 密钥被拒绝（401）"}\n\n']),
+    });
+    const error = await c.streamReply("hi", noop).catch((e: unknown) => e);
+    expect(error).toMatchObject({ name: "AssistantReplyError", kind: "auth", detail: "API 密钥被拒绝（401）", partial: "" });
+  });
+
+  it("the offline companion's reply is a reply, and the offline notice is handed on first", async () => {
+    const { c } = client({
+      "POST /chat/stream": () => sseResponse(['event: offline\ndata: {"detail": "还没有连接 AI 服务，现在是离线陪伴模式。"}\n\n', "event: assistant_delta\ndata: 我在呢\n\n"]),
+    });
+    const seen: string[] = [];
+    expect(await c.streamReply("在吗", { onDelta: (d) => seen.push(d), onOffline: (t) => seen.push(`(${t})`) })).toBe("我在呢");
+    expect(seen).toEqual(["(还没有连接 AI 服务，现在是离线陪伴模式。)", "我在呢"]);
   });
 
   // The backend may already hold the turn of a stream that broke: nothing is posted again.
@@ -335,12 +366,14 @@ describe("streamed chat", () => {
   ];
   it.each(cutOff)("$name after some text: what arrived is the reply, marked cut off, and nothing is posted again", async ({ body, onDelta, partial }) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { c, requests } = client({ "POST /chat/stream": body, "POST /chat": () => jsonResponse({ content: "whole" }) });
+    const { c, requests } = client({ "POST /chat/stream": body });
     const deltas: string[] = [];
     const error = await c
-      .streamAndYield("q", (d) => {
-        deltas.push(d);
-        onDelta?.(d);
+      .streamReply("q", {
+        onDelta: (d) => {
+          deltas.push(d);
+          onDelta?.(d);
+        },
       })
       .catch((e: unknown) => e);
     expect(error).toBeInstanceOf(ReplyCutOffError);
@@ -355,40 +388,29 @@ describe("streamed chat", () => {
       "POST /chat/stream": () =>
         sseResponse(["event: stream\ndata: assistant_done\n\nevent: assistant_delta\ndata: 好\n\n", "event: assistant_done\ndata: \n\n"]),
     });
-    expect(await c.streamAndYield("q", () => {})).toBe("好");
+    expect(await c.streamReply("q", noop)).toBe("好");
   });
 
-  const noStream: [string, Reply][] = [
-    ["network failure", new TypeError("Failed to fetch")],
-    ["status 500", new Response("x", { status: 500 })],
+  const noReply: Array<{ name: string; stream: Reply; reason: string; status: number | null }> = [
+    { name: "no backend at all", stream: new TypeError("down"), reason: "unreachable", status: null },
+    { name: "the backend answers an error status", stream: new Response("x", { status: 503 }), reason: "status", status: 503 },
+    { name: "a stream of phases only", stream: sseResponse(["event: phase\ndata: searching\n\n"]), reason: "unreadable", status: 200 },
+    { name: "a stream that breaks before any text", stream: sseResponse(["event: phase\ndata: thinking\n\n"], true), reason: "unreadable", status: 200 },
   ];
-  it.each(noStream)("%s falls back without the streaming warning", async (_name, streamReply) => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { c } = client({ "POST /chat/stream": streamReply, "POST /chat": () => jsonResponse({ content: "ok" }) });
-    const phases: string[] = [];
-    expect(await c.streamAndYield("q", () => {}, (p) => phases.push(p))).toBe("ok");
-    expect(phases).toEqual(["thinking"]);
-    expect(warn).not.toHaveBeenCalled();
-  });
-
-  const noReply: Array<{ name: string; stream: Reply; plain: Reply; reason: string; status: number | null }> = [
-    { name: "no backend at all", stream: new TypeError("down"), plain: new TypeError("down"), reason: "unreachable", status: null },
-    { name: "the backend answers errors", stream: new Response("x", { status: 500 }), plain: new Response("{}", { status: 503 }), reason: "status", status: 503 },
-    { name: "a plain reply without text", stream: new Response("x", { status: 500 }), plain: jsonResponse({ reply: "hi" }), reason: "unreadable", status: 200 },
-  ];
-  it.each(noReply)("$name: the call fails as what it is, with no made-up reply; a retry sends the message once", async ({ stream, plain, reason, status }) => {
+  it.each(noReply)("$name: the call fails as what it is, with no made-up reply and no second request; a retry sends the message once", async ({ stream, reason, status }) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    const routes: Record<string, Reply> = { "POST /chat/stream": stream, "POST /chat": plain };
+    const routes: Record<string, Reply> = { "POST /chat/stream": stream };
     const { c, requests } = client(routes);
     const deltas: string[] = [];
-    const error = await c.streamAndYield("还在吗", (d) => deltas.push(d)).catch((e: unknown) => e);
+    const error = await c.streamReply("还在吗", { onDelta: (d) => deltas.push(d) }).catch((e: unknown) => e);
     expect(error).toBeInstanceOf(ChatReplyError);
     expect((error as ChatReplyError).reason).toBe(reason);
     expect((error as ChatReplyError).status).toBe(status);
     expect(deltas).toEqual([]);
     expect(c.messages).toEqual([]);
+    expect(requests).toHaveLength(1);
     routes["POST /chat/stream"] = () => sseResponse(["event: assistant_delta\ndata: 在的\n\n"]);
-    expect(await c.streamAndYield("还在吗", () => {})).toBe("在的");
+    expect(await c.streamReply("还在吗", noop)).toBe("在的");
     const retried = JSON.parse(requests.at(-1)!.body!) as { context: Array<{ content: string }> };
     expect(retried.context.filter((m) => m.content === "还在吗")).toHaveLength(1);
     expect(c.messages.map((m) => m.content)).toEqual(["还在吗", "在的"]);
@@ -397,7 +419,7 @@ describe("streamed chat", () => {
 
 describe("a reply that never comes", () => {
   // A fetch whose answer (or whose body) waits until the request is cancelled.
-  function hangingFetch(routes: Record<string, "no-answer" | "phase-then-silence" | "slow-pieces" | Response>) {
+  function hangingFetch(routes: Record<string, "no-answer" | "phase-then-silence" | "slow-pieces">) {
     const requests: string[] = [];
     const fn = async (input: string, init?: RequestInit) => {
       const key = `${init?.method ?? "GET"} ${new URL(input).pathname}`;
@@ -408,7 +430,6 @@ describe("a reply that never comes", () => {
           signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")), { once: true });
         });
       const route = routes[key];
-      if (route instanceof Response) return route;
       if (route === "no-answer") return aborted();
       const enc = new TextEncoder();
       let sent = 0;
@@ -430,66 +451,94 @@ describe("a reply that never comes", () => {
     return { fetch: fn as unknown as typeof fetch, requests };
   }
 
-  const cases: Array<{ name: string; routes: Parameters<typeof hangingFetch>[0]; asked: string[] }> = [
-    { name: "the stream's answer never arrives", routes: { "POST /chat/stream": "no-answer" }, asked: ["POST /chat/stream"] },
-    {
-      name: "the stream announces a phase and then stays silent",
-      routes: { "POST /chat/stream": "phase-then-silence" },
-      asked: ["POST /chat/stream"],
-    },
-    {
-      name: "the plain chat after a failed stream never answers",
-      routes: { "POST /chat/stream": new Response("x", { status: 502 }), "POST /chat": "no-answer" },
-      asked: ["POST /chat/stream", "POST /chat"],
-    },
-  ];
-  it.each(cases)("$name: cancelled after the time limit, failing with ReplyTimeoutError", async ({ routes, asked }) => {
+  it.each([
+    ["the stream's answer never arrives", "no-answer"],
+    ["the stream announces a phase and then stays silent", "phase-then-silence"],
+  ] as const)("%s: cancelled after the time limit, failing with ReplyTimeoutError", async (_name, route) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    const f = hangingFetch(routes);
+    const f = hangingFetch({ "POST /chat/stream": route });
     const c = new CompanionApiClient({ baseUrl: O, fetch: f.fetch, replyTimeoutMs: () => 40 });
-    await expect(c.streamAndYield("q", () => {})).rejects.toBeInstanceOf(ReplyTimeoutError);
-    expect(f.requests).toEqual(asked);
+    await expect(c.streamReply("q", { onDelta: () => {} })).rejects.toBeInstanceOf(ReplyTimeoutError);
+    expect(f.requests).toEqual(["POST /chat/stream"]);
     expect(c.messages).toEqual([]);
   });
 
   it("each piece of data restarts the limit, so a long reply that keeps coming is not cut", async () => {
     const f = hangingFetch({ "POST /chat/stream": "slow-pieces" });
     const c = new CompanionApiClient({ baseUrl: O, fetch: f.fetch, replyTimeoutMs: () => 150 });
-    expect(await c.streamAndYield("q", () => {})).toBe("a".repeat(30));
+    expect(await c.streamReply("q", { onDelta: () => {} })).toBe("a".repeat(30));
   });
 });
 
-describe("plain chat", () => {
-  it.each([
-    ["no content member", { reply: "hi" }],
-    ["null content", { content: null }],
-    ["numeric content", { content: 42 }],
-    ["an array body", ["hi"]],
-    ["a null body", null],
-  ])("a body with %s is a failed reply, never undefined or null, and nothing is appended", async (_name, body) => {
-    const { c } = client({ "POST /chat": () => jsonResponse(body) });
-    const error = await c.callAI("x").catch((e: unknown) => e);
-    expect(error).toBeInstanceOf(ChatReplyError);
-    expect((error as ChatReplyError).reason).toBe("unreadable");
-    expect(c.messages).toEqual([]);
+describe("AI services", () => {
+  it("reads the configuration with defaults for missing members and never a key", async () => {
+    const { c } = client({
+      "GET /ai/config": jsonResponse({
+        llm: { provider: "ollama", base_url: "http://127.0.0.1:11434/v1", model: "qwen2.5:7b", has_key: true, key_hint: "••••abcd", key_store: "file", api_key: "leak" },
+        speech: { provider: "builtin", from_env: true, temperature: "hot" },
+      }),
+    });
+    const config = await c.loadAiConfig();
+    expect(config.llm).toMatchObject({ provider: "ollama", model: "qwen2.5:7b", has_key: true, key_hint: "••••abcd", key_store: "file", temperature: 0.8, max_tokens: 512, context_tokens: 8192, from_env: false });
+    expect(config.llm).not.toHaveProperty("api_key");
+    expect(config.speech).toMatchObject({ provider: "builtin", from_env: true, temperature: 0.8, key_store: "" });
   });
 
-  it.each([
-    ["a network failure", new TypeError("Failed to fetch"), "unreachable", null],
-    ["status 503", new Response("{}", { status: 503 }), "status", 503],
-    ["a body that is not JSON", new Response("not json", { status: 200 }), "unreadable", 200],
-  ] as const)("%s fails with the reason %s", async (_name, answer, reason, status) => {
-    const { c } = client({ "POST /chat": answer });
-    const error = await c.callAI("x").catch((e: unknown) => e);
-    expect(error).toMatchObject({ name: "ChatReplyError", reason, status });
-    expect(c.messages).toEqual([]);
+  it("saves with PUT and answers the new configuration; a refusal carries the backend's detail", async () => {
+    const { c, requests } = client({
+      "PUT /ai/config": (req) =>
+        JSON.parse(req.body!).llm.temperature > 2
+          ? jsonResponse({ detail: "温度要在 0 到 2 之间" }, 422)
+          : jsonResponse({ llm: { provider: "deepseek", has_key: true, key_hint: "••••wxyz" }, speech: {} }),
+    });
+    const saved = await c.saveAiConfig({ llm: { provider: "deepseek", api_key: "sk-wxyz" } });
+    expect(saved.llm.key_hint).toBe("••••wxyz");
+    expect(JSON.parse(requests[0]!.body!)).toEqual({ llm: { provider: "deepseek", api_key: "sk-wxyz" } });
+    const refused = await c.saveAiConfig({ llm: { temperature: 3 } }).catch((e: unknown) => e);
+    expect(refused).toMatchObject({ name: "ApiRequestError", status: 422, detail: "温度要在 0 到 2 之间" });
   });
 
-  it("a reply is appended and returned", async () => {
-    const { c } = client({ "POST /chat": () => jsonResponse({ content: "好" }) });
-    const reply = await c.callAI("x");
-    expect(reply).toEqual({ role: "assistant", content: "好", timestamp: "2026-03-14T09:00:00.000Z" });
-    expect(c.messages).toEqual([reply]);
+  it("a test answers success or the failure with its kind and a usable suggested address only", async () => {
+    const answers = [
+      { ok: true, latency_ms: 812, sample: "你好！", suggested_base_url: null },
+      { ok: false, kind: "bad_response", detail: "返回的是网页", latency_ms: 35, suggested_base_url: "http://127.0.0.1:11434/v1" },
+      { ok: false, kind: "auth", detail: "x", suggested_base_url: "javascript:alert(1)" },
+      { ok: "yes" },
+    ];
+    const { c, requests } = client({ "POST /ai/test": () => jsonResponse(answers.shift()) });
+    expect(await c.testAiService("llm", { base_url: "http://127.0.0.1:11434" })).toEqual({ ok: true, latency_ms: 812, sample: "你好！" });
+    expect(JSON.parse(requests[0]!.body!)).toEqual({ service: "llm", config: { base_url: "http://127.0.0.1:11434" } });
+    expect(await c.testAiService("llm")).toEqual({
+      ok: false, kind: "bad_response", detail: "返回的是网页", latency_ms: 35, suggested_base_url: "http://127.0.0.1:11434/v1",
+    });
+    expect(await c.testAiService("speech")).toMatchObject({ ok: false, kind: "auth", suggested_base_url: null, latency_ms: null });
+    expect(await c.testAiService("llm")).toMatchObject({ ok: false, kind: "unknown" });
+  });
+
+  it("models: the names once each, or the service's failure kind and detail", async () => {
+    const { c } = client({
+      "GET /ai/models": jsonResponse({ models: ["qwen2.5:7b", "", 3, "llama3", "qwen2.5:7b"] }),
+      "POST /ai/models": jsonResponse({ kind: "unreachable", detail: "连接被拒绝" }, 502),
+    });
+    expect(await c.loadAiModels()).toEqual(["qwen2.5:7b", "llama3"]);
+    const failure = await c.loadAiModels({ base_url: "http://127.0.0.1:9/v1" }).catch((e: unknown) => e);
+    expect(failure).toMatchObject({ name: "ApiRequestError", status: 502, kind: "unreachable", detail: "连接被拒绝" });
+  });
+
+  it("detection keeps entries of a known local preset with a web address", async () => {
+    const { c } = client({
+      "GET /ai/detect": jsonResponse([
+        { provider: "ollama", base_url: "http://127.0.0.1:11434/v1", models: ["qwen2.5:7b", 7] },
+        { provider: "lmstudio", base_url: "http://127.0.0.1:1234/v1" },
+        { provider: "evil", base_url: "http://127.0.0.1:1/v1", models: [] },
+        { provider: "ollama", base_url: "file:///etc/passwd", models: [] },
+        "x",
+      ]),
+    });
+    expect(await c.detectAiServices()).toEqual([
+      { provider: "ollama", base_url: "http://127.0.0.1:11434/v1", models: ["qwen2.5:7b"] },
+      { provider: "lmstudio", base_url: "http://127.0.0.1:1234/v1", models: [] },
+    ]);
   });
 });
 
@@ -498,7 +547,7 @@ describe("request context", () => {
     const profile = { companion_id: 3, name: "小云", user_display_name: "小明", personality_tags: ["温柔"], interaction_mode: "daily", proactive_mode: "greet" };
     const memories = [{ id: "1734000000000-abc123", content: "喜欢猫", scope: "preference" }];
     const remember = [{ id: "1734000000001-def456", content: "周五考试", scope: "long_term", explicit: true }];
-    const f = fakeFetch({ "POST /chat": jsonResponse({ content: "好" }) });
+    const f = fakeFetch({ "POST /chat/stream": sseResponse(["event: assistant_delta\ndata: 好\n\n"]) });
     const c = new CompanionApiClient({
       baseUrl: O,
       fetch: f.fetch,
@@ -506,9 +555,9 @@ describe("request context", () => {
       profileProvider: () => profile,
       memoriesProvider: () => memories,
     });
-    await c.streamAndYield("记住周五考试", () => {}, undefined, remember);
+    await c.streamReply("记住周五考试", { onDelta: () => {} }, remember);
     const bodies = f.requests.map((r) => JSON.parse(r.body!) as Record<string, unknown>);
-    expect(bodies).toHaveLength(2); // the stream fails over to the plain chat with the same body
+    expect(bodies).toHaveLength(1);
     for (const body of bodies) {
       expect(body).toEqual({
         message: "记住周五考试",

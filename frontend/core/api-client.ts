@@ -1,6 +1,19 @@
-// The client of the companion backend's HTTP API: chat (streamed and plain),
-// companions, imported and catalog models, the data directory.
+// The client of the companion backend's HTTP API: the streamed chat reply,
+// companions, imported and catalog models, the data directory, speech and the
+// AI services' configuration.
 
+import {
+  aiConfigOf,
+  aiTestResultOf,
+  detectedServicesOf,
+  modelNamesOf,
+  serviceFailureOf,
+  type AiConfig,
+  type AiService,
+  type AiTestResult,
+  type DetectedService,
+  type ServiceFailure,
+} from "./ai-services";
 import { nowIso } from "./clock";
 import { DEFAULT_BACKEND_URL } from "./defaults";
 
@@ -70,12 +83,15 @@ export interface DataDirRecord {
 export class ApiRequestError extends Error {
   readonly status: number;
   readonly detail: string | null;
+  /** The failure kind of an AI service's answer (`{"kind", "detail"}`), else null. */
+  readonly kind: string | null;
 
-  constructor(message: string, status: number, detail: string | null) {
+  constructor(message: string, status: number, detail: string | null, kind: string | null = null) {
     super(message);
     this.name = "ApiRequestError";
     this.status = status;
     this.detail = detail;
+    this.kind = kind;
   }
 }
 
@@ -94,15 +110,13 @@ export const ENDPOINT_PATHS = {
   "proactive-weather": "proactive/weather",
   speech: "speech",
   voices: "voices",
+  "ai-config": "ai/config",
+  "ai-test": "ai/test",
+  "ai-models": "ai/models",
+  "ai-detect": "ai/detect",
 } as const;
 
 export type EndpointKey = keyof typeof ENDPOINT_PATHS;
-
-/** A feeling of a reply from `at` (a character index into its text) on. */
-export interface ReplyEmotion {
-  at: number;
-  name: string;
-}
 
 /** A voice the backend can speak with. */
 export interface VoiceRecord {
@@ -115,42 +129,6 @@ export interface VoiceRecord {
 export interface SpeechAudio {
   type: string;
   bytes: ArrayBuffer;
-}
-
-/** The `emotions` member of a plain reply: well-formed entries in order of `at`. */
-export function emotionsOf(body: unknown): ReplyEmotion[] {
-  const list = body && typeof body === "object" ? (body as { emotions?: unknown }).emotions : undefined;
-  if (!Array.isArray(list)) return [];
-  const out: ReplyEmotion[] = [];
-  for (const e of list) {
-    if (!e || typeof e !== "object") continue;
-    const { at, name } = e as { at?: unknown; name?: unknown };
-    if (typeof at === "number" && Number.isInteger(at) && at >= 0 && typeof name === "string" && name !== "") out.push({ at, name });
-  }
-  return out.sort((a, b) => a.at - b.at);
-}
-
-/**
- * A reply cut at its feelings' character indexes (code points): each part is
- * handed on after the feelings that start at it.
- */
-export function replayWithEmotions(
-  content: string,
-  emotions: readonly ReplyEmotion[],
-  onDelta: (piece: string) => void,
-  onEmotion?: (name: string) => void,
-): void {
-  const chars = Array.from(content);
-  let from = 0;
-  for (const e of emotions) {
-    const at = Math.min(e.at, chars.length);
-    if (at > from) {
-      onDelta(chars.slice(from, at).join(""));
-      from = at;
-    }
-    onEmotion?.(e.name);
-  }
-  if (from < chars.length || chars.length === 0) onDelta(chars.slice(from).join(""));
 }
 
 /**
@@ -226,6 +204,20 @@ export class ReplyTimeoutError extends Error {
   }
 }
 
+/** What the chat window hands a streamed reply's events to. */
+export interface ReplyHandlers {
+  /** A piece of the reply's text (line feeds included). */
+  onDelta(piece: string): void;
+  /** A phase of the backend's work ("thinking", "searching", "composing"). */
+  onPhase?(phase: string): void;
+  /** A feeling of the reply from the next piece on. */
+  onEmotion?(name: string): void;
+  /** The model's reasoning began (true) or ended (false); its text never comes. */
+  onThinking?(thinking: boolean): void;
+  /** No AI service is connected: the offline companion answers, and this says so. */
+  onOffline?(detail: string): void;
+}
+
 /** Why a chat request brought no reply at all. */
 export type ChatFailureReason = "unreachable" | "status" | "unreadable";
 
@@ -252,6 +244,22 @@ export class ReplyCutOffError extends Error {
   ) {
     super("The reply stream broke off", options);
     this.name = "ReplyCutOffError";
+  }
+}
+
+/**
+ * The connected AI service failed (the stream's `assistant_error`): `kind` and
+ * the backend's Chinese `detail` say why. `partial` is the text that arrived
+ * before it ("" when none); it is not in `messages`, nor is the user's message.
+ */
+export class AssistantReplyError extends Error {
+  constructor(
+    readonly kind: string,
+    readonly detail: string,
+    readonly partial: string,
+  ) {
+    super(`The AI service failed: ${kind}`);
+    this.name = "AssistantReplyError";
   }
 }
 
@@ -303,16 +311,18 @@ async function readJson<T>(response: Response): Promise<T> {
 
 export async function buildApiRequestError(prefix: string, response: Response): Promise<ApiRequestError> {
   let detail: string | null = null;
+  let kind: string | null = null;
   try {
     const body: unknown = await response.json();
     if (body && typeof body === "object" && !Array.isArray(body)) {
-      const d = (body as { detail?: unknown }).detail;
+      const { detail: d, kind: k } = body as { detail?: unknown; kind?: unknown };
       if (typeof d === "string") detail = d;
+      if (typeof k === "string" && k !== "") kind = k;
     }
   } catch {
     detail = null;
   }
-  return new ApiRequestError(`${prefix}: ${response.status}`, response.status, detail);
+  return new ApiRequestError(`${prefix}: ${response.status}`, response.status, detail, kind);
 }
 
 /** Percent-encodes an identifier put into a path, so it always names one segment. */
@@ -322,8 +332,6 @@ export function pathId(id: number | string): string {
 
 export class CompanionApiClient {
   messages: ChatMessage[] = [];
-  /** The feelings of the last plain reply. */
-  private lastEmotions: ReplyEmotion[] = [];
   readonly config: ApiClientConfig;
 
   constructor(config: ApiClientConfig = {}) {
@@ -509,90 +517,26 @@ export class CompanionApiClient {
   }
 
   /**
-   * The plain chat reply. A request that cannot be made, a non-2xx status or
-   * a body without string content fails with `ChatReplyError`; a request that
-   * sends nothing within the time limit fails with `ReplyTimeoutError`.
-   * Nothing is appended on failure.
+   * Streams the reply to `text` (`POST chat/stream`); `remember` lists what was
+   * taken from `text` to be remembered. Answers the whole reply, appended to
+   * `messages` after the user's message. Fails with:
+   * - `AssistantReplyError` when the connected AI service failed (what arrived
+   *   before is in the error, not in `messages`);
+   * - `ReplyCutOffError` when the connection broke after some text: that text
+   *   stays the reply, and nothing is posted again, since the backend may
+   *   already hold the turn;
+   * - `ChatReplyError` or `ReplyTimeoutError` when no reply came.
+   * On every failure but a cut-off the user's message is taken back out of
+   * `messages`, so a retry sends it once.
    */
-  async callAI(text: string, remember: readonly RememberedItem[] = []): Promise<ChatMessage> {
-    const limit = this.replyLimit();
-    let response: Response;
-    this.lastEmotions = [];
-    try {
-      response = await this.http(this.url("chat"), {
-        method: "POST",
-        headers: JSON_HEADERS,
-        body: this.chatBody(text, remember),
-        signal: limit.controller.signal,
-      });
-    } catch (error) {
-      limit.stop();
-      if (limit.timedOut) limit.rethrow(error);
-      throw new ChatReplyError("unreachable", null, { cause: error });
-    }
-    try {
-      if (!response.ok) throw new ChatReplyError("status", response.status);
-      let content: unknown;
-      let emotions: ReplyEmotion[] = [];
-      try {
-        const body = await readJson<{ content?: unknown } | null>(response);
-        content = body && typeof body === "object" ? body.content : undefined;
-        emotions = emotionsOf(body);
-      } catch (error) {
-        if (limit.timedOut) limit.rethrow(error);
-        throw new ChatReplyError("unreadable", response.status, { cause: error });
-      }
-      if (typeof content !== "string") throw new ChatReplyError("unreadable", response.status);
-      const reply: ChatMessage = { role: "assistant", content, timestamp: nowIso() };
-      this.messages.push(reply);
-      this.lastEmotions = emotions;
-      return reply;
-    } finally {
-      limit.stop();
-    }
-  }
-
-  async fallbackFromStreaming(
-    text: string,
-    onDelta: (piece: string) => void,
-    onPhase?: (phase: string) => void,
-    remember: readonly RememberedItem[] = [],
-    onEmotion?: (name: string) => void,
-  ): Promise<string> {
-    if (onPhase) onPhase("thinking");
-    const reply = await this.callAI(text, remember);
-    replayWithEmotions(reply.content, this.lastEmotions, onDelta, onEmotion);
-    return reply.content;
-  }
-
-  /**
-   * Streams the reply to `text`; `remember` lists what was taken from `text`
-   * to be remembered. Without a usable stream (or when a stream brings no
-   * reply text) the plain chat route answers instead. Fails with
-   * `ChatReplyError` or `ReplyTimeoutError` when no reply came (the user
-   * message is then taken back), and with `ReplyCutOffError` when the stream
-   * broke off after some text: that text stays the reply, and nothing is
-   * posted again, since the backend may already hold the turn.
-   */
-  async streamAndYield(
-    text: string,
-    onDelta: (piece: string) => void,
-    onPhase?: (phase: string) => void,
-    remember: readonly RememberedItem[] = [],
-    onEmotion?: (name: string) => void,
-  ): Promise<string> {
+  async streamReply(text: string, handlers: ReplyHandlers, remember: readonly RememberedItem[] = []): Promise<string> {
     const asked: ChatMessage = { role: "user", content: text, timestamp: nowIso() };
     this.messages.push(asked);
-    const fallback = async () => {
-      try {
-        return await this.fallbackFromStreaming(text, onDelta, onPhase, remember, onEmotion);
-      } catch (error) {
-        this.dropUnanswered(asked);
-        throw error;
-      }
+    const fail = (error: unknown): never => {
+      this.dropUnanswered(asked);
+      throw error;
     };
-    // Every piece of data restarts the time limit; when it runs out the
-    // request is cancelled and the reply fails (no fallback: it would wait again).
+    // Every piece of data restarts the time limit; when it runs out the request is cancelled.
     const limit = this.replyLimit();
     let response: Response;
     try {
@@ -604,119 +548,198 @@ export class CompanionApiClient {
       });
     } catch (error) {
       limit.stop();
-      if (limit.timedOut) {
-        this.dropUnanswered(asked);
-        limit.rethrow(error);
-      }
-      return fallback();
+      return fail(limit.timedOut ? new ReplyTimeoutError(limit.ms) : new ChatReplyError("unreachable", null, { cause: error }));
     }
     if (!response.ok || !response.body) {
       limit.stop();
-      return fallback();
+      return fail(new ChatReplyError(response.ok ? "unreadable" : "status", response.status));
     }
 
-    const parser = new SseBlockParser(onDelta, onPhase, onEmotion);
+    const reader = new ChatStreamReader(handlers);
     try {
-      const reader = response.body.getReader();
+      const body = response.body.getReader();
       const decoder = new TextDecoder("utf-8");
       for (;;) {
         limit.touch();
-        const { done, value } = await reader.read();
+        const { done, value } = await body.read();
         if (done) {
-          parser.push(decoder.decode());
+          reader.push(decoder.decode());
           break;
         }
-        parser.push(decoder.decode(value, { stream: true }));
+        reader.push(decoder.decode(value, { stream: true }));
       }
       limit.stop();
-      const reply = parser.finish();
-      if (parser.endAnnounced && !parser.ended) throw new Error("The reply stream closed before its end");
-      if (reply.trim() === "") throw new Error("Streaming response completed without assistant content");
-      this.messages.push({ role: "assistant", content: reply, timestamp: nowIso() });
-      return reply;
+      reader.finish();
     } catch (error) {
       limit.stop();
-      if (parser.reply.trim() !== "") {
-        console.warn("The reply stream broke off; keeping what arrived.", error);
-        this.messages.push({ role: "assistant", content: parser.reply, timestamp: nowIso() });
-        throw new ReplyCutOffError(parser.reply, { cause: limit.timedOut ? new ReplyTimeoutError(limit.ms) : error });
-      }
-      if (limit.timedOut) {
-        this.dropUnanswered(asked);
-        limit.rethrow(error);
-      }
-      console.warn("Streaming chat failed, falling back to standard chat.", error);
-      return fallback();
+      if (reader.failure === null && reader.reply.trim() !== "") return this.cutOff(reader.reply, limit.timedOut ? new ReplyTimeoutError(limit.ms) : error);
+      if (reader.failure === null) return fail(limit.timedOut ? new ReplyTimeoutError(limit.ms) : new ChatReplyError("unreadable", response.status, { cause: error }));
     }
+    if (reader.failure !== null) return fail(new AssistantReplyError(reader.failure.kind, reader.failure.detail, reader.reply));
+    if (reader.endAnnounced && !reader.ended) {
+      const closed = new Error("The reply stream closed before its end");
+      return reader.reply.trim() !== "" ? this.cutOff(reader.reply, closed) : fail(new ChatReplyError("unreadable", response.status, { cause: closed }));
+    }
+    if (reader.reply.trim() === "") return fail(new ChatReplyError("unreadable", response.status));
+    this.messages.push({ role: "assistant", content: reader.reply, timestamp: nowIso() });
+    return reader.reply;
+  }
+
+  /** What arrived of a reply whose connection broke: kept as the reply, and the break reported. */
+  private cutOff(partial: string, cause: unknown): never {
+    console.warn("The reply stream broke off; keeping what arrived.", cause);
+    this.messages.push({ role: "assistant", content: partial, timestamp: nowIso() });
+    throw new ReplyCutOffError(partial, { cause });
+  }
+
+  /** The AI services' configuration (`GET ai/config`). */
+  async loadAiConfig(): Promise<AiConfig> {
+    return aiConfigOf(await this.getJson<unknown>("ai-config", "AI config request failed"));
+  }
+
+  /**
+   * Saves one or both services (`PUT ai/config`): the members to change, and
+   * `api_key` only to set ("" removes the key). Answers the new configuration;
+   * a refusal (422, 409) is an ApiRequestError with the backend's `detail`.
+   */
+  async saveAiConfig(change: Partial<Record<AiService, Record<string, unknown>>>): Promise<AiConfig> {
+    const response = await this.http(this.url("ai-config"), { method: "PUT", headers: JSON_HEADERS, body: JSON.stringify(change) });
+    if (!response.ok) throw await buildApiRequestError("Save AI config failed", response);
+    return aiConfigOf(await readJson<unknown>(response));
+  }
+
+  /** Tests a service with the saved configuration and the unsaved members of `config` (`POST ai/test`). */
+  async testAiService(service: AiService, config: Record<string, unknown> = {}): Promise<AiTestResult> {
+    const response = await this.postJson(this.url("ai-test"), { service, config }, "AI test failed");
+    return aiTestResultOf(await readJson<unknown>(response));
+  }
+
+  /**
+   * The models the language model service offers: the saved service's
+   * (`GET ai/models`), or the unsaved `config`'s (`POST ai/models`). A service
+   * that does not answer is an ApiRequestError with its `kind` and `detail`.
+   */
+  async loadAiModels(config?: Record<string, unknown>): Promise<string[]> {
+    const response = config
+      ? await this.postJson(this.url("ai-models"), { config }, "AI models request failed")
+      : await this.http(this.url("ai-models"));
+    if (!response.ok) throw await buildApiRequestError("AI models request failed", response);
+    return modelNamesOf(await readJson<unknown>(response));
+  }
+
+  /** The local services that answered (`GET ai/detect`). */
+  async detectAiServices(): Promise<DetectedService[]> {
+    return detectedServicesOf(await this.getJson<unknown>("ai-detect", "AI detection failed"));
+  }
+}
+
+/** More line feeds than this at one point are cut to this many. */
+const MAX_LINE_BREAKS = 16;
+
+/** The `offline` event's text when its data brings none. */
+export const OFFLINE_TEXT = "还没有连接 AI 服务，现在是离线陪伴模式。";
+
+function jsonOrNull(text: string): unknown {
+  try {
+    return JSON.parse(text) as unknown;
+  } catch {
+    return null;
   }
 }
 
 /**
- * The streamed reply's block parser: text is buffered, split into blocks at
- * two line feeds, and each block's "event:" and "data:" lines are read. The
- * event name carries over to following blocks without an event line.
+ * The one reader of the backend's reply stream: text is buffered, line ends
+ * (LF, CRLF or CR) are made line feeds, blocks end at an empty line, and each
+ * block's "event:" and "data:" lines are handed on as the handlers' calls.
+ * The event name carries over to following blocks without an event line.
  */
-/** More line feeds than this at one point are cut to this many. */
-const MAX_LINE_BREAKS = 16;
-
-export class SseBlockParser {
+export class ChatStreamReader {
   private buffer = "";
   private eventName = "";
+  /** The reply's text so far. */
   reply = "";
   /** The stream said it ends with an "assistant_done" block ("stream" event). */
   endAnnounced = false;
   /** That block came. */
   ended = false;
+  /** The AI service's failure, once an `assistant_error` came. */
+  failure: ServiceFailure | null = null;
 
-  constructor(
-    private readonly onDelta: (piece: string) => void,
-    private readonly onPhase?: (phase: string) => void,
-    private readonly onEmotion?: (name: string) => void,
-  ) {}
+  constructor(private readonly handlers: ReplyHandlers) {}
 
   /** Appends decoded text and processes every complete block. */
   push(text: string): void {
     this.buffer += text;
-    const pieces = this.buffer.split("\n\n");
-    this.buffer = pieces.pop() ?? "";
+    // A CR at the end may be the first half of a CRLF: it waits for the next text.
+    const held = this.buffer.endsWith("\r") ? "\r" : "";
+    const lines = (held ? this.buffer.slice(0, -1) : this.buffer).replace(/\r\n?/g, "\n");
+    const pieces = lines.split("\n\n");
+    this.buffer = (pieces.pop() ?? "") + held;
     for (const block of pieces) this.processBlock(block);
   }
 
   /** Processes what is left after the end of the stream; answers the reply. */
   finish(): string {
-    if (this.buffer.trim() !== "") {
-      const rest = this.buffer;
-      this.buffer = "";
-      this.processBlock(rest);
-    }
+    const rest = this.buffer.replace(/\r\n?/g, "\n");
+    this.buffer = "";
+    if (rest.trim() !== "") this.processBlock(rest);
     return this.reply;
   }
 
   private processBlock(block: string): void {
     let data = "";
+    let sawLine = false;
     for (const rawLine of block.split("\n")) {
       const line = rawLine.replace(/\s+$/, "");
       if (line.startsWith("event:")) {
         this.eventName = line.slice("event:".length).trim();
+        sawLine = true;
       } else if (line.startsWith("data:")) {
         data += line.slice("data:".length).replace(/^\s+/, "");
+        sawLine = true;
       }
     }
-    if (this.eventName === "stream" && data === "assistant_done") this.endAnnounced = true;
-    if (this.eventName === "assistant_done") this.ended = true;
-    if ((this.eventName === "state" || this.eventName === "phase") && this.onPhase) this.onPhase(data);
-    if (this.eventName === "assistant_emotion" && data !== "") this.onEmotion?.(data);
-    if (this.eventName === "assistant_delta") {
-      this.reply += data;
-      this.onDelta(data);
-    }
-    // Line feeds of the reply travel apart, since data lines lose them.
-    if (this.eventName === "assistant_line_break") {
-      const count = Number.parseInt(data, 10);
-      if (!Number.isInteger(count) || count < 1) return;
-      const breaks = "\n".repeat(Math.min(count, MAX_LINE_BREAKS));
-      this.reply += breaks;
-      this.onDelta(breaks);
+    if (!sawLine) return; // comments and keep-alive lines only
+    const h = this.handlers;
+    switch (this.eventName) {
+      case "stream":
+        if (data === "assistant_done") this.endAnnounced = true;
+        break;
+      case "assistant_done":
+        this.ended = true;
+        break;
+      case "state":
+      case "phase":
+        h.onPhase?.(data);
+        break;
+      case "assistant_emotion":
+        if (data !== "") h.onEmotion?.(data);
+        break;
+      case "thinking":
+        if (data === "start" || data === "end") h.onThinking?.(data === "start");
+        break;
+      case "offline": {
+        const detail = (jsonOrNull(data) as { detail?: unknown } | null)?.detail;
+        h.onOffline?.(typeof detail === "string" && detail !== "" ? detail : OFFLINE_TEXT);
+        break;
+      }
+      case "assistant_error":
+        this.failure ??= serviceFailureOf(jsonOrNull(data)) ?? { kind: "unknown", detail: "" };
+        break;
+      case "assistant_delta":
+        if (this.failure !== null) break;
+        this.reply += data;
+        h.onDelta(data);
+        break;
+      // Line feeds of the reply travel apart, since data lines lose them.
+      case "assistant_line_break": {
+        const count = Number.parseInt(data, 10);
+        if (this.failure !== null || !Number.isInteger(count) || count < 1) break;
+        const breaks = "\n".repeat(Math.min(count, MAX_LINE_BREAKS));
+        this.reply += breaks;
+        h.onDelta(breaks);
+        break;
+      }
     }
   }
 }

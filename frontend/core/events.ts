@@ -30,8 +30,9 @@
 //       "创建新伙伴" in the settings window: the character window opens its creator.
 //   "companion-created"          main -> settings   {profile}
 //       The creator made and activated a companion; the settings window shows it.
-//   "settings-open-requested"    main -> settings   null
-//       The settings window refreshes its form, scale, companion list and memories.
+//   "settings-open-requested"    main, chat -> settings   {section} | null
+//       The settings window refreshes its form, scale, companion list and
+//       memories; with a section ("ai", ...) it shows that section.
 //   "models-changed"             model -> main, settings   null
 //       A model was installed or imported; the windows read the model table again.
 //   "companion-sentence"         chat -> main       {reply, index, text, feeling, at}
@@ -40,7 +41,10 @@
 //       this chat window, `index` the sentences of a reply from 0, `at` is the
 //       wall-clock time (ms) the sentence was completed.
 //   "companion-speech-stop"      chat -> main       {reason}
-//       Speaking stops at once: a new message was sent, or the chat was closed.
+//       Speaking stops at once: a new message was sent, the chat was closed, or the reply failed.
+//   "companion-feeling-requested" chat -> main      {feeling} (a feeling, or null)
+//       The character shows the feeling's look now (the model thinks: "thinking"),
+//       or lets it go (null).
 import type { CompanionProfile } from "./api-client";
 
 export const CHAT_OPEN_REQUESTED = "chat-open-requested";
@@ -61,6 +65,7 @@ export const MODELS_CHANGED = "models-changed";
 export const FILES_DROPPED = "files-dropped";
 export const COMPANION_SENTENCE = "companion-sentence";
 export const COMPANION_SPEECH_STOP = "companion-speech-stop";
+export const COMPANION_FEELING_REQUESTED = "companion-feeling-requested";
 
 /** The feelings a reply can carry, as the backend names them. */
 export const FEELINGS = ["joy", "sad", "surprised", "angry", "shy", "thinking", "neutral"] as const;
@@ -96,11 +101,12 @@ export interface EventPayloads {
   [COMPANION_SWITCHED]: { profile: CompanionProfile };
   [COMPANION_CREATE_REQUESTED]: null;
   [COMPANION_CREATED]: { profile: CompanionProfile };
-  [SETTINGS_OPEN_REQUESTED]: null;
+  [SETTINGS_OPEN_REQUESTED]: { section: string } | null;
   [MODELS_CHANGED]: null;
   [FILES_DROPPED]: { paths: string[] };
   [COMPANION_SENTENCE]: SpokenSentence;
   [COMPANION_SPEECH_STOP]: { reason: string };
+  [COMPANION_FEELING_REQUESTED]: { feeling: Feeling | null };
 }
 
 export type EventName = keyof EventPayloads;
@@ -111,6 +117,19 @@ export type WindowLabel = "main" | "chat" | "settings" | "model";
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** The section of a "settings-open-requested" payload: a short name of letters and dashes, or null. */
+export function sectionOf(payload: unknown): string | null {
+  if (!isObject(payload) || typeof payload.section !== "string") return null;
+  return /^[a-z][a-z-]{0,31}$/.test(payload.section) ? payload.section : null;
+}
+
+/** The feeling of a "companion-feeling-requested" payload: a feeling, null to let go, undefined when it is not one. */
+export function requestedFeelingOf(payload: unknown): Feeling | null | undefined {
+  if (!isObject(payload)) return undefined;
+  if (payload.feeling === null) return null;
+  return isFeeling(payload.feeling) ? payload.feeling : undefined;
 }
 
 /** The seed of a "chat-open-requested" payload, or "" when there is none. */

@@ -2,17 +2,19 @@
 // searching and composing reactions, and the speaking of each reply.
 import { isSleepTime, setCompanionState } from "../../core/companion-state";
 import {
+  COMPANION_FEELING_REQUESTED,
   COMPANION_SENTENCE,
   COMPANION_SPEECH_STOP,
   COMPANION_STATE_CHANGED,
   COMPANION_TALK_REQUESTED,
   sentenceOf,
   stateOf,
+  requestedFeelingOf,
   talkTextOf,
 } from "../../core/events";
 import { listen } from "../../core/shell-client";
 import { live2dDebugState } from "./behaviour";
-import { prepareVoice, replyComplete, speakSentence, stopSpeaking } from "./speech-player";
+import { prepareVoice, replyComplete, showRequestedFeeling, speakSentence, stopSpeaking } from "./speech-player";
 
 const carriedStates = new Set(["listening", "thinking", "searching", "composing", "talking"]);
 
@@ -44,6 +46,11 @@ export function handleSpeechStop(payload: unknown): void {
   stopSpeaking(typeof reason === "string" && reason !== "" ? reason : "stopped");
 }
 
+export function handleFeelingRequest(payload: unknown): void {
+  const feeling = requestedFeelingOf(payload);
+  if (feeling !== undefined) showRequestedFeeling(feeling);
+}
+
 let conversationListened = false;
 
 export function listenForConversation(): void {
@@ -53,4 +60,5 @@ export function listenForConversation(): void {
   listen(COMPANION_TALK_REQUESTED, handleConversationTalk);
   listen(COMPANION_SENTENCE, handleSentence);
   listen(COMPANION_SPEECH_STOP, handleSpeechStop);
+  listen(COMPANION_FEELING_REQUESTED, handleFeelingRequest);
 }

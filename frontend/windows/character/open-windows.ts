@@ -2,14 +2,11 @@
 // click or a click on the bubble), the settings and the model window (from
 // its context menu).
 import { appState, markUserActivity } from "../../core/app-state";
-import { CHAT_OPEN_REQUESTED, MODEL_OPEN_REQUESTED, SETTINGS_OPEN_REQUESTED } from "../../core/events";
+import { CHAT_OPEN_REQUESTED, MODEL_OPEN_REQUESTED } from "../../core/events";
 import { logProductEvent } from "../../core/log";
+import { openSettingsWindow } from "../../core/open-settings";
 import { emitTo, invoke } from "../../core/shell-client";
 import { hideReactionBubble, pendingChatSeed, setPendingChatSeed } from "./bubble";
-
-function logFailure(what: string) {
-  return (error: unknown) => console.warn(`${what} failed.`, error);
-}
 
 /** Hands the pending proactive line to the chat window and shows it. */
 export async function openChat(): Promise<void> {
@@ -29,8 +26,7 @@ export async function openChat(): Promise<void> {
 
 /** Shows the settings window and asks it to refresh. */
 export function openSettings(): void {
-  invoke("show_settings_window").catch(logFailure("Showing the settings window"));
-  emitTo("settings", SETTINGS_OPEN_REQUESTED, null).catch(logFailure("Asking the settings window to refresh"));
+  openSettingsWindow();
   logProductEvent("settings_opened", { character: appState.currentModelKey, mode: "standalone" });
 }
 

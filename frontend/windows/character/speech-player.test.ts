@@ -5,7 +5,7 @@ import { stageState } from "../../stage/stage-state";
 import { createFakeModel, type FakeModel } from "../../../tests/support/fake-model";
 import { toneWav } from "../../../tests/support/wav";
 import { live2dDebugState } from "./behaviour";
-import { FEELING_HOLD_MS, replyComplete, resetSpeechForTests, speakSentence, stopSpeaking } from "./speech-player";
+import { FEELING_HOLD_MS, replyComplete, resetSpeechForTests, showRequestedFeeling, speakSentence, stopSpeaking } from "./speech-player";
 
 const world = vi.hoisted(() => ({
   states: [] as string[],
@@ -218,5 +218,26 @@ describe("feelings while speaking", () => {
     expect(model.fades).toBe(0);
     await vi.advanceTimersByTimeAsync(FEELING_HOLD_MS);
     expect(model.fades).toBe(1);
+  });
+});
+
+describe("a feeling asked for while the model thinks", () => {
+  it("shows the thinking look at once and lets it go when asked; a release during a spoken reply leaves the reply's feeling", async () => {
+    const model = modelWithExpressions();
+    stageState.model = model;
+    showRequestedFeeling("thinking");
+    showRequestedFeeling("thinking");
+    await vi.advanceTimersByTimeAsync(10);
+    expect(model.shown).toEqual(["feeling:thinking"]);
+    showRequestedFeeling(null);
+    expect(model.fades).toBe(1);
+    showRequestedFeeling(null);
+    expect(model.fades).toBe(1);
+
+    speakSentence(sentence("好的！", 0, "joy"));
+    await vi.advanceTimersByTimeAsync(10);
+    showRequestedFeeling(null);
+    expect(model.fades).toBe(1);
+    expect(model.shown.at(-1)).toBe("feeling:joy");
   });
 });

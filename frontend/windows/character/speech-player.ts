@@ -211,6 +211,28 @@ export function stopSpeaking(reason?: string): void {
   }
 }
 
+/**
+ * A feeling asked for outside a reply's sentences (the model thinking): its
+ * look shows now; null lets a look shown so go, unless a reply is being spoken.
+ */
+export function showRequestedFeeling(feeling: Feeling | null): void {
+  const model = stageState.model;
+  if (feeling === null) {
+    if (state.shownFeeling === null || live2dDebugState.speaking) return;
+    clearHold();
+    state.shownFeeling = null;
+    if (model) releaseFeeling(model);
+    return;
+  }
+  clearHold();
+  live2dDebugState.lastEmotion = feeling;
+  if (feeling === state.shownFeeling || !model) return;
+  state.shownFeeling = feeling;
+  void showFeeling(live2dDebugState.currentCharacter, feeling, model).catch((error: unknown) =>
+    console.debug("The feeling could not be shown.", error),
+  );
+}
+
 /** The model changes: nothing of the previous model's speech or feeling goes on. */
 export function forgetSpeechModel(): void {
   stopSpeaking();

@@ -163,7 +163,7 @@ describe("sendChatMessage", () => {
   // A failure is shown as a status of the conversation, never as the companion's reply.
   const failures: Array<{ name: string; routes: Record<string, { status: number }>; text: string }> = [
     { name: "the backend cannot be reached", routes: {}, text: UNREACHABLE_TEXT },
-    { name: "the backend answers errors", routes: { "POST /chat/stream": { status: 500 }, "POST /chat": { status: 503 } }, text: BACKEND_ERROR_TEXT },
+    { name: "the backend answers errors", routes: { "POST /chat/stream": { status: 503 } }, text: BACKEND_ERROR_TEXT },
   ];
   it.each(failures)("$name: a status with 重试, the message kept, no reply recorded; the retry answers in place", async ({ routes, text }) => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
@@ -206,6 +206,7 @@ describe("sendChatMessage", () => {
     ]);
     expect(document.querySelector("#chat-messages .cut-off .message-note")?.textContent).toBe(CUT_OFF_NOTE);
     expect(backend.count("POST /chat")).toBe(0);
+    expect(backend.count("POST /chat/stream")).toBe(1);
     expect(history()).toEqual([["user", "讲讲"], ["assistant", "我想说的是"]]);
 
     // Shown again from the history (a restart), the reply is still marked cut off.
@@ -216,6 +217,93 @@ describe("sendChatMessage", () => {
       { classes: "assistant cut-off", text: "我想说的是" },
     ]);
     expect(document.querySelectorAll("#chat-messages .message-note")).toHaveLength(1);
+  });
+
+  const serviceError = (kind: string, detail: string) => block("assistant_error", JSON.stringify({ kind, detail }));
+  const sentEvents = (name: string) => emitsOf(shell).filter(([, event]) => event === name);
+
+  it.each([
+    { name: "before any text", chunks: [serviceError("auth", "API 密钥被拒绝（401）")], partial: null, cause: "API 密钥被拒绝（401）" },
+    { name: "without a detail", chunks: [serviceError("rate_limited", "")], partial: null, cause: "请求太频繁或额度不足" },
+    {
+      name: "after some text",
+      chunks: [block("assistant_delta", "我觉得这个"), serviceError("cut_off", "回复中途断开了（服务关闭了连接）")],
+      partial: "我觉得这个",
+      cause: "回复中途断开了（服务关闭了连接）",
+    },
+  ])("an AI service failure $name: the cause as a status with 重试 and the settings link; nothing of it spoken on or recorded", async ({ chunks, partial, cause }) => {
+    backend.routes["POST /chat/stream"] = { chunks };
+    input().value = "帮我想想";
+    await sendChatMessage();
+    const expected = [{ classes: "user", text: "帮我想想" }];
+    if (partial !== null) expected.push({ classes: "assistant cut-off", text: partial });
+    expected.push({ classes: "status reply-failed", text: cause });
+    expect(transcript()).toEqual(expected);
+    expect(history()).toEqual([["user", "帮我想想"]]);
+    expect(apiClient.messages).toEqual([]);
+    expect(sentEvents("companion-talk-requested")).toEqual([]);
+    expect(sentEvents("companion-speech-stop").at(-1)).toEqual(["main", "companion-speech-stop", { reason: "reply-failed" }]);
+    expect(states().at(-1)).toBe("idle");
+
+    // The link opens the settings window at the AI services.
+    const link = document.querySelector<HTMLButtonElement>("#chat-messages .reply-failed .ai-settings-link")!;
+    expect(link.textContent).toBe("AI 服务设置…");
+    link.click();
+    await settle();
+    expect(shell.calls.some((c) => c.type === "invoke" && c.cmd === "show_settings_window")).toBe(true);
+    expect(sentEvents("settings-open-requested")).toEqual([["settings", "settings-open-requested", { section: "ai" }]]);
+
+    // 重试 sends the same message again and answers in place of the status.
+    backend.routes["POST /chat/stream"] = { chunks: [block("assistant_delta", "好的")] };
+    document.querySelector<HTMLButtonElement>("#chat-messages .reply-failed .retry-btn")!.click();
+    await settle(20);
+    expect(transcript().at(-1)).toEqual({ classes: "assistant", text: "好的" });
+    expect(document.querySelectorAll("#chat-messages .reply-failed")).toHaveLength(0);
+    expect((backend.requests.at(-1)!.body as { message: string }).message).toBe("帮我想想");
+    expect(history()).toEqual([["user", "帮我想想"], ["assistant", "好的"]]);
+  });
+
+  it("a thinking model: 思考中… while it thinks, the character shows thinking and lets it go; the reply follows", async () => {
+    const statusSeen: string[] = [];
+    const status = document.getElementById("chat-status-text")!;
+    const observer = new MutationObserver(() => statusSeen.push(status.textContent ?? ""));
+    observer.observe(status, { childList: true, characterData: true, subtree: true });
+    backend.routes["POST /chat/stream"] = {
+      chunks: [block("thinking", "start"), block("phase", "composing"), block("thinking", "end"), block("assistant_delta", "周五。")],
+    };
+    input().value = "今天星期几";
+    await sendChatMessage();
+    observer.disconnect();
+    expect(statusSeen).toContain("思考中…");
+    expect(transcript().at(-1)).toEqual({ classes: "assistant", text: "周五。" });
+    expect(sentEvents("companion-feeling-requested").map(([, , p]) => p)).toEqual([{ feeling: "thinking" }, { feeling: null }]);
+    expect(sentEvents("companion-state-changed").map(([, , p]) => (p as { state: string }).state)).toContain("thinking");
+  });
+
+  it("a failure while the model thinks lets the thinking look go", async () => {
+    backend.routes["POST /chat/stream"] = { chunks: [block("thinking", "start"), serviceError("timeout", "模型超时")] };
+    input().value = "嗯？";
+    await sendChatMessage();
+    expect(sentEvents("companion-feeling-requested").map(([, , p]) => p)).toEqual([{ feeling: "thinking" }, { feeling: null }]);
+    expect(transcript().at(-1)).toEqual({ classes: "status reply-failed", text: "模型超时" });
+  });
+
+  it("the offline companion is said once per window, quietly, before its reply, with the settings link", async () => {
+    const offline = block("offline", JSON.stringify({ detail: "还没有连接 AI 服务，现在是离线陪伴模式。" }));
+    backend.routes["POST /chat/stream"] = () => ({ chunks: [offline, block("assistant_delta", "我在呢")] });
+    for (const text of ["在吗", "还在吗"]) {
+      input().value = text;
+      await sendChatMessage();
+    }
+    expect(transcript()).toEqual([
+      { classes: "user", text: "在吗" },
+      { classes: "status quiet offline-note", text: "还没有连接 AI 服务，现在是离线陪伴模式。" },
+      { classes: "assistant", text: "我在呢" },
+      { classes: "user", text: "还在吗" },
+      { classes: "assistant", text: "我在呢" },
+    ]);
+    expect(document.querySelectorAll("#chat-messages .offline-note .ai-settings-link")).toHaveLength(1);
+    expect(history()).toEqual([["user", "在吗"], ["assistant", "我在呢"], ["user", "还在吗"], ["assistant", "我在呢"]]);
   });
 
   it("a message sent while a reply streams waits for it: each reply right after its message everywhere", async () => {
@@ -251,30 +339,8 @@ describe("sendChatMessage", () => {
     expect(second_.context.slice(-3).map((m) => m.content)).toEqual(["第一句", "一号", "第二句"]);
   });
 
-  it("keeps the typing dots of a stream that only announces phases until the plain reply arrives", async () => {
-    let release!: () => void;
-    const gate = new Promise<void>((r) => (release = r));
-    backend.routes["POST /chat/stream"] = { chunks: [block("phase", "thinking")] };
-    backend.routes["POST /chat"] = { json: { content: "来了" } };
-    const realFetch = globalThis.fetch;
-    vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
-      if (String(url).endsWith("/chat")) await gate;
-      return realFetch(url, init);
-    });
-    input().value = "嗨";
-    const sending = sendChatMessage();
-    await settle(10);
-    const bubble = document.querySelectorAll("#chat-messages .message")[1]!;
-    expect(bubble.classList.contains("loading")).toBe(true);
-    expect(bubble.querySelectorAll(".typing-dots span")).toHaveLength(3);
-    release();
-    await sending;
-    expect(bubble.classList.contains("loading")).toBe(false);
-    expect(bubble.textContent).toBe("来了");
-  });
-
   it("apologises as a status in the reply's place when the flow fails (its typing dots stop), records nothing and rests", async () => {
-    vi.spyOn(apiClient, "streamAndYield").mockRejectedValue(new Error("boom"));
+    vi.spyOn(apiClient, "streamReply").mockRejectedValue(new Error("boom"));
     const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
     input().value = "你好";
     await sendChatMessage();

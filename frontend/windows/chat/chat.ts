@@ -5,9 +5,11 @@ import { appState, markUserActivity } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { setCompanionState, talkDurationMs } from "../../core/companion-state";
 import { config } from "../../core/config";
-import { COMPANION_STATE_CHANGED, COMPANION_TALK_REQUESTED } from "../../core/events";
-import { ChatReplyError, ReplyCutOffError } from "../../core/api-client";
+import { COMPANION_FEELING_REQUESTED, COMPANION_STATE_CHANGED, COMPANION_TALK_REQUESTED, type Feeling } from "../../core/events";
+import { AssistantReplyError, ChatReplyError, ReplyCutOffError } from "../../core/api-client";
+import { AI_SETTINGS_LINK_TEXT, failureTextOf } from "../../core/ai-services";
 import { button, textElement } from "../../core/dom";
+import { AI_SECTION, openSettingsWindow } from "../../core/open-settings";
 import { logProductEvent } from "../../core/log";
 import {
   distinctById,
@@ -80,6 +82,13 @@ function conversationState(state: string): void {
   );
 }
 
+/** The character shows a feeling's look while the model thinks (null lets it go). */
+function carryFeeling(feeling: Feeling | null): void {
+  emitTo("main", COMPANION_FEELING_REQUESTED, { feeling }).catch((error: unknown) =>
+    console.debug("Could not carry the feeling to the character window.", error),
+  );
+}
+
 export function refreshChatTitle(): void {
   const title = document.getElementById("chat-title");
   if (title) title.textContent = String(config.character_name ?? "");
@@ -107,6 +116,11 @@ export const UNREACHABLE_TEXT = "我暂时连不上伙伴服务…";
 export const BACKEND_ERROR_TEXT = "伙伴服务这次没能回复…";
 export const RETRY_LABEL = "重试";
 export const CUT_OFF_NOTE = "（回复中断了）";
+/** The chat's status while the model reasons (its reasoning is never shown). */
+export const REASONING_STATE = "reasoning";
+
+/** The offline companion is said once per chat window. */
+let offlineSaid = false;
 
 /**
  * Messages take turns: a message sent while a reply is still coming waits
@@ -155,34 +169,45 @@ async function runMessageTurn(text: string): Promise<void> {
 async function requestReply(text: string, remembered: ReturnType<typeof rememberFromMessage>): Promise<void> {
   conversationState("thinking");
   let shown = "";
+  let reasoning = false;
   const bubble = appendLoadingBubble();
   const ack = memoryAcknowledgement(remembered);
+  const retry = () => void takeTurn(() => requestReply(text, remembered));
   speechRelay.begin();
   try {
-    const reply = await apiClient.streamAndYield(
+    const reply = await apiClient.streamReply(
       text,
-      (piece: string) => {
-        stopLoading(bubble);
-        conversationState("talking");
-        shown += piece;
-        speechRelay.piece(piece);
-        bubble.textContent = shown;
-        scrollChatToBottom();
-      },
-      (phase: string) => {
-        if (CONVERSATION_PHASES.has(phase)) conversationState(phase);
+      {
+        onDelta: (piece: string) => {
+          stopLoading(bubble);
+          conversationState("talking");
+          shown += piece;
+          speechRelay.piece(piece);
+          bubble.textContent = shown;
+          scrollChatToBottom();
+        },
+        onPhase: (phase: string) => {
+          if (CONVERSATION_PHASES.has(phase) && !reasoning) conversationState(phase);
+        },
+        onEmotion: (feeling: string) => speechRelay.feeling(feeling),
+        onThinking: (on: boolean) => {
+          reasoning = on;
+          carryFeeling(on ? "thinking" : null);
+          if (on) {
+            conversationState("thinking");
+            setCompanionState(REASONING_STATE);
+          } else {
+            conversationState("composing");
+          }
+        },
+        onOffline: (detail: string) => sayOfflineOnce(detail, bubble),
       },
       distinctById(remembered),
-      (feeling: string) => speechRelay.feeling(feeling),
     );
-    if (shown.trim() === "") {
-      stopLoading(bubble);
-      bubble.textContent = reply;
-      speechRelay.piece(reply);
-    }
     speechRelay.end();
     finishReply(reply, ack);
   } catch (error) {
+    if (reasoning) carryFeeling(null);
     if (error instanceof ReplyCutOffError) {
       console.warn("The reply broke off.", error.cause);
       markCutOff(bubble, error.partial);
@@ -190,13 +215,48 @@ async function requestReply(text: string, remembered: ReturnType<typeof remember
       finishReply(error.partial, ack, true);
       return;
     }
-    console.error("❌ 发送消息失败:", error);
-    speechRelay.end();
+    // Nothing of a failed reply is spoken on; what arrived stays shown, marked cut off.
+    speechRelay.stop("reply-failed");
     conversationState("idle");
-    showReplyFailure(bubble, failureText(error), () => {
-      void takeTurn(() => requestReply(text, remembered));
-    });
+    if (error instanceof AssistantReplyError) {
+      console.warn(`The AI service failed (${error.kind}).`, error.detail);
+      const cause = serviceFailureText(error);
+      if (error.partial.trim() !== "") {
+        markCutOff(bubble, error.partial);
+        const status = appendChatMessage("status", cause);
+        if (status) addFailureActions(status, retry, true);
+      } else {
+        showReplyFailure(bubble, cause, retry, true);
+      }
+      return;
+    }
+    console.error("❌ 发送消息失败:", error);
+    showReplyFailure(bubble, failureText(error), retry);
   }
+}
+
+/** The cause of an AI service's failure as the chat says it: the backend's text, else the kind's title. */
+export function serviceFailureText(error: AssistantReplyError): string {
+  return error.detail.trim() !== "" ? error.detail : failureTextOf(error.kind).title;
+}
+
+/** A link that opens the settings window at its AI services. */
+function aiSettingsLink(): HTMLButtonElement {
+  return button("ai-settings-link", AI_SETTINGS_LINK_TEXT, () => openSettingsWindow(AI_SECTION));
+}
+
+/**
+ * The offline companion answers: said once per chat window, quietly, before
+ * the reply, with the link to the AI services.
+ */
+function sayOfflineOnce(detail: string, bubble: HTMLElement): void {
+  if (offlineSaid) return;
+  offlineSaid = true;
+  const note = textElement("div", "message status quiet offline-note");
+  note.append(textElement("div", "message-content", detail), aiSettingsLink());
+  const reply = bubble.parentElement;
+  if (reply?.parentElement) reply.parentElement.insertBefore(note, reply);
+  else messagesElement()?.appendChild(note);
 }
 
 /** A reply (whole, or what arrived of it: `cutOff`): recorded, acknowledged, talked. */
@@ -232,10 +292,15 @@ function noteCutOff(bubble: HTMLElement): void {
  * The reply's bubble becomes a status of the conversation (not a reply; it
  * is not recorded) with a retry; the user's message stays as it was.
  */
-function showReplyFailure(bubble: HTMLElement, text: string, retry: () => void): void {
+function showReplyFailure(bubble: HTMLElement, text: string, retry: () => void, aiLink = false): void {
   stopLoading(bubble);
   bubble.textContent = text;
-  const message = bubble.parentElement;
+  addFailureActions(bubble, retry, aiLink);
+}
+
+/** A status line's "重试" (the line goes, the same message is sent again) and, for the AI service's failures, the link to its settings. */
+function addFailureActions(content: HTMLElement, retry: () => void, aiLink: boolean): void {
+  const message = content.parentElement;
   if (!message) return;
   message.classList.remove("assistant");
   message.classList.add("status", "reply-failed");
@@ -245,6 +310,7 @@ function showReplyFailure(bubble: HTMLElement, text: string, retry: () => void):
       retry();
     }),
   );
+  if (aiLink) message.appendChild(aiSettingsLink());
 }
 
 /** Shows the local history once per window; overlapping calls share one restore. */
@@ -283,6 +349,7 @@ export function resetChatForTests(): void {
   lastCarriedState = "";
   turns = Promise.resolve();
   turnsWaiting = 0;
+  offlineSaid = false;
   historyRestored = false;
   restoreInFlight = null;
 }

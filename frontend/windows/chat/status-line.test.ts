@@ -24,6 +24,7 @@ describe("status line", () => {
   it.each([
     ["listening", "在听你说"],
     ["thinking", "想一下"],
+    ["reasoning", "思考中…"],
     ["searching", "正在查询"],
     ["composing", "整理回答"],
     ["talking", "正在回复"],

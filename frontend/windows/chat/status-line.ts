@@ -5,6 +5,7 @@ import { showStatesWith } from "../../core/companion-state";
 export const STATUS_TEXTS: Readonly<Record<string, string>> = {
   listening: "在听你说",
   thinking: "想一下",
+  reasoning: "思考中…",
   searching: "正在查询",
   composing: "整理回答",
   talking: "正在回复",

@@ -151,8 +151,11 @@ export function isRemoteBackend(baseUrl: string = appState.backendBaseUrl): bool
 }
 
 export function refreshDataDirVisibility(): void {
+  const remote = isRemoteBackend();
   const item = byId("data-dir-settings-item");
-  if (item) item.style.display = isRemoteBackend() ? "none" : "";
+  if (item) item.style.display = remote ? "none" : "";
+  const note = byId("data-dir-remote-note");
+  if (note) note.hidden = !remote;
 }
 
 export function refreshDataDirInput(): void {

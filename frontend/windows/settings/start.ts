@@ -1,14 +1,16 @@
 // The settings window's start-up and the events it takes from the other windows.
 import { appState } from "../../core/app-state";
 import { loadConfig, onConfigReloaded } from "../../core/config";
-import { COMPANION_CREATED, MODELS_CHANGED, SCALE_UPDATED, SETTINGS_OPEN_REQUESTED, profileOf, scaleOf } from "../../core/events";
+import { COMPANION_CREATED, MODELS_CHANGED, SCALE_UPDATED, SETTINGS_OPEN_REQUESTED, profileOf, scaleOf, sectionOf } from "../../core/events";
 import { isModelKeyKnown } from "../../core/catalog";
 import { refreshImportedModels } from "../../core/imported-models";
 import { makeWindowDraggable } from "../../core/input-rules";
 import { onLocalMemoryReloaded } from "../../core/memory";
 import { onClick, setBodyLabel } from "../../core/roles";
 import { listen } from "../../core/shell-client";
+import { setupAiPage } from "./ai-page";
 import { refreshCompanionList, setupCompanionControls } from "./companion-list";
+import { setupSections, showSection } from "./sections";
 import { refreshDesktopOptions, setupDesktopOptions } from "./desktop-options";
 import { loadVoiceList, refreshVoiceOptions, setupVoiceOptions } from "./voice-options";
 import {
@@ -56,7 +58,9 @@ export function listenForCompanionEvents(): () => void {
     listen(COMPANION_CREATED, (payload) => {
       takeUpCreatedCompanion(payload).catch((error: unknown) => console.warn("Failed to show the new companion.", error));
     }),
-    listen(SETTINGS_OPEN_REQUESTED, () => {
+    listen(SETTINGS_OPEN_REQUESTED, (payload) => {
+      const section = sectionOf(payload);
+      if (section !== null) showSection(section);
       refreshSettingsWindow().catch((error: unknown) => console.warn("Failed to refresh the settings window.", error));
     }),
   ];
@@ -117,6 +121,8 @@ export function stopBackendWaitForTests(): void {
 
 export async function startSettingsWindow(): Promise<void> {
   onClick(".settings-close-btn", closeSettings);
+  setupAiPage();
+  setupSections();
   setupSettingsFields();
   setupCompanionControls();
   setupDataDirControls();
