@@ -61,7 +61,7 @@ vi.mock("./windows/settings/settings-window", () => ({
   adoptStoredScale: rec("adoptStoredScale"),
   closeSettings: rec("closeSettings"),
   loadDataDirInfo: rec("loadDataDirInfo", Promise.resolve()),
-  refreshCharacterLabel: rec("refreshCharacterLabel"),
+  refreshCompanionSummary: rec("refreshCompanionSummary"),
   refreshDataDirInput: rec("refreshDataDirInput"),
   refreshDataDirVisibility: rec("refreshDataDirVisibility"),
   refreshScaleControls: rec("refreshScaleControls"),
@@ -428,7 +428,7 @@ describe("another window's saves reach this window", () => {
     shell.files.config = JSON.stringify({ character_type: "hiyori_pro_zh" });
     shell.deliver("frontend-file-changed", changed("config", "main"), "main");
     await vi.waitFor(() =>
-      expect(log).toEqual(["refreshCharacterLabel", "refreshSettingsForm", "adoptStoredScale", "refreshScaleControls", "renderMemoryList"]),
+      expect(log).toEqual(["refreshCompanionSummary", "refreshSettingsForm", "adoptStoredScale", "refreshScaleControls", "renderMemoryList"]),
     );
   });
 });

@@ -73,10 +73,17 @@ describe("form fields", () => {
     expect((await savedConfig())[field]).toBe(stored);
   });
 
-  it("choosing a personality replaces the whole list by that one value", async () => {
-    config.personality = ["温柔", "安静", "元气"];
-    edit("personality-select", "理性");
-    expect((await savedConfig()).personality).toEqual(["理性"]);
+  it("personality chips keep the several tags a record holds and toggle one at a time", async () => {
+    config.personality = ["温柔", "元气"];
+    refreshSettingsForm();
+    const chip = (tag: string) => document.querySelector<HTMLButtonElement>(`#personality-chips [data-tag="${tag}"]`)!;
+    const pressed = () => [...document.querySelectorAll('#personality-chips [aria-pressed="true"]')].map((b) => b.textContent);
+    expect(pressed()).toEqual(["温柔", "元气"]);
+    chip("理性").click();
+    expect((await savedConfig()).personality).toEqual(["温柔", "元气", "理性"]);
+    chip("温柔").click();
+    expect((await savedConfig()).personality).toEqual(["元气", "理性"]);
+    expect(pressed()).toEqual(["元气", "理性"]);
   });
 
   it("stores the modes, and the summary follows at the next refresh", async () => {
@@ -349,7 +356,6 @@ describe("opening and refreshing", () => {
     expect(appState.currentScale).toBe(1.5);
     expect(byId("scale-value").textContent).toBe("150%");
     expect(byId<HTMLInputElement>("character-name-input").value).toBe("Hina");
-    expect(byId("current-character-label").textContent).toBe("Hiyori");
     expect(byId("active-companion-summary").textContent).toBe("当前伙伴：未选择");
     expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(2);
     expect(byId<HTMLInputElement>("data-dir-input").value).toBe("/d");

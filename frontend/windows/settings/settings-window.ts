@@ -7,6 +7,7 @@ import { apiClient } from "../../core/backend";
 import { SCALE_CHANGE_REQUESTED } from "../../core/events";
 import { config, DEFAULT_PERSONALITY, EMPTY_EDIT_VALUES, interactionModeLabel, saveConfig } from "../../core/config";
 import { button, textElement } from "../../core/dom";
+import { mountTagChips, showTags } from "../../core/tag-chips";
 import { logProductEvent } from "../../core/log";
 import { forgetMemory, listMemoriesForDisplay, localStores, type MemoryItem } from "../../core/memory";
 import { emitTo, invoke, message, openDialog } from "../../core/shell-client";
@@ -51,22 +52,33 @@ export function refreshSettingsForm({ keepFocused = false } = {}): void {
     el.value = String(value ?? "");
   };
   set("character-name-input", config.character_name);
-  const personality = Array.isArray(config.personality) && config.personality.length > 0 ? config.personality[0] : DEFAULT_PERSONALITY[0];
-  set("personality-select", personality);
+  const chips = byId("personality-chips");
+  if (chips) showTags(chips, Array.isArray(config.personality) ? config.personality : DEFAULT_PERSONALITY);
   set("interaction-mode-select", config.interaction_mode);
   set("proactive-mode-select", config.proactive_mode);
   set("user-display-name-input", config.user_display_name);
-  const summary = byId("active-companion-summary");
-  if (summary) {
-    summary.textContent = `当前伙伴：${config.character_name} · ${displayName(appState.currentModelKey)} · ${interactionModeLabel(
-      String(config.interaction_mode),
-    )}`;
-  }
+  refreshCompanionSummary();
 }
 
-export function refreshCharacterLabel(): void {
-  const label = byId("current-character-label");
-  if (label) label.textContent = displayName(appState.currentModelKey);
+/** The backend's companion list, last read, has no active companion. */
+let noActiveCompanion = false;
+
+export function setNoActiveCompanion(none: boolean): void {
+  noActiveCompanion = none;
+}
+
+/**
+ * The one picture of the active companion: its name, the model the character shows and its
+ * mode, all from the record (what every window shows), or none chosen yet.
+ */
+export function companionSummary(): string {
+  if (noActiveCompanion && config.companion_id === undefined) return "当前伙伴：未选择";
+  return `当前伙伴：${config.character_name} · ${displayName(appState.currentModelKey)} · ${interactionModeLabel(String(config.interaction_mode))}`;
+}
+
+export function refreshCompanionSummary(): void {
+  const summary = byId("active-companion-summary");
+  if (summary) summary.textContent = companionSummary();
 }
 
 export function refreshScaleControls(): void {
@@ -93,11 +105,13 @@ export function setupSettingsFields(): void {
     refreshSettingsForm();
     void saveConfig();
   });
-  onChange("personality-select", (value) => {
-    config.personality = value ? [value] : [...DEFAULT_PERSONALITY];
-    refreshSettingsForm();
-    void saveConfig();
-  });
+  const chips = byId("personality-chips");
+  if (chips) {
+    mountTagChips(chips, config.personality, (tags) => {
+      config.personality = tags;
+      void saveConfig();
+    });
+  }
   onChange("interaction-mode-select", (value) => {
     config.interaction_mode = value;
     void saveConfig();
