@@ -120,7 +120,7 @@ TEST(CharacterAnchor, TheWindowNeverLeavesTheWorkArea) {
   CharacterAnchor anchor;
   anchor.stand({1200, 280, 480, 720});  // its right edge already past the area's
   const ScreenPoint p = anchor.resize(936, 936, kSmallArea);
-  EXPECT_EQ(p, (ScreenPoint{1600 - 936, 32}));
+  EXPECT_EQ(p, (ScreenPoint{1600 - 936, 1000 - 936}));  // pushed left; the feet stay at the bottom
   const ScreenRect& r = anchor.placed();
   EXPECT_GE(r.x, kSmallArea.x);
   EXPECT_GE(r.y, kSmallArea.y);

@@ -112,9 +112,12 @@ describe("a new user's first hour on a small screen", { skip, timeout: 600_000 }
   });
 
   test("a change of scale or model keeps the feet where they stood, and 重置 puts the character back at its first place", async () => {
+    await requestScale(1);
+    await settledAt("the character at 100 %", stageSize(1));
     // Somewhere in the middle, as a user drags it.
-    await shell.post("main", { type: "window", op: "setPosition", args: { x: 500, y: 100 } });
+    await shell.post("main", { type: "window", op: "setPosition", args: { x: 400, y: 150 } });
     const placed = await settledAt("the character moved");
+    assert.deepEqual([placed.x, placed.y], [400, 150]);
     const feet = placed.feet;
     for (const scale of [0.6, 1.2, 1]) {
       await requestScale(scale);
