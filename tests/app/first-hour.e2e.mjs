@@ -130,6 +130,10 @@ describe("a new user's first hour on a small screen", { skip, timeout: 600_000 }
     await shell.post("model", { type: "emit", event: "model-switch-requested", payload: { modelKey: "hiyori_pro_zh" }, target: "main" });
     const hiyori = await settledAt("Hiyori shown", stageSize(1));
     assert.ok(Math.abs(hiyori.feet.x - feet.x) <= 1 && hiyori.feet.y === feet.y, `Hiyori's feet stand at ${JSON.stringify(hiyori.feet)}`);
+    // The settings window shows one picture of the companion: the summary and its row name the model shown.
+    await waitFor("the settings window to follow the switch", async () =>
+      (await text(shell, "settings", "#active-companion-summary")).includes(" · Hiyori · ") &&
+      (await text(shell, "settings", "#companion-list .companion-list-detail")).startsWith("Hiyori · "));
     await screenShot("2-hiyori-on-the-same-feet.png");
 
     await shell.invoke("main", "show_settings_window");

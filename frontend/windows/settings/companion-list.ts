@@ -65,6 +65,11 @@ export function renderCompanionList(list: CompanionProfile[]): void {
   }
 }
 
+/** The list as last read, drawn again: the active row follows the record (a model switched elsewhere). */
+export function redrawCompanionList(): void {
+  if (shownCompanions.length > 0) renderCompanionList(shownCompanions);
+}
+
 export async function refreshCompanionList(): Promise<void> {
   try {
     renderCompanionList(await apiClient.loadCompanions());

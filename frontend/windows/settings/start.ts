@@ -9,7 +9,7 @@ import { onLocalMemoryReloaded } from "../../core/memory";
 import { onClick, setBodyLabel } from "../../core/roles";
 import { listen } from "../../core/shell-client";
 import { setupAiPage } from "./ai-page";
-import { refreshCompanionList, setupCompanionControls } from "./companion-list";
+import { redrawCompanionList, refreshCompanionList, setupCompanionControls } from "./companion-list";
 import { setupSections, showSection } from "./sections";
 import { refreshDesktopOptions, setupDesktopOptions } from "./desktop-options";
 import { loadVoiceList, refreshVoiceOptions, setupVoiceOptions } from "./voice-options";
@@ -180,6 +180,7 @@ export async function startSettingsWindow(): Promise<void> {
     // saved elsewhere, show here whichever window read the record first.
     refreshCompanionSummary();
     refreshSettingsForm({ keepFocused: true });
+    redrawCompanionList();
     adoptStoredScale();
     refreshScaleControls();
     refreshVoiceOptions();
