@@ -369,7 +369,8 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
       await shell.invoke("main", "show_chat_window");
       await waitMapped(desktop, "Nuvolet Chat", true);
       assert.equal(shell.stderr.split("document loaded in chat after").length - 1, 1);
-      assert.equal(await shell.execute("chat", "return document.querySelectorAll('.message.assistant').length"), 1);
+      // The greeting and the line, still there and not said again.
+      assert.equal(await shell.execute("chat", "return document.querySelectorAll('.message.assistant').length"), 2);
     });
   });
 
