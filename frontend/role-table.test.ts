@@ -72,6 +72,7 @@ vi.mock("./windows/settings/settings-window", () => ({
   setupSettingsFields: rec("setupSettingsFields"),
 }));
 vi.mock("./windows/settings/companion-list", () => ({
+  redrawCompanionList: rec("redrawCompanionList"),
   refreshCompanionList: rec("refreshCompanionList", Promise.resolve()),
   setupCompanionControls: () => undefined,
 }));
@@ -428,7 +429,7 @@ describe("another window's saves reach this window", () => {
     shell.files.config = JSON.stringify({ character_type: "hiyori_pro_zh" });
     shell.deliver("frontend-file-changed", changed("config", "main"), "main");
     await vi.waitFor(() =>
-      expect(log).toEqual(["refreshCompanionSummary", "refreshSettingsForm", "adoptStoredScale", "refreshScaleControls", "renderMemoryList"]),
+      expect(log).toEqual(["refreshCompanionSummary", "refreshSettingsForm", "redrawCompanionList", "adoptStoredScale", "refreshScaleControls", "renderMemoryList"]),
     );
   });
 });
