@@ -248,9 +248,10 @@ describe("the bundled document in Chromium", () => {
     const state = await shellState(page);
     const ops = state.calls.filter((c) => c.type === "window").map((c) => c.op);
     expect(ops.slice(0, 2)).toEqual(["show", "setFocus"]);
+    // The greeting, the message and its reply.
     await expect
       .poll(async () => ((await shellState(page)).files.history.match(/"role"/g) ?? []).length)
-      .toBe(2);
+      .toBe(3);
     expect(state.logs.some((l) => l.text.startsWith("PRODUCT_EVENT message_sent"))).toBe(true);
     await screenshot(page, "chat");
     expect(errors).toEqual([]);
