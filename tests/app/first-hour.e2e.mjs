@@ -76,7 +76,14 @@ describe("a new user's first hour on a small screen", { skip, timeout: 600_000 }
     assert.deepEqual(await pressedChips("main", "creator-personality-chips"), ["温柔", "元气"]);
     await windowShot("main", "1-first-run-card-filled.png");
     await shell.execute("main", "document.getElementById('creator-submit-btn').click()");
-    await waitFor("the creator to close", async () => !(await panelShown()));
+    // The step for connecting an AI service that follows while none is connected is skipped.
+    await waitFor("the creator to close", () =>
+      shell.execute("main", `
+        const panel = document.getElementById('first-run-panel');
+        if (!panel.classList.contains('visible')) return true;
+        const step = document.getElementById('first-run-ai-step');
+        if (step && !step.hidden) document.getElementById('first-run-ai-skip-btn').click();
+        return false;`));
 
     const [companion] = await backendJson(desktop, "/companions");
     assert.deepEqual(companion.personality_tags, ["温柔", "元气"]);

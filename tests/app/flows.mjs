@@ -44,14 +44,22 @@ export async function edit(shell, label, id, value) {
 export const text = (shell, label, selector) =>
   shell.execute(label, "const el = document.querySelector(arguments[0]); return el ? (el.value ?? el.textContent) : null;", [selector]);
 
-/** The character window's first-run creator: a name, then "完成创建". */
+/**
+ * The character window's first-run creator: a name, then "完成创建"; the step
+ * for connecting an AI service that follows while none is connected is skipped.
+ */
 export async function finishFirstRun(shell, name) {
   const panelShown = () =>
     shell.execute("main", "return document.getElementById('first-run-panel').classList.contains('visible')");
   await waitFor("the first-run panel", panelShown);
   await edit(shell, "main", "creator-name-input", name);
   await shell.execute("main", "document.getElementById('creator-submit-btn').click()");
-  await waitFor("the creator to close", async () => !(await panelShown()));
+  await waitFor("the creator to close", () =>
+    shell.execute("main", `
+      const panel = document.getElementById('first-run-panel');
+      if (!panel.classList.contains('visible')) return true;
+      if (!document.getElementById('first-run-ai-step').hidden) document.getElementById('first-run-ai-skip-btn').click();
+      return false;`));
 }
 
 /** The chat's transcript as [classes, text] of each message. */

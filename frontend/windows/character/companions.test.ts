@@ -47,6 +47,7 @@ beforeEach(() => {
   resetCompanionsForTests();
   vi.spyOn(console, "log").mockImplementation(() => undefined);
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
+  vi.spyOn(console, "debug").mockImplementation(() => undefined);
   errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
 });
 
@@ -303,5 +304,85 @@ describe("putting the creator away", () => {
     panel.classList.add("visible");
     document.getElementById("first-run-card")!.click();
     expect(panelVisible()).toBe(true);
+  });
+});
+
+describe("the first run's step for an AI service", () => {
+  const shown = (id: string) => !document.getElementById(id)!.hidden;
+  const text = (id: string) => document.getElementById(id)!.textContent;
+  const aiConfig = (llm: Record<string, unknown>) => ({ json: { llm: { provider: "", from_env: false, ...llm }, speech: {} } });
+
+  beforeEach(() => {
+    setupFirstRunPanel();
+    document.getElementById("first-run-panel")!.classList.add("visible");
+    backend.routes["POST /companions"] = { json: { id: 7 } };
+    backend.routes["POST /companions/7/activate"] = { body: "{}" };
+    backend.routes["GET /ai/config"] = aiConfig({});
+    backend.routes["GET /ai/detect"] = { json: [{ provider: "ollama", base_url: "http://127.0.0.1:11434/v1", models: ["qwen2.5:7b"] }] };
+  });
+
+  it("with no service connected, follows the creation: a local service is offered and 使用 connects it", async () => {
+    backend.routes["PUT /ai/config"] = (request) => ({
+      json: { llm: { ...(request.body as { llm: object }).llm, has_key: false }, speech: {} },
+    });
+    await createFirstCompanion();
+    await settle(10);
+    expect(panelVisible()).toBe(true);
+    expect(stage.starts).toBe(1); // the character comes up behind the card
+    expect([shown("first-run-creator"), shown("first-run-ai-step")]).toEqual([false, true]);
+    expect(document.querySelector("#first-run-ai-step h2")!.textContent).toBe("连接 AI 服务（可稍后设置）");
+    const offer = document.querySelector("#first-run-ai-detected .ai-offer")!;
+    expect(offer.querySelector(".ai-offer-text")!.textContent).toBe("检测到本机 Ollama：qwen2.5:7b");
+
+    offer.querySelector<HTMLButtonElement>("button")!.click();
+    await settle(10);
+    expect(backend.requests.find((r) => r.method === "PUT")!.body).toEqual({
+      llm: { provider: "ollama", base_url: "http://127.0.0.1:11434/v1", model: "qwen2.5:7b" },
+    });
+    expect(text("first-run-ai-status")).toBe("已连接本机 Ollama（qwen2.5:7b）。");
+    expect(text("first-run-ai-skip-btn")).toBe("开始聊天");
+    document.getElementById("first-run-ai-skip-btn")!.click();
+    expect(panelVisible()).toBe(false);
+    expect([shown("first-run-creator"), shown("first-run-ai-step")]).toEqual([true, false]);
+  });
+
+  it("with nothing detected says so; the settings button opens the settings window at its AI page and puts the card away", async () => {
+    backend.routes["GET /ai/detect"] = { json: [] };
+    await createFirstCompanion();
+    await settle(10);
+    expect(text("first-run-ai-status")).toBe("没有找到本机的 AI 服务。可以在设置里连接在线服务，或先跳过。");
+    document.getElementById("first-run-ai-settings-btn")!.click();
+    await settle();
+    expect(shell.calls.some((c) => c.type === "invoke" && c.cmd === "show_settings_window")).toBe(true);
+    expect(emitsOf(shell)).toContainEqual(["settings", "settings-open-requested", { section: "ai" }]);
+    expect(panelVisible()).toBe(false);
+    expect(backend.requests.filter((r) => r.method === "PUT")).toEqual([]);
+  });
+
+  it("skipping connects nothing", async () => {
+    await createFirstCompanion();
+    await settle(10);
+    document.getElementById("first-run-ai-skip-btn")!.click();
+    expect(panelVisible()).toBe(false);
+    expect(backend.requests.filter((r) => r.method === "PUT")).toEqual([]);
+  });
+
+  it.each([
+    ["a service is connected", aiConfig({ provider: "deepseek" })],
+    ["the environment sets the service", aiConfig({ provider: "custom", from_env: true })],
+    ["the backend has no AI settings", { status: 404, json: { detail: "not found" } }],
+  ])("is left out when %s: the card goes as the companion is created", async (_name, reply) => {
+    backend.routes["GET /ai/config"] = reply;
+    await createFirstCompanion();
+    await settle(10);
+    expect(panelVisible()).toBe(false);
+    expect(backend.count("GET /ai/detect")).toBe(0);
+  });
+
+  it("is left out for a companion created from the settings window", async () => {
+    stageState.stageStarted = true;
+    await createFirstCompanion();
+    expect(panelVisible()).toBe(false);
+    expect(backend.count("GET /ai/config")).toBe(0);
   });
 });

@@ -9,6 +9,7 @@ import { applyCompanionToConfig, config, DEFAULT_PERSONALITY, EMPTY_EDIT_VALUES,
 import { DEFAULT_MODEL_KEY, PACKAGED_MODELS } from "../../core/defaults";
 import { emitTo } from "../../core/shell-client";
 import { chosenTags, mountTagChips, showTags } from "../../core/tag-chips";
+import { aiStepWanted, resetFirstRunCard, setupAiStep, showAiStep } from "./first-run-ai";
 import { loadCurrentModel, startStage } from "../../stage/stage";
 import { stageState } from "../../stage/stage-state";
 
@@ -84,6 +85,7 @@ export function showFirstRunPanel(): void {
 
 export function hideFirstRunPanel(): void {
   document.getElementById("first-run-panel")?.classList.remove("visible");
+  resetFirstRunCard();
 }
 
 /** The creator's personality tags: the pressed chips, in their order (the default when none). */
@@ -128,8 +130,10 @@ export async function createFirstCompanion(): Promise<void> {
     clearBootstrapError();
     // How the companion addresses the user is a setting of the record, not of the companion.
     config.user_display_name = creatorAddress();
+    // The first run goes on to connecting an AI service, while none is connected.
+    const askForAi = stageState.stageStarted ? Promise.resolve(false) : aiStepWanted();
     const profile = createdNotShown ?? (await createAndActivate(readCreatorForm()));
-    await showCreatedCompanion(profile);
+    await showCreatedCompanion(profile, profile !== null && (await askForAi));
   } finally {
     if (submit) submit.disabled = false;
     creationRunning = false;
@@ -163,14 +167,16 @@ async function createAndActivate(form: NewCompanion): Promise<CompanionProfile |
 }
 
 /**
- * Shows the character of a companion that exists now. When that fails the
- * creator stays with a line saying so; its next submit tries the showing
- * again and creates nothing.
+ * Shows the character of a companion that exists now; with `aiStep` the card
+ * stays, at its step for connecting an AI service, while the character comes
+ * up behind it. When that fails the creator stays with a line saying so; its
+ * next submit tries the showing again and creates nothing.
  */
-async function showCreatedCompanion(profile: CompanionProfile | null): Promise<void> {
+async function showCreatedCompanion(profile: CompanionProfile | null, aiStep: boolean): Promise<void> {
   if (!profile) return;
   try {
-    hideFirstRunPanel();
+    if (aiStep) showAiStep();
+    else hideFirstRunPanel();
     // A creator opened from the settings window finds the stage running: the
     // new companion's model replaces the current one.
     if (stageState.stageStarted) await loadCurrentModel();
@@ -179,6 +185,7 @@ async function showCreatedCompanion(profile: CompanionProfile | null): Promise<v
   } catch (error) {
     console.error("Failed to show the new companion.", error);
     createdNotShown = profile;
+    resetFirstRunCard();
     showFirstRunPanel();
     showBootstrapError(SHOW_FAILED_TEXT);
   }
@@ -228,6 +235,10 @@ export function setupFirstRunPanel(): void {
   document.getElementById("creator-cancel-btn")?.addEventListener("click", dismissCreator);
   document.getElementById("creator-submit-btn")?.addEventListener("click", () => {
     void createFirstCompanion();
+  });
+  setupAiStep(() => {
+    hideFirstRunPanel();
+    clearBootstrapError();
   });
   const panel = document.getElementById("first-run-panel");
   panel?.addEventListener("click", (event) => {

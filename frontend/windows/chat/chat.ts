@@ -204,6 +204,7 @@ async function requestReply(text: string, remembered: ReturnType<typeof remember
       },
       distinctById(remembered),
     );
+    if (reasoning) carryFeeling(null);
     speechRelay.end();
     finishReply(reply, ack);
   } catch (error) {
@@ -253,7 +254,9 @@ function sayOfflineOnce(detail: string, bubble: HTMLElement): void {
   if (offlineSaid) return;
   offlineSaid = true;
   const note = textElement("div", "message status quiet offline-note");
-  note.append(textElement("div", "message-content", detail), aiSettingsLink());
+  const actions = textElement("div", "status-actions");
+  actions.appendChild(aiSettingsLink());
+  note.append(textElement("div", "message-content", detail), actions);
   const reply = bubble.parentElement;
   if (reply?.parentElement) reply.parentElement.insertBefore(note, reply);
   else messagesElement()?.appendChild(note);
@@ -304,13 +307,15 @@ function addFailureActions(content: HTMLElement, retry: () => void, aiLink: bool
   if (!message) return;
   message.classList.remove("assistant");
   message.classList.add("status", "reply-failed");
-  message.appendChild(
+  const actions = textElement("div", "status-actions");
+  actions.appendChild(
     button("retry-btn", RETRY_LABEL, () => {
       message.remove();
       retry();
     }),
   );
-  if (aiLink) message.appendChild(aiSettingsLink());
+  if (aiLink) actions.appendChild(aiSettingsLink());
+  message.appendChild(actions);
 }
 
 /** Shows the local history once per window; overlapping calls share one restore. */

@@ -134,9 +134,16 @@ export class AiServiceForm {
     this.dirty = true;
   }
 
+  /** Whether there is a service to test: not the language model's "no service". */
+  canTest(): boolean {
+    return !(this.service === "llm" && this.value("provider") === "");
+  }
+
   /** Shows the remote fields only for a service that has them, and the built-in engine's note only for it. */
   private showPresetParts(): void {
     const id = this.value("provider");
+    const test = this.root.querySelector<HTMLButtonElement>(".settings-actions button:not(.primary)");
+    if (test) test.disabled = !this.canTest();
     const remote = this.part(".ai-remote");
     if (remote) remote.hidden = id === "" || id === "builtin";
     const builtin = this.part(".ai-builtin-note");

@@ -2,9 +2,9 @@
 // engine's forms read from the backend, tested, their models fetched and
 // saved; local services that answer are offered when the page is shown.
 import { ApiRequestError } from "../../core/api-client";
-import { detectedOfferText, failureTextOf, type AiService, type DetectedService } from "../../core/ai-services";
+import { detectedOfferElement, detectingElement } from "../../core/ai-offer";
+import { failureTextOf, type AiService, type DetectedService } from "../../core/ai-services";
 import { apiClient } from "../../core/backend";
-import { button, textElement } from "../../core/dom";
 import { AI_SECTION } from "../../core/open-settings";
 import { AiServiceForm } from "./ai-form";
 import { hideTestResult, showTestResult, showTestUnavailable, showTesting } from "./ai-test-result";
@@ -16,8 +16,6 @@ export const PAGE_TEXTS = {
   savedSpeech: "已保存，从下一句话起生效。",
   saveFailed: "保存失败",
   backendDown: "连不上伙伴服务",
-  detecting: "正在查找本机的 AI 服务…",
-  use: "使用",
   filled: "已填好，可以先测试连接，再保存。",
   fetching: "正在获取模型列表…",
   modelsNone: "这个服务没有列出模型，请直接填写模型名。",
@@ -102,6 +100,7 @@ export async function saveService(service: AiService): Promise<void> {
     form.showSaveStatus(`${PAGE_TEXTS.saveFailed}：${causeOf(error)}`, true);
   } finally {
     if (save) save.disabled = form.saved?.from_env === true;
+    form.root.querySelector(".ai-save-status")?.scrollIntoView?.({ block: "nearest" });
   }
 }
 
@@ -114,9 +113,9 @@ export async function testService(service: AiService): Promise<void> {
   const form = formOf(service);
   const result = form ? testResultElement(form) : null;
   if (!form || !result) return;
-  const problem = form.validate();
+  const problem = form.canTest() ? form.validate() : null;
   form.showError(problem);
-  if (problem) {
+  if (problem || !form.canTest()) {
     hideTestResult(result);
     return;
   }
@@ -133,7 +132,8 @@ export async function testService(service: AiService): Promise<void> {
     console.warn("The connection test could not be made.", error);
     showTestUnavailable(result);
   } finally {
-    if (trigger) trigger.disabled = false;
+    if (trigger) trigger.disabled = !form.canTest();
+    result.scrollIntoView?.({ block: "nearest" });
   }
 }
 
@@ -157,7 +157,7 @@ export async function fetchModels(): Promise<void> {
     say(models.length > 0 ? `找到 ${models.length} 个模型，可以在“模型”一栏中选择。` : PAGE_TEXTS.modelsNone);
   } catch (error) {
     console.warn("Fetching the model list failed.", error);
-    say(`${PAGE_TEXTS.modelsFailed}：${causeOf(error)}。${PAGE_TEXTS.modelsFreeText}`, true);
+    say(`${PAGE_TEXTS.modelsFailed}：${causeOf(error).replace(/[。.]$/, "")}。${PAGE_TEXTS.modelsFreeText}`, true);
   } finally {
     if (trigger) trigger.disabled = false;
   }
@@ -171,17 +171,13 @@ export function showDetected(services: readonly DetectedService[]): void {
   box.replaceChildren();
   const offers = form?.saved?.from_env ? [] : services;
   for (const service of offers) {
-    const offer = textElement("div", "ai-offer");
-    offer.dataset.provider = service.provider;
-    offer.append(
-      textElement("span", "ai-offer-text", detectedOfferText(service)),
-      button("ai-offer-use-btn", PAGE_TEXTS.use, () => {
+    box.appendChild(
+      detectedOfferElement(service, () => {
         form?.useDetected(service.provider, service.base_url, service.models);
         form?.showError(null);
         form?.showSaveStatus(PAGE_TEXTS.filled);
       }),
     );
-    box.appendChild(offer);
   }
   box.hidden = offers.length === 0;
 }
@@ -193,7 +189,7 @@ export function detectLocalServices(): Promise<void> {
   if (detection) return detection;
   const box = document.getElementById("ai-detected");
   if (box && box.childElementCount === 0) {
-    box.replaceChildren(textElement("div", "ai-detecting", PAGE_TEXTS.detecting));
+    box.replaceChildren(detectingElement());
     box.hidden = false;
   }
   detection = apiClient

@@ -145,6 +145,11 @@ describe(`companion flows (${findBackendBinary() ? "real backend" : "stand-in ba
     await main.setViewportSize(SIZES.main);
 
     await main.click("#creator-submit-btn");
+    // The step for connecting an AI service follows while none is connected: skipped here.
+    await expect
+      .poll(async () => (await main.isVisible("#first-run-ai-skip-btn")) || !(await main.isVisible("#first-run-panel")), { timeout: 20_000 })
+      .toBe(true);
+    if (await main.isVisible("#first-run-ai-skip-btn")) await main.click("#first-run-ai-skip-btn");
     await expect.poll(() => main.isVisible("#first-run-panel"), { timeout: 20_000 }).toBe(false);
     expect(await main.isVisible("#bootstrap-error-banner")).toBe(false);
     const active = await api<{ name: string; personality_tags: string[]; interaction_mode: string }>("GET", "/companions/active");

@@ -72,12 +72,15 @@ describe.skipIf(skipReason !== "")(`flows in the desktop shell${skipReason ? ` (
        document.getElementById('creator-mode-select').value = 'daily';
        document.getElementById('creator-submit-btn').click();`,
     );
-    await waitFor(
-      "the stage",
-      async () => !(await inWindow<boolean>("main", "return document.getElementById('first-run-panel').classList.contains('visible')")) &&
-        shell.stderr.includes("Live2D 模型加载"),
-      { timeout: 60_000 },
-    );
+    // The step for connecting an AI service follows while none is connected: skipped here.
+    const closed = `
+      const panel = document.getElementById('first-run-panel');
+      if (!panel.classList.contains('visible')) return true;
+      if (!document.getElementById('first-run-ai-step').hidden) document.getElementById('first-run-ai-skip-btn').click();
+      return false;`;
+    await waitFor("the stage", async () => (await inWindow<boolean>("main", closed)) && shell.stderr.includes("Live2D 模型加载"), {
+      timeout: 60_000,
+    });
     await new Promise((r) => setTimeout(r, 1500));
     // As the X server shows it: the page and the character the shell draws under it.
     const main = (await desktop.windows()).find((w) => w.title === "Nuvolet");
