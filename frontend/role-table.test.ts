@@ -61,7 +61,7 @@ vi.mock("./windows/settings/settings-window", () => ({
   adoptStoredScale: rec("adoptStoredScale"),
   closeSettings: rec("closeSettings"),
   loadDataDirInfo: rec("loadDataDirInfo", Promise.resolve()),
-  refreshCharacterLabel: rec("refreshCharacterLabel"),
+  refreshCompanionSummary: rec("refreshCompanionSummary"),
   refreshDataDirInput: rec("refreshDataDirInput"),
   refreshDataDirVisibility: rec("refreshDataDirVisibility"),
   refreshScaleControls: rec("refreshScaleControls"),
@@ -72,6 +72,7 @@ vi.mock("./windows/settings/settings-window", () => ({
   setupSettingsFields: rec("setupSettingsFields"),
 }));
 vi.mock("./windows/settings/companion-list", () => ({
+  redrawCompanionList: rec("redrawCompanionList"),
   refreshCompanionList: rec("refreshCompanionList", Promise.resolve()),
   setupCompanionControls: () => undefined,
 }));
@@ -387,7 +388,8 @@ describe("chat-open-requested", () => {
     [null, []],
     ["text", []],
   ])("payload %j", async (payload, expected) => {
-    const { roles } = await loadRoles("chat");
+    // Greeted before: the seed alone is said.
+    const { roles } = await loadRoles("chat", { files: { config: '{"chat_greeted":true}' } });
     await roles.runCommonStartup();
     log.length = 0;
     shell.deliver("chat-open-requested", payload, "main");
@@ -448,7 +450,7 @@ describe("another window's saves reach this window", () => {
     shell.files.config = JSON.stringify({ character_type: "hiyori_pro_zh" });
     shell.deliver("frontend-file-changed", changed("config", "main"), "main");
     await vi.waitFor(() =>
-      expect(log).toEqual(["refreshCharacterLabel", "refreshSettingsForm", "adoptStoredScale", "refreshScaleControls", "renderMemoryList"]),
+      expect(log).toEqual(["refreshCompanionSummary", "refreshSettingsForm", "redrawCompanionList", "adoptStoredScale", "refreshScaleControls", "renderMemoryList"]),
     );
   });
 });
@@ -509,7 +511,17 @@ describe("context menu", () => {
     expect(log).toEqual(["openModelPicker", "openSettings"]);
     expect(item("hide").textContent).toBe("👁 显示");
     expect(appState.mainHidden).toBe(true);
-    expect(invokedCommands(shell).slice(-2)).toEqual(["hide_main_window", "quit_app"]);
+    expect(invokedCommands(shell).filter((c) => !c.endsWith("_config_file")).slice(-2)).toEqual(["hide_main_window", "quit_app"]);
+    // The first hiding ever says how to bring the character back; a second says nothing.
+    const { HIDE_HINT_TEXT } = await import("./windows/character/context-menu");
+    const { config } = await import("./core/config");
+    const hints = () => shell.calls.filter((c) => c.type === "dialog" && c.op === "message").map((c) => (c.args as { message: string }).message);
+    expect(hints()).toEqual([HIDE_HINT_TEXT]);
+    expect(HIDE_HINT_TEXT).toMatch(/托盘.*再次启动 Nuvolet/);
+    item("hide").click();
+    await tick();
+    expect(hints()).toHaveLength(1);
+    expect(config.hide_hint_shown).toBe(true);
     expect(logLines).toHaveBeenCalledWith("⚙️ 打开设置");
     expect(logLines).toHaveBeenCalledWith("❌ 退出应用");
   });

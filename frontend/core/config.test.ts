@@ -40,7 +40,7 @@ describe("loading the settings record", () => {
     expect(store.record.interaction_mode).toBe(5);
     await store.saveConfig();
     expect(world.files.config).toBe(
-      '{"user_nickname":"小伙伴","user_display_name":"主人","character_type":"mao_pro_zh","character_name":"小白","personality":["温柔"],"interaction_mode":5,"proactive_mode":"greet","window_x":100,"window_y":100,"window_scale":1,"character_scales":{},"click_through":false,"voice_enabled":false,"voice_id":"","voice_volume":0.8}',
+      '{"user_nickname":"小伙伴","user_display_name":"你","character_type":"mao_pro_zh","character_name":"小白","personality":["温柔"],"interaction_mode":5,"proactive_mode":"greet","window_x":100,"window_y":100,"window_scale":1,"character_scales":{},"click_through":false,"voice_enabled":false,"voice_id":"","voice_volume":0.8}',
     );
   });
 

@@ -40,10 +40,18 @@ export interface FrontendConfig {
    * values (the user's edits) win over that companion's stored profile.
    */
   companion_id?: number | string;
+  /** Optional: the chat has greeted the user once (its first opening ever). */
+  chat_greeted?: boolean;
+  /** Optional: the hint on bringing a hidden character back has been shown once. */
+  hide_hint_shown?: boolean;
 }
 
+/** Once-only moments of the first hour; kept only when true. */
+const ONCE_FLAGS = ["chat_greeted", "hide_hint_shown"] as const;
+export type OnceFlag = (typeof ONCE_FLAGS)[number];
+
 /** Members written only when the record has them. */
-const OPTIONAL_FIELDS = ["reply_timeout_seconds", "companion_id"] as const;
+const OPTIONAL_FIELDS = ["reply_timeout_seconds", "companion_id", ...ONCE_FLAGS] as const;
 
 /** Seconds a chat reply may go without data when the record does not say. */
 export const DEFAULT_REPLY_TIMEOUT_SECONDS = 60;
@@ -79,7 +87,7 @@ export function voiceVolume(record: FrontendConfig): number {
 export function defaultConfig(): FrontendConfig {
   return {
     user_nickname: "小伙伴",
-    user_display_name: "主人",
+    user_display_name: EMPTY_EDIT_VALUES.user_display_name,
     character_type: DEFAULT_MODEL_KEY,
     character_name: "Mao",
     personality: [...DEFAULT_PERSONALITY],
@@ -137,6 +145,7 @@ export function recordFrom(parsed: unknown): FrontendConfig {
   if ((typeof companion === "number" && Number.isFinite(companion)) || (typeof companion === "string" && companion !== "")) {
     record.companion_id = companion;
   }
+  for (const flag of ONCE_FLAGS) if (source[flag] === true) record[flag] = true;
   return record as unknown as FrontendConfig;
 }
 
@@ -389,6 +398,18 @@ export const saveConfig = () => configStore.saveConfig();
 export const applyCompanionToConfig = (profile: CompanionProfile) => configStore.applyCompanionToConfig(profile);
 /** Runs `fn` whenever another window's save replaced values of this window's record. */
 export const onConfigReloaded = (fn: () => void) => configStore.onReload(fn);
+
+/**
+ * Marks a once-only moment as done and saves the record; answers whether it was still to come
+ * (so the caller shows it now, and no window shows it again).
+ */
+export function takeOnce(flag: OnceFlag): boolean {
+  const record = configStore.record;
+  if (record[flag] === true) return false;
+  record[flag] = true;
+  void configStore.saveConfig();
+  return true;
+}
 
 /** How long a chat reply may go without data, in milliseconds (the record's setting, else 60 s). */
 export function replyTimeoutMs(record: FrontendConfig = configStore.record): number {

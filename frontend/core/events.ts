@@ -94,7 +94,8 @@ export type FrontendFileKind = "config" | "memory" | "history";
 /** The payload each event carries, by event name. */
 export interface EventPayloads {
   [CHAT_OPEN_REQUESTED]: { seed: string } | null;
-  [SCALE_CHANGE_REQUESTED]: { scale: number; persist: boolean };
+  /** `place: "start"`: the character goes back to its first-start place too ("重置"). */
+  [SCALE_CHANGE_REQUESTED]: { scale: number; persist: boolean; place?: "start" };
   [SCALE_UPDATED]: { scale: number };
   [MODEL_OPEN_REQUESTED]: null;
   [MODEL_SWITCH_REQUESTED]: { modelKey: string };
@@ -148,6 +149,11 @@ export function scaleOf(payload: unknown): number | null {
   if (!isObject(payload)) return null;
   const scale = payload.scale;
   return typeof scale === "number" && Number.isFinite(scale) ? scale : null;
+}
+
+/** Whether a scale request also puts the character back at its first-start place. */
+export function backToStartOf(payload: unknown): boolean {
+  return isObject(payload) && payload.place === "start";
 }
 
 /** `persist` is true unless the payload says exactly false. */

@@ -115,7 +115,7 @@ describe("memory", () => {
     const { s } = stores();
     for (let i = 0; i < 11; i++) s.addMemory(`fact ${i}`, "long_term");
     const sent = s.storedMemoriesForContext();
-    expect(sent.map((m) => m.content)).toEqual(Array.from({ length: 9 }, (_, i) => `fact ${10 - i}`));
+    expect(sent.map((m) => m.content)).toEqual(Array.from({ length: 10 }, (_, i) => `fact ${10 - i}`));
     expect(sent[0]).toEqual({ id: s.localMemory[0]!.id, content: "fact 10", scope: "long_term" });
     const record = { ...defaultConfig(), character_name: "小云", user_display_name: "小明", interaction_mode: "daily" };
     expect(chatProfile(record, 3)).toEqual({
@@ -148,7 +148,7 @@ describe("memory", () => {
 
   it("forgetting writes the file even when nothing was removed", async () => {
     const { world, s } = stores();
-    s.forgetMemory("derived-user-name");
+    s.forgetMemory("derived-interaction-mode");
     await s.idle();
     expect(world.writes.map((w) => w.payload)).toEqual(["[]"]);
   });
@@ -193,21 +193,22 @@ describe("memory", () => {
     expect((world.json("memory") as { content: string }[]).map((m) => m.content)).toEqual(["second", "first"]);
   });
 
-  it("lists the three derived entries first and at most nine stored ones", () => {
+  it("lists the two derived entries first and at most ten stored ones", () => {
     const { s } = stores();
-    for (let i = 0; i < 10; i++) s.addMemory(`f${i}`, "long_term");
+    for (let i = 0; i < 11; i++) s.addMemory(`f${i}`, "long_term");
     const shown = s.listMemoriesForDisplay();
     expect(shown).toHaveLength(12);
-    expect(shown.slice(0, 3).map((m) => m.id)).toEqual(["derived-user-name", "derived-interaction-mode", "derived-proactive-mode"]);
-    expect(shown[3]!.content).toBe("f9");
+    expect(shown.slice(0, 2).map((m) => m.id)).toEqual(["derived-interaction-mode", "derived-proactive-mode"]);
+    expect(shown[2]!.content).toBe("f10");
     expect(shown.at(-1)!.content).toBe("f1");
-    expect(shown[0]).toEqual({ id: "derived-user-name", content: "用户希望被称呼为主人", scope: "preference", created_at: "1970-01-01T00:00:00.000Z" });
+    expect(shown[0]).toEqual({ id: "derived-interaction-mode", content: "当前陪伴模式是工作搭子", scope: "preference", created_at: "1970-01-01T00:00:00.000Z" });
   });
 
   it.each([
-    [{ user_display_name: "", interaction_mode: "sleep", proactive_mode: "quiet" }, ["用户希望被称呼为你", "当前陪伴模式是睡前聊天伙伴", "当前主动模式是尽量安静"]],
-    [{ user_display_name: "阿明", interaction_mode: "custom", proactive_mode: "remind" }, ["用户希望被称呼为阿明", "当前陪伴模式是custom", "当前主动模式是可以主动提醒"]],
-    [{ proactive_mode: "greet" }, ["用户希望被称呼为主人", "当前陪伴模式是工作搭子", "当前主动模式是偶尔打招呼"]],
+    // The address is a setting: never listed among the memories, whatever it is.
+    [{ user_display_name: "", interaction_mode: "sleep", proactive_mode: "quiet" }, ["当前陪伴模式是睡前聊天伙伴", "当前主动模式是尽量安静"]],
+    [{ user_display_name: "阿明", interaction_mode: "custom", proactive_mode: "remind" }, ["当前陪伴模式是custom", "当前主动模式是可以主动提醒"]],
+    [{ proactive_mode: "greet" }, ["当前陪伴模式是工作搭子", "当前主动模式是偶尔打招呼"]],
   ])("derives entries from %j", (fields, contents) => {
     Object.assign(config, fields);
     const { s } = stores();
@@ -220,7 +221,7 @@ describe("memory", () => {
       {
         role: "assistant",
         content:
-          "以下是你已经记住的陪伴信息，请自然地在回答里参考，不要生硬复述：\n- 用户希望被称呼为主人\n- 当前陪伴模式是工作搭子\n- 当前主动模式是偶尔打招呼",
+          "以下是你已经记住的陪伴信息，请自然地在回答里参考，不要生硬复述：\n- 当前陪伴模式是工作搭子\n- 当前主动模式是偶尔打招呼",
         kind: "memory",
       },
     ]);

@@ -4,7 +4,7 @@
 
 import type { ChatMessage, ChatProfile, MemoryRecord, RememberedItem } from "./api-client";
 import { now, nowIso, random } from "./clock";
-import { configRecord, EMPTY_EDIT_VALUES, interactionModeLabel, proactiveModeWords, type FrontendConfig } from "./config";
+import { configRecord, interactionModeLabel, proactiveModeWords, type FrontendConfig } from "./config";
 import { parseArray, shellFileHost, SyncedList, type FileHost } from "./file-sync";
 
 export type MemoryScope = "long_term" | "preference" | "short_term";
@@ -85,11 +85,13 @@ export function pruneEntries(entries: HistoryEntry[], at: number = now()): Histo
 
 const EPOCH_ISO = new Date(0).toISOString();
 
-/** The three entries derived from the settings record; never stored. */
+/**
+ * The two entries derived from the settings record's modes; never stored. How the companion
+ * addresses the user is a setting shown and edited as one, never a memory: the chat profile
+ * carries it (`user_display_name`).
+ */
 export function derivedMemories(config: FrontendConfig): MemoryItem[] {
-  const name = config.user_display_name ? String(config.user_display_name) : EMPTY_EDIT_VALUES.user_display_name;
   return [
-    { id: "derived-user-name", content: `用户希望被称呼为${name}`, scope: "preference", created_at: EPOCH_ISO },
     {
       id: "derived-interaction-mode",
       content: `当前陪伴模式是${interactionModeLabel(String(config.interaction_mode))}`,

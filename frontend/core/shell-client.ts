@@ -83,6 +83,24 @@ export const outerPosition = () => windowOp<{ x: number; y: number }>("outerPosi
 export const outerSize = () => windowOp<{ width: number; height: number }>("outerSize");
 export const cursorPosition = () => windowOp<{ x: number; y: number }>("cursorPosition");
 
+interface MonitorAnswer {
+  scaleFactor?: unknown;
+  workArea?: { size?: { width?: unknown; height?: unknown } };
+}
+
+/**
+ * The size of the work area (the monitor without its panels) of the monitor this window is on,
+ * in logical pixels; null when the shell cannot tell.
+ */
+export async function workAreaSize(): Promise<{ width: number; height: number } | null> {
+  const monitor = await windowOp<MonitorAnswer | null>("currentMonitor");
+  const size = monitor?.workArea?.size;
+  const factor = typeof monitor?.scaleFactor === "number" && monitor.scaleFactor > 0 ? monitor.scaleFactor : 1;
+  const width = size?.width, height = size?.height;
+  if (typeof width !== "number" || typeof height !== "number" || !(width > 0) || !(height > 0)) return null;
+  return { width: width / factor, height: height / factor };
+}
+
 /** Sends an inter-window event of the catalogue to one window by label. */
 export async function emitTo<E extends EventName>(target: WindowLabel, event: E, payload: EventPayloads[E]): Promise<void> {
   await post({ type: "emit", event, payload: payload === undefined ? null : payload, target });

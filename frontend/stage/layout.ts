@@ -1,7 +1,7 @@
 // Layout of the model on the stage and the character scale with the window
 // size that follows it.
 import { appState } from "../core/app-state";
-import { setWindowSize } from "../core/shell-client";
+import { setWindowSize, workAreaSize } from "../core/shell-client";
 import { BASE_HEIGHT, BASE_WIDTH, stageState } from "./stage-state";
 
 export const MIN_SCALE = 0.3;
@@ -16,8 +16,30 @@ export function stageSizeFor(scale: number): { width: number; height: number } {
   return { width: roundHalfUp(BASE_WIDTH * scale), height: roundHalfUp(BASE_HEIGHT * scale) };
 }
 
+/** The largest scale the screen allows: its work area holds the whole stage (MAX_SCALE until known). */
+let screenLargest = MAX_SCALE;
+
 export function clampScale(scale: number): number {
-  return Math.min(MAX_SCALE, Math.max(MIN_SCALE, scale));
+  return Math.min(MAX_SCALE, screenLargest, Math.max(MIN_SCALE, scale));
+}
+
+/**
+ * The largest scale whose stage fits a work area (logical pixels), in whole percent, so the
+ * window never reaches past the screen's edge; never below MIN_SCALE nor above MAX_SCALE.
+ */
+export function largestScaleWithin(area: { width: number; height: number }): number {
+  const fit = Math.floor(Math.min(area.width / BASE_WIDTH, area.height / BASE_HEIGHT) * 100) / 100;
+  return Math.min(MAX_SCALE, Math.max(MIN_SCALE, fit));
+}
+
+/** Asks the shell for the work area of the window's monitor and takes its largest scale. */
+export async function followScreen(): Promise<void> {
+  try {
+    const area = await workAreaSize();
+    screenLargest = area ? largestScaleWithin(area) : MAX_SCALE;
+  } catch (error) {
+    console.debug("The screen's work area is unknown.", error);
+  }
 }
 
 /** Whether a stored scale can be used as it is: a finite number within 0.3..2. */
@@ -25,8 +47,16 @@ export function isUsableScale(value: unknown): value is number {
   return typeof value === "number" && Number.isFinite(value) && value >= MIN_SCALE && value <= MAX_SCALE;
 }
 
-/** Brings the character window to the stage size of the current scale, so the model is never cut. */
+/**
+ * Brings the character window to the stage size of the current scale, so the model is never cut;
+ * a scale too large for the screen is brought down to the largest that fits first.
+ */
 export async function fitWindowToStage(): Promise<void> {
+  await followScreen();
+  if (appState.currentScale > screenLargest) {
+    appState.currentScale = screenLargest;
+    layoutModel();
+  }
   const { width, height } = stageSizeFor(appState.currentScale);
   try {
     await setWindowSize(width, height);
@@ -92,10 +122,11 @@ export function layoutModel(): void {
 }
 
 /**
- * Shows the model at a character scale (clamped to 0.3..2): lays it out again
- * and resizes the window to the stage.
+ * Shows the model at a character scale (clamped to 0.3..2, and to what the screen holds): lays it
+ * out again and resizes the window to the stage.
  */
 export async function applyScale(scale: number): Promise<void> {
+  await followScreen();
   appState.currentScale = clampScale(scale);
   layoutModel();
   await fitWindowToStage();

@@ -20,7 +20,7 @@ namespace {
 
 enum class Kind {
   show, hide, quit, backend_url, backend_token, load, save, autostart_get, autostart_set, input_shape, backend_status,
-  character_ready
+  character_ready, character_place_reset
 };
 
 struct Command {
@@ -30,7 +30,7 @@ struct Command {
   FrontendFile file;       // file commands
 };
 
-constexpr std::array<Command, 22> kCommands{{
+constexpr std::array<Command, 23> kCommands{{
     {"show_main_window", Kind::show, "main", {}},
     {"hide_main_window", Kind::hide, "main", {}},
     {"show_chat_window", Kind::show, "chat", {}},
@@ -53,6 +53,7 @@ constexpr std::array<Command, 22> kCommands{{
     {"set_character_input_shape", Kind::input_shape, {}, {}},
     {"get_backend_status", Kind::backend_status, {}, {}},
     {"character_ready", Kind::character_ready, {}, {}},
+    {"reset_character_place", Kind::character_place_reset, {}, {}},
 }};
 
 const Command* find_command(std::string_view name) {
@@ -236,6 +237,9 @@ CommandOutcome run_command(std::string_view name, const nlohmann::json& args, Wi
     }
     case Kind::character_ready:
       windows.character_ready();
+      return CommandOutcome::success();
+    case Kind::character_place_reset:
+      windows.reset_character_place();
       return CommandOutcome::success();
     case Kind::load:
     case Kind::save: {

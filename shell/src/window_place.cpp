@@ -28,12 +28,42 @@ int clamp_axis(int start, int size, int low, int span) {
 
 }  // namespace
 
+ScreenPoint first_place(int width, int height, const ScreenRect& area) {
+  return {clamp_axis(area.x + area.width - width - kFirstPlaceMargin, width, area.x, area.width),
+          clamp_axis(area.y + area.height - height - kFirstPlaceMargin, height, area.y, area.height)};
+}
+
+void CharacterAnchor::stand(const ScreenRect& window) {
+  feet_x2_ = 2 * window.x + window.width;
+  feet_y_ = window.y + window.height;
+  corner_ = false;
+  placed_ = window;
+}
+
+void CharacterAnchor::stand_in_corner() { corner_ = true; }
+
+ScreenPoint CharacterAnchor::resize(int width, int height, const ScreenRect& area) {
+  if (corner_) {
+    const ScreenPoint corner = first_place(width, height, area);
+    stand({corner.x, corner.y, width, height});
+    return corner;
+  }
+  // Floor division: the same feet give the same place for a size, whatever came before.
+  const int x = static_cast<int>(std::floor((feet_x2_ - width) / 2.0));
+  const ScreenPoint place{clamp_axis(x, width, area.x, area.width), clamp_axis(feet_y_ - height, height, area.y, area.height)};
+  placed_ = {place.x, place.y, width, height};
+  return place;
+}
+
+void CharacterAnchor::configured(const ScreenRect& window) {
+  const bool same_size = window.width == placed_.width && window.height == placed_.height;
+  const bool same_place = window.x == placed_.x && window.y == placed_.y;
+  if (same_size && !same_place) stand(window);
+}
+
 ScreenPoint place_character_window(std::optional<ScreenPoint> saved, int width, int height,
                                    std::span<const ScreenRect> work_areas, const ScreenRect& primary) {
-  if (!saved || work_areas.empty()) {
-    return {clamp_axis(primary.x + primary.width - width - kFirstPlaceMargin, width, primary.x, primary.width),
-            clamp_axis(primary.y + primary.height - height - kFirstPlaceMargin, height, primary.y, primary.height)};
-  }
+  if (!saved || work_areas.empty()) return first_place(width, height, primary);
   const ScreenRect window{saved->x, saved->y, width, height};
   const ScreenRect* best = &work_areas.front();
   long long best_overlap = -1, best_distance = std::numeric_limits<long long>::max();

@@ -30,6 +30,7 @@ TEST_F(CommandsTest, WindowCommandsAddressTheirWindowAndAnswerNull) {
       {"show_settings_window", "show settings"}, {"hide_settings_window", "hide settings"},
       {"show_model_window", "show model"},       {"hide_model_window", "hide model"},
       {"quit_app", "quit 0"},                    {"character_ready", "character ready"},
+      {"reset_character_place", "reset character place"},
   };
   for (const auto& [name, call] : cases) {
     SCOPED_TRACE(name);
@@ -45,7 +46,7 @@ TEST_F(CommandsTest, EveryNamedCommandExistsAndNoOther) {
   for (const char* name : {"show_main_window", "hide_model_window", "quit_app", "get_backend_base_url",
                            "load_frontend_config_file", "save_frontend_history_file", "get_autostart_enabled",
                            "set_autostart_enabled", "set_character_input_shape", "get_backend_status", "get_backend_token",
-                           "character_ready"}) {
+                           "character_ready", "reset_character_place"}) {
     EXPECT_TRUE(is_command(name)) << name;
   }
   const CommandOutcome r = run("delete_everything");

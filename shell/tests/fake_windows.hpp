@@ -19,6 +19,7 @@ class FakeWindows : public WindowControl {
   void set_character_input_shape(const std::vector<ScreenRect>& rects) override { shapes.push_back(rects); }
   BackendStatus backend_status() override { return backend; }
   void character_ready() override { calls.push_back("character ready"); }
+  void reset_character_place() override { calls.push_back("reset character place"); }
   void run_file_job(std::function<CommandOutcome()> job, std::function<void(const CommandOutcome&)> reply) override {
     if (!hold_file_jobs) return WindowControl::run_file_job(std::move(job), std::move(reply));
     held_jobs.emplace_back(std::move(job), std::move(reply));

@@ -87,3 +87,69 @@ TEST(WindowPlace, WithStoredPositionSetsThePlaceAndKeepsEverythingElse) {
 
 }  // namespace
 }  // namespace nuvolet
+
+namespace nuvolet {
+namespace {
+
+// A 1000-pixel-tall screen with a 32 px panel at the top, as on a small laptop.
+constexpr ScreenRect kSmallArea{0, 32, 1600, 968};
+
+TEST(CharacterAnchor, AScaleChangeKeepsTheFeetWhereTheyStood) {
+  CharacterAnchor anchor;
+  anchor.stand({600, 200, 480, 720});  // feet at (840, 920)
+  struct Step {
+    const char* name;
+    int width, height;
+    ScreenPoint expected;
+  };
+  const Step steps[] = {
+      {"smaller: about the feet", 240, 360, {720, 560}},
+      {"back to the start: the same place", 480, 720, {600, 200}},
+      {"an odd width: the half pixel to the left", 481, 721, {599, 199}},
+      {"taller than fits above the feet: pushed down inside the area", 600, 900, {540, 32}},
+      {"back again: the feet have not moved", 480, 720, {600, 200}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(anchor.resize(s.width, s.height, kSmallArea), s.expected);
+    EXPECT_EQ(anchor.feet(), (ScreenPoint{840, 920}));
+  }
+}
+
+TEST(CharacterAnchor, TheWindowNeverLeavesTheWorkArea) {
+  CharacterAnchor anchor;
+  anchor.stand({1200, 280, 480, 720});  // its right edge already past the area's
+  const ScreenPoint p = anchor.resize(936, 936, kSmallArea);
+  EXPECT_EQ(p, (ScreenPoint{1600 - 936, 1000 - 936}));  // pushed left; the feet stay at the bottom
+  const ScreenRect& r = anchor.placed();
+  EXPECT_GE(r.x, kSmallArea.x);
+  EXPECT_GE(r.y, kSmallArea.y);
+  EXPECT_LE(r.x + r.width, kSmallArea.x + kSmallArea.width);
+  EXPECT_LE(r.y + r.height, kSmallArea.y + kSmallArea.height);
+}
+
+TEST(CharacterAnchor, InTheCornerTheNextSizeGoesToTheFirstPlace) {
+  CharacterAnchor anchor;
+  anchor.stand({1184, 384, 400, 600});
+  anchor.stand_in_corner();
+  const ScreenPoint corner = anchor.resize(480, 720, kSmallArea);
+  EXPECT_EQ(corner, first_place(480, 720, kSmallArea));
+  EXPECT_EQ(corner, (ScreenPoint{1600 - 480 - kFirstPlaceMargin, 1000 - 720 - kFirstPlaceMargin}));
+  // Afterwards the feet stay where the corner put them.
+  EXPECT_EQ(anchor.resize(240, 360, kSmallArea), (ScreenPoint{corner.x + 120, corner.y + 360}));
+}
+
+TEST(CharacterAnchor, OnlyAMoveBySomeoneElseMovesTheFeet) {
+  CharacterAnchor anchor;
+  anchor.stand({600, 200, 480, 720});
+  anchor.resize(240, 360, kSmallArea);
+  anchor.configured({600, 200, 480, 720});  // the earlier size, still on its way
+  anchor.configured({720, 560, 240, 360});  // our own move
+  EXPECT_EQ(anchor.feet(), (ScreenPoint{840, 920}));
+  anchor.configured({100, 300, 240, 360});  // dragged
+  EXPECT_EQ(anchor.feet(), (ScreenPoint{220, 660}));
+  EXPECT_EQ(anchor.resize(480, 720, kSmallArea), (ScreenPoint{0, 32}));  // pushed inside the area
+}
+
+}  // namespace
+}  // namespace nuvolet

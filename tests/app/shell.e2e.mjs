@@ -354,9 +354,12 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
       assert.ok(started > 0, "the chat window is shown once its document has started");
       const lines = await waitFor("the seed in the chat", async () => {
         const texts = await shell.execute("chat", "return [...document.querySelectorAll('.message.assistant .message-content')].map((e) => e.textContent)");
-        return texts.length ? texts : null;
+        return texts.length >= 2 ? texts : null;
       });
-      assert.deepEqual(lines, ["早上好，今天也加油！"]);
+      // The chat's first opening ever: the companion's greeting comes before the line.
+      assert.equal(lines.length, 2);
+      assert.match(lines[0], /^你好，我是.+。[\s\S]*你可以试试：/);
+      assert.equal(lines[1], "早上好，今天也加油！");
       assert.deepEqual(["settings", "model"].filter(loaded), []);
     });
 
@@ -366,7 +369,8 @@ describe("desktop shell", { skip, timeout: 600_000 }, () => {
       await shell.invoke("main", "show_chat_window");
       await waitMapped(desktop, "Nuvolet Chat", true);
       assert.equal(shell.stderr.split("document loaded in chat after").length - 1, 1);
-      assert.equal(await shell.execute("chat", "return document.querySelectorAll('.message.assistant').length"), 1);
+      // The greeting and the line, still there and not said again.
+      assert.equal(await shell.execute("chat", "return document.querySelectorAll('.message.assistant').length"), 2);
     });
   });
 

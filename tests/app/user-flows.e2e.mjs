@@ -189,7 +189,7 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
       });
       await shell.invoke("main", "show_settings_window");
       await waitFor("the settings window to name the model", async () =>
-        (await text(shell, "settings", "#current-character-label")) === entry.name);
+        (await text(shell, "settings", "#active-companion-summary")).includes(` · ${entry.name} · `));
       await shell.execute("settings", "document.getElementById('scale-increase-btn').click()");
       await waitFor("the scale under the installed model", () => {
         const record = readConfig(desktop);
@@ -221,7 +221,7 @@ describe("what the user sees stays true", { skip, timeout: 900_000 }, () => {
       await waitFor("the settings form", async () => (await text(shell, "settings", "#user-display-name-input")) === "小明");
       assert.equal(await text(shell, "settings", "#interaction-mode-select"), "daily");
       const catalog = await backendJson(desktop, "/models/catalog");
-      await waitFor("the model's name", async () => (await text(shell, "settings", "#current-character-label")) === catalog[0].name);
+      await waitFor("the model's name", async () => (await text(shell, "settings", "#active-companion-summary")).includes(` · ${catalog[0].name} · `));
       const record = readConfig(desktop);
       assert.equal(record.character_type, saved.character_type);
       assert.deepEqual(record.character_scales, saved.character_scales);

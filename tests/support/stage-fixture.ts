@@ -31,7 +31,9 @@ export function resetStage(): void {
   stageShell.sizes.length = 0;
   stageShell.emits.length = 0;
   stageShell.saves.length = 0;
+  stageShell.commands.length = 0;
   stageShell.configText = "";
+  stageShell.workArea = null;
 }
 
 /** After each test: no hooks, the real loader and renderer, no imported models. */

@@ -8,7 +8,11 @@ export const stageShell = {
   sizes: [] as Array<[number, number]>,
   emits: [] as Array<[string, string, unknown]>,
   saves: [] as string[],
+  /** Every command invoked, by name, in order. */
+  commands: [] as string[],
   configText: "",
+  /** The work area the shell reports for the character window's monitor; null: it cannot tell. */
+  workArea: null as { width: number; height: number } | null,
 };
 
 /** The shell client with its commands answered by `stageShell`. */
@@ -16,10 +20,12 @@ export async function withStageShell<T extends object>(orig: () => Promise<T>): 
   return {
     ...(await orig()),
     invoke: async (cmd: string, args: { payload?: string } = {}) => {
+      stageShell.commands.push(cmd);
       if (cmd === "load_frontend_config_file") return stageShell.configText;
       if (cmd === "save_frontend_config_file") stageShell.saves.push(args.payload ?? "");
       return null;
     },
+    workAreaSize: async () => stageShell.workArea,
     setWindowSize: async (w: number, h: number) => {
       stageShell.sizes.push([w, h]);
       return null;

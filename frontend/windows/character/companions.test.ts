@@ -5,7 +5,7 @@ import {
   bootstrapActiveCompanion,
   createFirstCompanion,
   firstRunNeeded,
-  normalizePersonalitySelection,
+  openCompanionCreator,
   pendingCompanionId,
   resetCompanionsForTests,
   setupFirstRunPanel,
@@ -113,16 +113,49 @@ describe("bootstrapActiveCompanion", () => {
   });
 });
 
-describe("normalizePersonalitySelection", () => {
-  it.each([
-    [["温柔", "安静", "元气", "理性", "治愈"], ["温柔", "安静", "元气"]],
-    [["治愈", "安静"], ["安静", "治愈"]],
-    [[], ["温柔"]],
-  ])("selection %j keeps %j", (picked, expected) => {
-    for (const option of select("creator-personality-select").options) option.selected = picked.includes(option.value);
-    expect(normalizePersonalitySelection()).toEqual(expected);
-    const shown = [...select("creator-personality-select").selectedOptions].map((o) => o.value);
-    expect(shown).toEqual(expected);
+describe("the creator's card", () => {
+  const chip = (tag: string) => document.querySelector<HTMLButtonElement>(`#creator-personality-chips [data-tag="${tag}"]`)!;
+  const text = (id: string) => document.getElementById(id)!.textContent;
+  const cancel = () => document.getElementById("creator-cancel-btn")!;
+
+  beforeEach(() => setupFirstRunPanel());
+
+  it("at the first run makes the first companion and cannot be cancelled", () => {
+    stageState.stageStarted = false;
+    openCompanionCreator();
+    expect([text("creator-title"), text("creator-intro")]).toEqual(["创建你的伙伴", "先创建一个默认伙伴，桌面陪伴体验就会开始。"]);
+    expect(cancel().hidden).toBe(true);
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    expect(panelVisible()).toBe(true);
+  });
+
+  it("for another companion says so, and \"取消\" puts it away", () => {
+    stageState.stageStarted = true;
+    openCompanionCreator();
+    expect(text("creator-title")).toBe("再创建一个伙伴");
+    expect(text("creator-intro")).not.toContain("默认伙伴");
+    expect(cancel().hidden).toBe(false);
+    expect(cancel().textContent).toBe("取消");
+    cancel().click();
+    expect(panelVisible()).toBe(false);
+    expect(backend.requests.filter((r) => r.method === "POST")).toEqual([]);
+  });
+
+  it("asks how to address the user, prefilled with the neutral 你 (never 主人)", () => {
+    openCompanionCreator();
+    const address = document.getElementById("creator-address-input") as HTMLInputElement;
+    expect(address.value).toBe("你");
+    expect(document.getElementById("first-run-card")!.textContent).not.toContain("主人");
+  });
+
+  it("picks personality with toggle chips, several at once, each new card starting from the default", () => {
+    openCompanionCreator();
+    expect(chip("温柔").getAttribute("aria-pressed")).toBe("true");
+    chip("元气").click();
+    expect(chip("元气").getAttribute("aria-pressed")).toBe("true");
+    expect(chip("温柔").getAttribute("aria-pressed")).toBe("true");
+    openCompanionCreator();
+    expect(chip("元气").getAttribute("aria-pressed")).toBe("false");
   });
 });
 
@@ -162,6 +195,24 @@ describe("first-run creation", () => {
     expect(panelVisible()).toBe(false);
     expect(stage.starts).toBe(1);
     expect(firstRunNeeded).toBe(false);
+  });
+
+  it("creates with the pressed chips and keeps the address in the record, not in the companion", async () => {
+    document.querySelector<HTMLButtonElement>('#creator-personality-chips [data-tag="元气"]')!.click();
+    (document.getElementById("creator-address-input") as HTMLInputElement).value = " 阿明 ";
+    await createFirstCompanion();
+    const body = backend.requests.find((r) => r.path === "/companions")?.body as Record<string, unknown>;
+    expect(body.personality_tags).toEqual(["温柔", "元气"]);
+    expect(body).not.toHaveProperty("user_display_name");
+    expect(config.personality).toEqual(["温柔", "元气"]);
+    await configStore.idle();
+    expect(JSON.parse(shell.files.config)).toMatchObject({ user_display_name: "阿明", personality: ["温柔", "元气"] });
+  });
+
+  it.each([["", "你"], ["   ", "你"]])("an address field left %j stores %j", async (typed, stored) => {
+    (document.getElementById("creator-address-input") as HTMLInputElement).value = typed;
+    await createFirstCompanion();
+    expect(config.user_display_name).toBe(stored);
   });
 
   it("after a failed activation reuses the created companion and applies the form as it stands", async () => {

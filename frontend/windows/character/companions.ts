@@ -5,16 +5,22 @@ import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { clearBootstrapError, showBootstrapError } from "../../core/banner";
 import { COMPANION_CREATED, COMPANION_SWITCHED } from "../../core/events";
-import { applyCompanionToConfig, DEFAULT_PERSONALITY, saveConfig } from "../../core/config";
+import { applyCompanionToConfig, config, DEFAULT_PERSONALITY, EMPTY_EDIT_VALUES, saveConfig } from "../../core/config";
 import { DEFAULT_MODEL_KEY, PACKAGED_MODELS } from "../../core/defaults";
 import { emitTo } from "../../core/shell-client";
+import { chosenTags, mountTagChips, showTags } from "../../core/tag-chips";
 import { aiStepWanted, resetFirstRunCard, setupAiStep, showAiStep } from "./first-run-ai";
 import { loadCurrentModel, startStage } from "../../stage/stage";
 import { stageState } from "../../stage/stage-state";
 
 export const CREATE_FAILED_TEXT = "创建伙伴失败，请稍后重试。";
 export const SHOW_FAILED_TEXT = "伙伴已经创建好了，但形象没能显示出来。再点一次“完成创建”重试（不会重复创建）。";
-const PERSONALITY_LIMIT = 3;
+
+/** The card's title and line: the first companion, or another one asked for in the settings window. */
+export const CREATOR_TEXTS = {
+  first: { title: "创建你的伙伴", intro: "先创建一个默认伙伴，桌面陪伴体验就会开始。" },
+  another: { title: "再创建一个伙伴", intro: "新伙伴会出现在桌面上，现在的伙伴仍然留在设置的伙伴列表里。" },
+} as const;
 
 /** The first-run panel must be shown (character window). */
 export let firstRunNeeded = false;
@@ -58,7 +64,22 @@ export async function bootstrapActiveCompanion(): Promise<void> {
   pendingCompanionId = null;
 }
 
+/**
+ * Shows the creator. The card says whether it makes the first companion or another one; only
+ * another one can be cancelled, since nothing is shown without a companion. The address field
+ * shows the address the record holds.
+ */
 export function showFirstRunPanel(): void {
+  const another = stageState.stageStarted;
+  const texts = another ? CREATOR_TEXTS.another : CREATOR_TEXTS.first;
+  const title = document.getElementById("creator-title");
+  if (title) title.textContent = texts.title;
+  const intro = document.getElementById("creator-intro");
+  if (intro) intro.textContent = texts.intro;
+  const cancel = document.getElementById("creator-cancel-btn");
+  if (cancel) cancel.hidden = !another;
+  const address = document.getElementById("creator-address-input") as HTMLInputElement | null;
+  if (address && document.activeElement !== address) address.value = String(config.user_display_name || EMPTY_EDIT_VALUES.user_display_name);
   document.getElementById("first-run-panel")?.classList.add("visible");
 }
 
@@ -67,18 +88,15 @@ export function hideFirstRunPanel(): void {
   resetFirstRunCard();
 }
 
-/** The creator's personalities: selected values in list order, unique, at most three; the selection follows. */
-export function normalizePersonalitySelection(): string[] {
-  const select = document.getElementById("creator-personality-select") as HTMLSelectElement | null;
-  if (!select) return [...DEFAULT_PERSONALITY];
-  const options = Array.from(select.options);
-  const picked: string[] = [];
-  for (const option of options) {
-    if (option.selected && !picked.includes(option.value)) picked.push(option.value);
-  }
-  const result = picked.length > 0 ? picked.slice(0, PERSONALITY_LIMIT) : [...DEFAULT_PERSONALITY];
-  for (const option of options) option.selected = result.includes(option.value);
-  return result;
+/** The creator's personality tags: the pressed chips, in their order (the default when none). */
+export function creatorPersonality(): string[] {
+  const chips = document.getElementById("creator-personality-chips");
+  return chips ? chosenTags(chips) : [...DEFAULT_PERSONALITY];
+}
+
+/** The address the creator's field holds; an empty field gives the neutral "你". */
+export function creatorAddress(): string {
+  return fieldValue("creator-address-input").trim() || EMPTY_EDIT_VALUES.user_display_name;
 }
 
 function fieldValue(id: string): string {
@@ -91,7 +109,7 @@ export function readCreatorForm(): Omit<CompanionProfile, "id" | "is_active"> {
   return {
     name: fieldValue("creator-name-input").trim() || "Mao",
     character_type: fieldValue("creator-character-select") || DEFAULT_MODEL_KEY,
-    personality_tags: normalizePersonalitySelection(),
+    personality_tags: creatorPersonality(),
     interaction_mode: fieldValue("creator-mode-select") || "work",
   };
 }
@@ -110,6 +128,8 @@ export async function createFirstCompanion(): Promise<void> {
   if (submit) submit.disabled = true;
   try {
     clearBootstrapError();
+    // How the companion addresses the user is a setting of the record, not of the companion.
+    config.user_display_name = creatorAddress();
     // The first run goes on to connecting an AI service, while none is connected.
     const askForAi = stageState.stageStarted ? Promise.resolve(false) : aiStepWanted();
     const profile = createdNotShown ?? (await createAndActivate(readCreatorForm()));
@@ -184,8 +204,8 @@ function tellOtherWindows(profile: CompanionProfile): void {
 
 /**
  * A creator opened for another companion while the character is on the
- * desktop can be put away (Escape, or a click beside the card); a first run
- * cannot, since nothing is shown without a companion.
+ * desktop can be put away ("取消", Escape, or a click beside the card); a
+ * first run cannot, since nothing is shown without a companion.
  */
 function dismissCreator(): void {
   if (!stageState.stageStarted || creationRunning) return;
@@ -210,9 +230,9 @@ function fillModelChoices(): void {
 /** Wires the first-run panel once at the character window's start. */
 export function setupFirstRunPanel(): void {
   fillModelChoices();
-  document.getElementById("creator-personality-select")?.addEventListener("change", () => {
-    normalizePersonalitySelection();
-  });
+  const chips = document.getElementById("creator-personality-chips");
+  if (chips) mountTagChips(chips, DEFAULT_PERSONALITY);
+  document.getElementById("creator-cancel-btn")?.addEventListener("click", dismissCreator);
   document.getElementById("creator-submit-btn")?.addEventListener("click", () => {
     void createFirstCompanion();
   });
@@ -234,6 +254,8 @@ export function openCompanionCreator(): void {
   pendingCompanionId = null;
   createdNotShown = null;
   clearBootstrapError();
+  const chips = document.getElementById("creator-personality-chips");
+  if (chips) showTags(chips, DEFAULT_PERSONALITY);
   showFirstRunPanel();
 }
 

@@ -1,9 +1,13 @@
 // The character window's right-click menu: placement, hiding and its items.
 import { appState } from "../../core/app-state";
-import { invoke } from "../../core/shell-client";
+import { takeOnce } from "../../core/config";
+import { invoke, message } from "../../core/shell-client";
 import { openModelPicker, openSettings } from "./open-windows";
 
 const MARGIN = 8;
+
+/** Said once, the first time the character is hidden: how to bring it back. */
+export const HIDE_HINT_TEXT = "伙伴已经隐藏起来了。想让它回来时，点一下托盘里的 Nuvolet 图标，或者再次启动 Nuvolet。";
 
 function menu(): HTMLElement | null {
   return document.getElementById("context-menu");
@@ -55,6 +59,7 @@ export function setupContextMenu(): void {
     appState.mainHidden = true;
     refreshHideMenuLabel();
     invoke("hide_main_window").catch(logFailure("Hiding the character window"));
+    if (takeOnce("hide_hint_shown")) message(HIDE_HINT_TEXT, { title: "Nuvolet" }).catch(logFailure("Showing the hint"));
   });
   on("settings", () => {
     console.log("⚙️ 打开设置");

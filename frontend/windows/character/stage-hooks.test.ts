@@ -64,6 +64,43 @@ describe("scale requests from the settings window", () => {
     expect(stageRenderer().width).toBe(960);
   });
 
+  it.each([
+    // A 1000-pixel-tall screen: 195 % would make a 936 x 1404 window.
+    ["a small screen", { width: 1600, height: 1000 }, 1.95, 1.38, [662, 994]],
+    ["a small screen with a panel", { width: 1366, height: 736 }, 2, 1.02, [490, 734]],
+    ["a large screen", { width: 2560, height: 1600 }, 1.95, 1.95, [936, 1404]],
+  ])("on %s the largest scale is what the work area holds", async (_name, area, requested, scale, size) => {
+    stageShell.workArea = area;
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    await handleScaleChangeRequested({ scale: requested });
+    expect(appState.currentScale).toBe(scale);
+    expect(config.character_scales.mao_pro_zh).toBe(scale);
+    expect(stageShell.sizes.at(-1)).toEqual(size);
+    expect(stageShell.emits.at(-1)).toEqual(["settings", "scale-updated", { scale }]);
+  });
+
+  it("shrinks a stored scale too large for the screen when the model is shown", async () => {
+    stageShell.workArea = { width: 1600, height: 1000 };
+    stageShell.configText = JSON.stringify({ character_scales: { mao_pro_zh: 1.95 } });
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    expect(appState.currentScale).toBe(1.38);
+    expect(stageShell.sizes.at(-1)).toEqual([662, 994]);
+    expect(stageRenderer().height).toBe(994);
+  });
+
+  it("sends the character back to its first-start place only for a reset, after the new size", async () => {
+    setModelLoader(async (url) => createFakeModel(url));
+    await startStage();
+    await handleScaleChangeRequested({ scale: 1.5 });
+    expect(stageShell.commands).not.toContain("reset_character_place");
+    const sizesBefore = stageShell.sizes.length;
+    await handleScaleChangeRequested({ scale: 1, persist: true, place: "start" });
+    expect(stageShell.sizes.length).toBe(sizesBefore + 1);
+    expect(stageShell.commands.at(-1)).toBe("reset_character_place");
+  });
+
   it("stores the scale only when persist is not exactly false", async () => {
     setModelLoader(async (url) => createFakeModel(url));
     await startStage();

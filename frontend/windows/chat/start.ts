@@ -6,6 +6,7 @@ import { makeWindowDraggable } from "../../core/input-rules";
 import { onClick, setBodyLabel } from "../../core/roles";
 import { listen, setFocus, showWindow } from "../../core/shell-client";
 import { appendChatMessage, closeChat, refreshChatTitle, restoreChatHistory, sendChatMessage } from "./chat";
+import { greetOnce } from "./greeting";
 import { showStatesInStatusLine } from "./status-line";
 
 export async function startChatWindow(): Promise<void> {
@@ -39,6 +40,7 @@ export async function startChatWindow(): Promise<void> {
 }
 
 export async function handleChatOpenRequested(payload: unknown): Promise<void> {
+  greetOnce((text) => appendChatMessage("assistant", text));
   const seed = chatSeedOf(payload);
   if (seed !== "") appendChatMessage("assistant", seed);
   document.getElementById("chat-window")?.classList.add("visible");

@@ -46,7 +46,8 @@ afterEach(() => {
 describe("companion list", () => {
   it("renders each companion with the active one disabled, and the summary", () => {
     renderCompanionList([{ ...mao, is_active: true }, hiyori]);
-    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：小艾 · Mao · 工作搭子");
+    // The summary is the record's: what the character shows.
+    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：Mao · Mao · 工作搭子");
     const rows = [...document.querySelectorAll("#companion-list .companion-list-item")].map((row) => [
       row.querySelector(".companion-list-name")!.textContent,
       row.querySelector(".companion-list-detail")!.textContent,
@@ -61,6 +62,16 @@ describe("companion list", () => {
     ]);
     renderCompanionList([mao]);
     expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：未选择");
+  });
+
+  it("shows the active companion's model as the character shows it, in the summary and in its row alike", () => {
+    // The model window switched the shown model since the companion was made.
+    Object.assign(config, { companion_id: 1, character_name: "小艾", interaction_mode: "daily" });
+    appState.currentModelKey = "hiyori_pro_zh";
+    renderCompanionList([{ ...mao, is_active: true }, hiyori]);
+    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：小艾 · Hiyori · 日常陪伴");
+    expect(document.querySelector("#companion-list .companion-list-detail")!.textContent).toBe("Hiyori · 日常陪伴");
+    expect(document.getElementById("settings-panel")!.textContent).not.toContain("当前模型");
   });
 
   it("keeps the list when it cannot be loaded", async () => {
@@ -83,7 +94,7 @@ describe("companion list", () => {
     ]);
     expect(config.character_name).toBe("Hina");
     expect((document.getElementById("character-name-input") as HTMLInputElement).value).toBe("Hina");
-    expect(document.getElementById("current-character-label")!.textContent).toBe("Hiyori");
+    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：Hina · Hiyori · 日常陪伴");
     expect(appState.bootstrapCompanion?.id).toBe(2);
     const told = emitsOf(shell).filter(([, event]) => event === "companion-switched");
     expect(told.map(([target]) => target)).toEqual(["main", "chat", "model"]);

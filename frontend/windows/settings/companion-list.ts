@@ -5,11 +5,11 @@ import { appState } from "../../core/app-state";
 import { apiClient } from "../../core/backend";
 import { clearBootstrapError, showBootstrapError } from "../../core/banner";
 import { displayName } from "../../core/catalog";
-import { interactionModeLabel, loadConfig, saveConfig } from "../../core/config";
+import { config, interactionModeLabel, loadConfig, saveConfig } from "../../core/config";
 import { button, textElement } from "../../core/dom";
 import { COMPANION_CREATE_REQUESTED, COMPANION_SWITCHED } from "../../core/events";
 import { emitTo } from "../../core/shell-client";
-import { refreshCharacterLabel, refreshSettingsForm } from "./settings-window";
+import { refreshCompanionSummary, refreshSettingsForm, setNoActiveCompanion } from "./settings-window";
 
 export const SWITCH_FAILED_TEXT = "切换伙伴失败，请稍后重试。";
 
@@ -31,22 +31,22 @@ export function setupCompanionControls(): void {
   document.getElementById("create-companion-btn")?.addEventListener("click", () => openCompanionCreatorFromSettings());
 }
 
+/** A companion's model and mode; the one the record holds shows what the character shows now. */
 function companionDetail(p: CompanionProfile): string {
-  return `${displayName(String(p.character_type))} · ${interactionModeLabel(String(p.interaction_mode))}`;
+  const shown = config.companion_id !== undefined && String(config.companion_id) === String(p.id);
+  const model = shown ? appState.currentModelKey : String(p.character_type);
+  const mode = shown ? String(config.interaction_mode) : String(p.interaction_mode);
+  return `${displayName(model)} · ${interactionModeLabel(mode)}`;
 }
 
-/** Renders the settings window's companion list and summary. */
+/** Renders the settings window's companion list (the summary above it is the record's). */
 export function renderCompanionList(list: CompanionProfile[]): void {
   const container = document.getElementById("companion-list");
   if (!container) return;
   shownCompanions = list;
   container.replaceChildren();
-
-  const summary = document.getElementById("active-companion-summary");
-  if (summary) {
-    const active = list.find((p) => p.is_active);
-    summary.textContent = active ? `当前伙伴：${active.name} · ${companionDetail(active)}` : "当前伙伴：未选择";
-  }
+  setNoActiveCompanion(!list.some((p) => p.is_active));
+  refreshCompanionSummary();
 
   for (const profile of list) {
     const row = textElement("div", "companion-list-item");
@@ -63,6 +63,11 @@ export function renderCompanionList(list: CompanionProfile[]): void {
     row.append(meta, switchButton);
     container.appendChild(row);
   }
+}
+
+/** The list as last read, drawn again: the active row follows the record (a model switched elsewhere). */
+export function redrawCompanionList(): void {
+  if (shownCompanions.length > 0) renderCompanionList(shownCompanions);
 }
 
 export async function refreshCompanionList(): Promise<void> {
@@ -95,7 +100,7 @@ export async function switchCompanion(id: number | string): Promise<void> {
     await loadConfig({ activeCompanionOverride: confirmed });
     // Saved, so the other windows and the next start show the switched companion.
     void saveConfig();
-    refreshCharacterLabel();
+    refreshCompanionSummary();
     refreshSettingsForm();
     const base = shownCompanions.length > 0 ? shownCompanions : await apiClient.loadCompanions();
     renderCompanionList(base.map((p) => ({ ...copyProfile(p), is_active: p.id === confirmed.id })));
@@ -115,4 +120,5 @@ export async function switchCompanion(id: number | string): Promise<void> {
 /** Test seam: back to the start values. */
 export function resetCompanionListForTests(): void {
   shownCompanions = [];
+  setNoActiveCompanion(false);
 }

@@ -73,10 +73,17 @@ describe("form fields", () => {
     expect((await savedConfig())[field]).toBe(stored);
   });
 
-  it("choosing a personality replaces the whole list by that one value", async () => {
-    config.personality = ["温柔", "安静", "元气"];
-    edit("personality-select", "理性");
-    expect((await savedConfig()).personality).toEqual(["理性"]);
+  it("personality chips keep the several tags a record holds and toggle one at a time", async () => {
+    config.personality = ["温柔", "元气"];
+    refreshSettingsForm();
+    const chip = (tag: string) => document.querySelector<HTMLButtonElement>(`#personality-chips [data-tag="${tag}"]`)!;
+    const pressed = () => [...document.querySelectorAll('#personality-chips [aria-pressed="true"]')].map((b) => b.textContent);
+    expect(pressed()).toEqual(["温柔", "元气"]);
+    chip("理性").click();
+    expect((await savedConfig()).personality).toEqual(["温柔", "元气", "理性"]);
+    chip("温柔").click();
+    expect((await savedConfig()).personality).toEqual(["元气", "理性"]);
+    expect(pressed()).toEqual(["元气", "理性"]);
   });
 
   it("stores the modes, and the summary follows at the next refresh", async () => {
@@ -106,17 +113,18 @@ describe("scale controls", () => {
       .map(([target, , payload]) => [target, payload]);
 
   it.each([
-    [2, "scale-increase-btn", 2, "200%"],
-    [0.3, "scale-decrease-btn", 0.3, "30%"],
-    [1.234, "scale-reset-btn", 1, "100%"],
-    [1.0, "scale-increase-btn", 1.05, "105%"],
-  ])("at %s the button %s gives %s and still sends and saves", async (start, button, expected, shown) => {
+    [2, "scale-increase-btn", 2, "200%", {}],
+    [0.3, "scale-decrease-btn", 0.3, "30%", {}],
+    // "重置" also sends the character back to its first-start place.
+    [1.234, "scale-reset-btn", 1, "100%", { place: "start" }],
+    [1.0, "scale-increase-btn", 1.05, "105%", {}],
+  ])("at %s the button %s gives %s and still sends and saves", async (start, button, expected, shown, place) => {
     appState.currentScale = start;
     byId(button).click();
     await settle();
     expect(appState.currentScale).toBeCloseTo(expected, 10);
     expect(byId("scale-value").textContent).toBe(shown);
-    expect(scaleRequests()).toEqual([["main", { scale: appState.currentScale, persist: true }]]);
+    expect(scaleRequests()).toEqual([["main", { scale: appState.currentScale, persist: true, ...place }]]);
     expect((await savedConfig()).character_scales).toEqual({ mao_pro_zh: appState.currentScale });
   });
 
@@ -259,23 +267,23 @@ describe("memory list", () => {
     ];
     await renderMemoryList();
     expect(groups()).toEqual([
-      ["稳定偏好", 3],
+      ["稳定偏好", 2],
       ["近期记忆", 3],
       ["长期记忆", 2],
     ]);
     expect(document.getElementById("memory-list")!.textContent).not.toContain("不显示");
-    expect(productEvents(log)).toEqual([["memory_viewed", { count: 9 }]]);
+    expect(productEvents(log)).toEqual([["memory_viewed", { count: 8 }]]);
   });
 
   it("deleting a derived entry changes nothing but is logged and rendered again", async () => {
     await renderMemoryList();
-    const button = document.querySelector<HTMLButtonElement>('[data-memory-id="derived-user-name"]')!;
+    const button = document.querySelector<HTMLButtonElement>('[data-memory-id="derived-interaction-mode"]')!;
     expect(button.textContent).toBe("删除");
     button.click();
     await settle();
-    expect(groups()).toEqual([["稳定偏好", 3]]);
+    expect(groups()).toEqual([["稳定偏好", 2]]);
     expect(productEvents(log).map(([name]) => name)).toEqual(["memory_viewed", "memory_deleted", "memory_viewed"]);
-    expect(productEvents(log)[1]).toEqual(["memory_deleted", { id: "derived-user-name" }]);
+    expect(productEvents(log)[1]).toEqual(["memory_deleted", { id: "derived-interaction-mode" }]);
     expect(backend.requests.filter((r) => r.method === "DELETE")).toEqual([]);
   });
 
@@ -287,7 +295,7 @@ describe("memory list", () => {
     document.querySelector<HTMLButtonElement>('[data-memory-id="l1"]')!.click();
     await settle();
     await localStores.idle();
-    expect(groups()).toEqual([["稳定偏好", 3]]);
+    expect(groups()).toEqual([["稳定偏好", 2]]);
     expect(JSON.parse(shell.files.memory)).toEqual([]);
     expect(backend.count("DELETE /memory/l1")).toBe(1);
   });
@@ -325,7 +333,7 @@ describe("memory list", () => {
 
   it("a render the user does not see (the hidden window's start-up, another window's change) logs no memory_viewed", async () => {
     await renderMemoryList(false);
-    expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(3);
+    expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(2);
     expect(productEvents(log)).toEqual([]);
   });
 
@@ -348,10 +356,9 @@ describe("opening and refreshing", () => {
     expect(appState.currentScale).toBe(1.5);
     expect(byId("scale-value").textContent).toBe("150%");
     expect(byId<HTMLInputElement>("character-name-input").value).toBe("Hina");
-    expect(byId("current-character-label").textContent).toBe("Hiyori");
     expect(byId("active-companion-summary").textContent).toBe("当前伙伴：未选择");
-    expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(3);
+    expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(2);
     expect(byId<HTMLInputElement>("data-dir-input").value).toBe("/d");
-    expect(productEvents(log)).toEqual([["memory_viewed", { count: 3 }]]);
+    expect(productEvents(log)).toEqual([["memory_viewed", { count: 2 }]]);
   });
 });

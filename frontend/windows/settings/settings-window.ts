@@ -7,6 +7,7 @@ import { apiClient } from "../../core/backend";
 import { SCALE_CHANGE_REQUESTED } from "../../core/events";
 import { config, DEFAULT_PERSONALITY, EMPTY_EDIT_VALUES, interactionModeLabel, saveConfig } from "../../core/config";
 import { button, textElement } from "../../core/dom";
+import { mountTagChips, showTags } from "../../core/tag-chips";
 import { logProductEvent } from "../../core/log";
 import { forgetMemory, listMemoriesForDisplay, localStores, type MemoryItem } from "../../core/memory";
 import { emitTo, invoke, message, openDialog } from "../../core/shell-client";
@@ -51,22 +52,33 @@ export function refreshSettingsForm({ keepFocused = false } = {}): void {
     el.value = String(value ?? "");
   };
   set("character-name-input", config.character_name);
-  const personality = Array.isArray(config.personality) && config.personality.length > 0 ? config.personality[0] : DEFAULT_PERSONALITY[0];
-  set("personality-select", personality);
+  const chips = byId("personality-chips");
+  if (chips) showTags(chips, Array.isArray(config.personality) ? config.personality : DEFAULT_PERSONALITY);
   set("interaction-mode-select", config.interaction_mode);
   set("proactive-mode-select", config.proactive_mode);
   set("user-display-name-input", config.user_display_name);
-  const summary = byId("active-companion-summary");
-  if (summary) {
-    summary.textContent = `当前伙伴：${config.character_name} · ${displayName(appState.currentModelKey)} · ${interactionModeLabel(
-      String(config.interaction_mode),
-    )}`;
-  }
+  refreshCompanionSummary();
 }
 
-export function refreshCharacterLabel(): void {
-  const label = byId("current-character-label");
-  if (label) label.textContent = displayName(appState.currentModelKey);
+/** The backend's companion list, last read, has no active companion. */
+let noActiveCompanion = false;
+
+export function setNoActiveCompanion(none: boolean): void {
+  noActiveCompanion = none;
+}
+
+/**
+ * The one picture of the active companion: its name, the model the character shows and its
+ * mode, all from the record (what every window shows), or none chosen yet.
+ */
+export function companionSummary(): string {
+  if (noActiveCompanion && config.companion_id === undefined) return "当前伙伴：未选择";
+  return `当前伙伴：${config.character_name} · ${displayName(appState.currentModelKey)} · ${interactionModeLabel(String(config.interaction_mode))}`;
+}
+
+export function refreshCompanionSummary(): void {
+  const summary = byId("active-companion-summary");
+  if (summary) summary.textContent = companionSummary();
 }
 
 export function refreshScaleControls(): void {
@@ -93,11 +105,13 @@ export function setupSettingsFields(): void {
     refreshSettingsForm();
     void saveConfig();
   });
-  onChange("personality-select", (value) => {
-    config.personality = value ? [value] : [...DEFAULT_PERSONALITY];
-    refreshSettingsForm();
-    void saveConfig();
-  });
+  const chips = byId("personality-chips");
+  if (chips) {
+    mountTagChips(chips, config.personality, (tags) => {
+      config.personality = tags;
+      void saveConfig();
+    });
+  }
   onChange("interaction-mode-select", (value) => {
     config.interaction_mode = value;
     void saveConfig();
@@ -113,18 +127,19 @@ export function setupSettingsFields(): void {
  * model and hands it to the character window, which lays the model out again
  * and resizes itself.
  */
-export async function setScale(scale: number, persist = true): Promise<void> {
+export async function setScale(scale: number, persist = true, backToStart = false): Promise<void> {
   appState.currentScale = clampScale(scale);
   storeScale(appState.currentModelKey, appState.currentScale);
   refreshScaleControls();
-  await emitTo("main", SCALE_CHANGE_REQUESTED, { scale: appState.currentScale, persist }).catch((error: unknown) =>
+  const request = { scale: appState.currentScale, persist, ...(backToStart ? { place: "start" as const } : {}) };
+  await emitTo("main", SCALE_CHANGE_REQUESTED, request).catch((error: unknown) =>
     console.warn("Failed to send the scale change.", error),
   );
   if (persist) void saveConfig();
 }
 
-function requestScale(scale: number, persist: boolean): void {
-  setScale(scale, persist).catch(logFailure("Changing the scale"));
+function requestScale(scale: number, persist: boolean, backToStart = false): void {
+  setScale(scale, persist, backToStart).catch(logFailure("Changing the scale"));
 }
 
 /** Wires the slider (live while dragged, saved on release) and the three buttons. */
@@ -134,7 +149,8 @@ export function setupScaleControls(): void {
   slider?.addEventListener("change", () => requestScale(Number(slider.value), true));
   byId("scale-decrease-btn")?.addEventListener("click", () => requestScale(appState.currentScale - SCALE_STEP, true));
   byId("scale-increase-btn")?.addEventListener("click", () => requestScale(appState.currentScale + SCALE_STEP, true));
-  byId("scale-reset-btn")?.addEventListener("click", () => requestScale(1, true));
+  // "重置": the character at 100 %, back where it stood at the first start.
+  byId("scale-reset-btn")?.addEventListener("click", () => requestScale(1, true, true));
 }
 
 /** The character's scale as stored for the current model (the character window applies the same). */

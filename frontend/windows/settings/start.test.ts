@@ -15,7 +15,7 @@ describe("settings window", () => {
     shell().deliver("companion-created", { profile: hina }, "main");
     await settle(10);
     expect((document.getElementById("character-name-input") as HTMLInputElement).value).toBe("Hina");
-    expect(document.getElementById("current-character-label")!.textContent).toBe("Hiyori");
+    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：Hina · Hiyori · 日常陪伴");
     expect(document.querySelectorAll("#companion-list .companion-list-item")).toHaveLength(1);
   });
 
@@ -24,7 +24,7 @@ describe("settings window", () => {
     shell().deliver("settings-open-requested", null, "main");
     await settle(10);
     expect((document.getElementById("character-name-input") as HTMLInputElement).value).toBe("改过的名字");
-    expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(3);
+    expect(document.querySelectorAll("#memory-list .memory-row")).toHaveLength(2);
   });
 });
 
@@ -58,11 +58,12 @@ describe("settings window start", () => {
     await settle(10);
     const value = (id: string) => (document.getElementById(id) as HTMLInputElement | HTMLSelectElement).value;
     expect(document.getElementById("settings-panel")!.classList.contains("visible")).toBe(true);
-    expect(document.getElementById("current-character-label")!.textContent).toBe("Kiki");
-    expect([value("character-name-input"), value("user-display-name-input"), value("personality-select")]).toEqual(["小云", "阿明", "元气"]);
+    expect([value("character-name-input"), value("user-display-name-input")]).toEqual(["小云", "阿明"]);
+    const pressed = [...document.querySelectorAll('#personality-chips [aria-pressed="true"]')].map((b) => b.textContent);
+    expect(pressed).toEqual(["元气"]);
     expect([value("interaction-mode-select"), value("proactive-mode-select")]).toEqual(["sleep", "quiet"]);
-    // The summary follows the backend's active companion.
-    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：Hina · Hiyori · 日常陪伴");
+    // One picture of the companion: the record's, what the character shows.
+    expect(document.getElementById("active-companion-summary")!.textContent).toBe("当前伙伴：小云 · Kiki · 睡前聊天伙伴");
     expect(document.getElementById("scale-value")!.textContent).toBe("100%");
     expect(document.querySelectorAll("#companion-list .companion-list-item")).toHaveLength(1);
     expect(value("data-dir-input")).toBe("/home/a/NuvoletData");

@@ -9,7 +9,7 @@ import { onLocalMemoryReloaded } from "../../core/memory";
 import { onClick, setBodyLabel } from "../../core/roles";
 import { listen } from "../../core/shell-client";
 import { setupAiPage } from "./ai-page";
-import { refreshCompanionList, setupCompanionControls } from "./companion-list";
+import { redrawCompanionList, refreshCompanionList, setupCompanionControls } from "./companion-list";
 import { setupSections, showSection } from "./sections";
 import { refreshDesktopOptions, setupDesktopOptions } from "./desktop-options";
 import { loadVoiceList, refreshVoiceOptions, setupVoiceOptions } from "./voice-options";
@@ -17,7 +17,7 @@ import {
   adoptStoredScale,
   closeSettings,
   loadDataDirInfo,
-  refreshCharacterLabel,
+  refreshCompanionSummary,
   refreshDataDirInput,
   refreshDataDirVisibility,
   refreshScaleControls,
@@ -31,7 +31,7 @@ import {
 /** Each time the window is shown: the record's form, the scale, the companions, the memories, the data directory. */
 export async function refreshSettingsWindow(): Promise<void> {
   adoptStoredScale();
-  refreshCharacterLabel();
+  refreshCompanionSummary();
   refreshScaleControls();
   refreshSettingsForm();
   await refreshDesktopOptions();
@@ -47,7 +47,7 @@ export async function takeUpCreatedCompanion(payload: unknown): Promise<void> {
   if (!profile) return;
   appState.bootstrapCompanion = profile;
   await loadConfig({ activeCompanionOverride: profile });
-  refreshCharacterLabel();
+  refreshCompanionSummary();
   refreshSettingsForm();
   await refreshCompanionList();
 }
@@ -77,7 +77,7 @@ export async function followModelTable(): Promise<void> {
   } catch (error) {
     console.warn("Failed to read the imported models.", error);
   }
-  refreshCharacterLabel();
+  refreshCompanionSummary();
   refreshSettingsForm();
   // A deleted model's companions now show the default model: the list reads them again.
   await refreshCompanionList().catch((error: unknown) => console.warn("Failed to refresh the companion list.", error));
@@ -85,7 +85,7 @@ export async function followModelTable(): Promise<void> {
 
 /** What the window shows from the backend (and what follows from its model table), read again. */
 async function rereadFromBackend(): Promise<void> {
-  refreshCharacterLabel();
+  refreshCompanionSummary();
   adoptStoredScale();
   refreshScaleControls();
   refreshSettingsForm({ keepFocused: true });
@@ -143,7 +143,7 @@ export async function startSettingsWindow(): Promise<void> {
 
   setBodyLabel("settings");
   document.getElementById("settings-panel")?.classList.add("visible");
-  refreshCharacterLabel();
+  refreshCompanionSummary();
   // The scale the character is shown at: the stored one of its model.
   adoptStoredScale();
   refreshScaleControls();
@@ -178,8 +178,9 @@ export async function startSettingsWindow(): Promise<void> {
   onConfigReloaded(() => {
     // The companion the character window settled at its start, or edits
     // saved elsewhere, show here whichever window read the record first.
-    refreshCharacterLabel();
+    refreshCompanionSummary();
     refreshSettingsForm({ keepFocused: true });
+    redrawCompanionList();
     adoptStoredScale();
     refreshScaleControls();
     refreshVoiceOptions();

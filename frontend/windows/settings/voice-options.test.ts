@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { config, defaultConfig, loadConfig } from "../../core/config";
 import type { FakeShellState } from "../../../tests/support/fake-shell-bridge";
 import { fakeBackend, loadWindow, settle } from "../../../tests/support/window-fixture";
-import { loadVoiceList, refreshVoiceOptions, setupVoiceOptions } from "./voice-options";
+import { loadVoiceList, PREVIEW_FAILED_TEXT, previewVoice, refreshVoiceOptions, setupVoiceOptions } from "./voice-options";
 
 let shell: FakeShellState;
 const el = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
@@ -60,5 +60,35 @@ describe("settings window voice options", () => {
     config.voice_volume = 7;
     refreshVoiceOptions();
     expect(el("voice-volume-value").textContent).toBe("100%");
+  });
+});
+
+describe("试听", () => {
+  it("says the companion's line in the voice chosen in the list, before it is saved, at the chosen volume", async () => {
+    const backend = fakeBackend({
+      "GET /voices": { json: [{ id: "cmn", name: "普通话", engine: "espeak-ng" }] },
+      "POST /speech": { body: "RIFF" },
+    });
+    await loadVoiceList();
+    config.character_name = "小艾";
+    config.voice_volume = 0.5;
+    el<HTMLSelectElement>("voice-select").value = "cmn";
+    const played: Array<[number, number]> = [];
+    await previewVoice(async (audio, volume) => void played.push([audio.bytes.byteLength, volume]));
+    expect(backend.requests.find((r) => r.path === "/speech")?.body).toEqual({ text: "你好，我是小艾。这是我的声音。", voice: "cmn" });
+    expect(played).toEqual([[4, 0.5]]);
+    expect(config.voice_id).toBe("");
+    expect(shell.calls.some((c) => c.cmd === "save_frontend_config_file")).toBe(false);
+    expect(el("voice-preview-btn").textContent).toBe("试听");
+    expect(el<HTMLButtonElement>("voice-preview-btn").disabled).toBe(false);
+  });
+
+  it("says so beside the button when the voice cannot be had", async () => {
+    fakeBackend({ "POST /speech": { status: 502, json: { detail: "speech engine failed" } } });
+    const played: unknown[] = [];
+    await previewVoice(async (audio) => void played.push(audio));
+    expect(played).toEqual([]);
+    expect(el("voice-preview-status").hidden).toBe(false);
+    expect(el("voice-preview-status").textContent).toBe(PREVIEW_FAILED_TEXT);
   });
 });

@@ -148,6 +148,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
   }
   void quit(int exit_code) override;
   std::optional<ScreenPoint> character_position() override;
+  void reset_character_place() override;
   void set_character_input_shape(const std::vector<ScreenRect>& rects) override;
   BackendStatus backend_status() override {
     const std::lock_guard lock(backend_mutex_);
@@ -217,7 +218,7 @@ class ShellApp final : public WindowControl, public BridgeHost {
   static gboolean on_moves_settled(gpointer self);
   void start();
   void start_backend();
-  std::optional<ScreenPoint> character_place();
+  void character_place(ViewSetup& setup);
   void character_configured();
   void keep_character_position();
 
@@ -332,7 +333,7 @@ void ShellApp::create_windows() {
     setup.accepts_file_drops = spec.label == "model";
     if (options_.shared_web_process && !windows_.empty()) setup.related_view = windows_.front()->view();
     if (windows_.empty()) {
-      setup.place = character_place();
+      character_place(setup);
       setup.native_drawing = drawing_ == Drawing::native;
       setup.assets = &assets_;
       setup.software_drawing = drawing_ == Drawing::software;
@@ -582,9 +583,9 @@ void ShellApp::quit(int exit_code) {
 }
 
 // Where the character window opens: its kept place, on a monitor present now; else the corner.
-std::optional<ScreenPoint> ShellApp::character_place() {
+void ShellApp::character_place(ViewSetup& setup) {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display || gdk_display_get_n_monitors(display) == 0) return std::nullopt;
+  if (!display || gdk_display_get_n_monitors(display) == 0) return;
   std::vector<ScreenRect> areas;
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
     GdkRectangle a;
@@ -600,12 +601,28 @@ std::optional<ScreenPoint> ShellApp::character_place() {
   // The window opens at its size of last time when the character last drawn is drawn at once.
   const WindowSpec& spec = kWindows.front();
   const std::optional<ScreenRect> kept = character_memory_.window_size();
-  const ScreenPoint place = place_character_window(saved, kept ? kept->width : spec.width, kept ? kept->height : spec.height,
-                                                   areas, ScreenRect{p.x, p.y, p.width, p.height});
+  const int width = kept ? kept->width : spec.width, height = kept ? kept->height : spec.height;
+  const ScreenPoint place = place_character_window(saved, width, height, areas, ScreenRect{p.x, p.y, p.width, p.height});
   // Only a place that differs from this one is written back (after a move, or at quit); a saved
   // place that had to be moved onto a monitor is written back at the next chance.
   if (!saved || *saved == place) kept_place_ = place;
-  return place;
+  setup.place = place;
+  setup.place_size = {0, 0, width, height};
+  // At the first start the window is not yet at the character's size: that size goes to the corner.
+  setup.place_in_corner = !saved;
+}
+
+void ShellApp::reset_character_place() {
+  WebWindow* main = find(kWindows.front().label);
+  GdkDisplay* display = gdk_display_get_default();
+  if (!main || !display || gdk_display_get_n_monitors(display) == 0) return;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (!primary) primary = gdk_display_get_monitor(display, 0);
+  GdkRectangle a;
+  gdk_monitor_get_workarea(primary, &a);
+  main->stand_at_first_place({a.x, a.y, a.width, a.height});
+  // Kept like a drag's place, once the move has settled.
+  character_configured();
 }
 
 void ShellApp::character_configured() {

@@ -133,10 +133,9 @@ WebWindow::WebWindow(const WindowSpec& spec, const ViewSetup& setup, WindowEvent
   // Hidden windows are realized too, so their geometry can be queried before they are first shown.
   gtk_widget_realize(GTK_WIDGET(window_));
   if (setup.place) {
-    gtk_window_move(window_, setup.place->x, setup.place->y);
-    saved_x_ = setup.place->x;
-    saved_y_ = setup.place->y;
-    have_position_ = true;
+    move_to(*setup.place);
+    anchor_.stand({setup.place->x, setup.place->y, setup.place_size.width, setup.place_size.height});
+    if (setup.place_in_corner) anchor_.stand_in_corner();
   }
   if (spec_.visible) {
     gtk_widget_show(GTK_WIDGET(window_));
@@ -279,8 +278,15 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;
 }
 
-gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+gboolean WebWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
+  if (w->spec_.keeps_feet) {
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+      ScreenRect now{0, 0, event->width, event->height};
+      gdk_window_get_root_origin(gdk, &now.x, &now.y);
+      w->anchor_.configured(now);
+    }
+  }
   if (w->events_.on_configured) w->events_.on_configured(w->spec_.label);
   return FALSE;
 }
@@ -300,7 +306,38 @@ void WebWindow::set_size(int width, int height) {
   }
   gtk_widget_set_size_request(sizing_widget(), width, height);
   gtk_window_resize(window_, width, height);
-  keep_inside_work_area(width, height);
+  if (spec_.keeps_feet)
+    keep_feet(width, height);
+  else
+    keep_inside_work_area(width, height);
+}
+
+void WebWindow::move_to(ScreenPoint place) {
+  gtk_window_move(window_, place.x, place.y);
+  saved_x_ = place.x;
+  saved_y_ = place.y;
+  have_position_ = true;
+}
+
+// The character grows and shrinks about its feet, inside the work area of the monitor it stands on.
+void WebWindow::keep_feet(int width, int height) {
+  const ScreenPoint feet = anchor_.feet();
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window_)), feet.x, feet.y - 1);
+  if (!monitor) {
+    keep_inside_work_area(width, height);
+    return;
+  }
+  GdkRectangle a;
+  gdk_monitor_get_workarea(monitor, &a);
+  move_to(anchor_.resize(width, height, {a.x, a.y, a.width, a.height}));
+}
+
+void WebWindow::stand_at_first_place(const ScreenRect& area) {
+  if (!window_ || !spec_.keeps_feet) return;
+  const ScreenRect& size = anchor_.placed();
+  const ScreenPoint place = first_place(size.width, size.height, area);
+  anchor_.stand({place.x, place.y, size.width, size.height});
+  move_to(place);
 }
 
 // The window takes its size from the stage where there is one (the view lies over it, given the
@@ -438,9 +475,13 @@ json WebWindow::monitor_json(GdkMonitor* monitor) const {
       if (gdk_display_get_monitor(display, i) == monitor) name = "monitor-" + std::to_string(i);
     }
   }
+  GdkRectangle work;
+  gdk_monitor_get_workarea(monitor, &work);
   return json{{"name", name},
               {"position", point(area.x * factor, area.y * factor)},
               {"size", size(area.width * factor, area.height * factor)},
+              {"workArea", {{"position", point(work.x * factor, work.y * factor)},
+                            {"size", size(work.width * factor, work.height * factor)}}},
               {"scaleFactor", factor}};
 }
 
@@ -468,10 +509,9 @@ CommandOutcome WebWindow::operation(WindowOp op, const json& args) {
     }
     case WindowOp::setPosition: {
       const double x = args.at("x").get<double>(), y = args.at("y").get<double>();
-      gtk_window_move(window_, static_cast<int>(std::lround(x / factor)), static_cast<int>(std::lround(y / factor)));
-      saved_x_ = static_cast<int>(std::lround(x / factor));
-      saved_y_ = static_cast<int>(std::lround(y / factor));
-      have_position_ = true;
+      const ScreenPoint place{static_cast<int>(std::lround(x / factor)), static_cast<int>(std::lround(y / factor))};
+      move_to(place);
+      if (spec_.keeps_feet) anchor_.stand({place.x, place.y, anchor_.placed().width, anchor_.placed().height});
       return ok(nullptr);
     }
     case WindowOp::startDragging: {

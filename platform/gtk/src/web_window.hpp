@@ -29,6 +29,8 @@ struct ViewSetup {
   WebKitWebView* related_view = nullptr;  // shares its web process when set
   bool automation = false;
   std::optional<ScreenPoint> place;  // where the window opens (logical pixels); else the system's choice
+  ScreenRect place_size;             // the size that place was chosen for (width and height)
+  bool place_in_corner = false;      // the first start: the page's first size goes to the corner
   // The page draws in software: composited without acceleration, and told so (__NUVOLET_DRAWING__).
   bool software_drawing = false;
   // The shell draws the character under the transparent view (NativeStage); the page sends
@@ -91,6 +93,9 @@ class WebWindow {
   // still cannot resize a window that is not resizable).
   ScreenRect logical_size() const;
   void set_size(int width, int height);
+  // A window that keeps its feet (WindowSpec::keeps_feet) goes back to its first-start place in
+  // `area`, at the size it has now.
+  void stand_at_first_place(const ScreenRect& area);
 
   // Clicks reach the window only inside `rects` (window coordinates, logical pixels); an empty
   // list gives the whole window its clicks back.
@@ -120,6 +125,8 @@ class WebWindow {
   GtkWidget* sizing_widget() const;
   nlohmann::json monitor_json(GdkMonitor* monitor) const;
   void keep_inside_work_area(int width, int height);
+  void keep_feet(int width, int height);
+  void move_to(ScreenPoint place);
   int scale() const;
 
   WindowSpec spec_;
@@ -133,6 +140,7 @@ class WebWindow {
   bool accepts_file_drops_ = false;
   bool have_position_ = false;
   int saved_x_ = 0, saved_y_ = 0;
+  CharacterAnchor anchor_;  // with keeps_feet: where the character's feet stand
 };
 
 }  // namespace nuvolet::gtk

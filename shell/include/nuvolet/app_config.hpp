@@ -40,6 +40,7 @@ struct WindowSpec {
   bool minimizable = true;
   bool closable = true;
   bool focus = true;           // asks for focus when created (effective only when visible)
+  bool keeps_feet = false;     // a new size keeps the middle of the bottom edge (CharacterAnchor)
 };
 
 // Created in this order at start.
@@ -50,7 +51,8 @@ inline constexpr std::array<WindowSpec, 4> kWindows{{
      .height = 600,
      .visible = true,
      .transparent = true,
-     .skip_taskbar = true},
+     .skip_taskbar = true,
+     .keeps_feet = true},
     {.label = "chat", .title = "Nuvolet Chat", .width = 380, .height = 500},
     {.label = "settings", .title = "Nuvolet Settings", .width = 360, .height = 760},
     {.label = "model", .title = "Nuvolet Models", .width = 380, .height = 760},

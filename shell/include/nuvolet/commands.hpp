@@ -55,6 +55,9 @@ class WindowControl {
   // The character window has drawn its character (or shows what stands in for it): the other
   // windows' documents, held back so they do not slow that first drawing, may load now.
   virtual void character_ready() {}
+  // The character window goes back to its first-start place (the bottom-right corner of the
+  // primary monitor's work area) at the size it has now; the place is kept like a drag's.
+  virtual void reset_character_place() {}
   // Runs a read or write of a front-end file and calls `reply` with its outcome on the event-loop
   // thread. The job touches only the disk; the platform runs such jobs one after another on a
   // thread of their own (FileJobs), so a save's flushes never hold up the windows.

@@ -223,15 +223,20 @@ describe("the bundled document in Chromium", () => {
     expect(await listening(page)).toEqual(expect.arrayContaining(["chat-open-requested"]));
 
     await page.evaluate(() => window.__fakeShell!.deliver("chat-open-requested", { seed: "早上好，今天也要加油哦" }, "main"));
+    // The first opening ever: the companion greets, then says the line it was opened with.
     await expect.poll(() => page.locator(".message.assistant .message-content").allTextContents()).toEqual([
+      expect.stringMatching(/^你好，我是小云。[\s\S]*你可以试试：/),
       "早上好，今天也要加油哦",
     ]);
+    await page.evaluate(() => window.__fakeShell!.deliver("chat-open-requested", null, "main"));
+    await page.waitForTimeout(200);
+    expect(await page.locator(".message.assistant").count()).toBe(2);
 
     await page.fill("#chat-input", "记住我喜欢猫");
     await page.press("#chat-input", "Enter");
     await expect
       .poll(() => page.locator(".message .message-content").allTextContents(), { timeout: 10_000 })
-      .toEqual(["早上好，今天也要加油哦", "记住我喜欢猫", "你好，我在这里呢～", "我记住了：我喜欢猫"]);
+      .toEqual([expect.stringContaining("你可以试试："), "早上好，今天也要加油哦", "记住我喜欢猫", "你好，我在这里呢～", "我记住了：我喜欢猫"]);
     expect(await page.inputValue("#chat-input")).toBe("");
 
     const request = backend.requests.find((r) => r.path === "/chat/stream")!;
@@ -243,9 +248,10 @@ describe("the bundled document in Chromium", () => {
     const state = await shellState(page);
     const ops = state.calls.filter((c) => c.type === "window").map((c) => c.op);
     expect(ops.slice(0, 2)).toEqual(["show", "setFocus"]);
+    // The greeting, the message and its reply.
     await expect
       .poll(async () => ((await shellState(page)).files.history.match(/"role"/g) ?? []).length)
-      .toBe(2);
+      .toBe(3);
     expect(state.logs.some((l) => l.text.startsWith("PRODUCT_EVENT message_sent"))).toBe(true);
     await screenshot(page, "chat");
     expect(errors).toEqual([]);

@@ -119,18 +119,20 @@ describe(`companion flows (${findBackendBinary() ? "real backend" : "stand-in ba
     expect(await main.inputValue("#creator-name-input")).toBe("小艾");
     await main.fill("#creator-name-input", "团子");
     await main.selectOption("#creator-character-select", "mao_pro_zh");
-    await main.selectOption("#creator-personality-select", ["温柔", "元气", "理性", "治愈"]);
+    expect(await main.inputValue("#creator-address-input")).toBe("你");
+    // Toggle chips: several at once, at most three (the fourth cannot be pressed).
+    for (const tag of ["元气", "理性", "治愈"]) await main.click(`#creator-personality-chips [data-tag="${tag}"]`, { force: true });
     await main.selectOption("#creator-mode-select", "daily");
-    const chosen = await main.$$eval("#creator-personality-select option:checked", (o) => o.map((x) => (x as HTMLOptionElement).value));
+    const chosen = await main.$$eval('#creator-personality-chips [aria-pressed="true"]', (o) => o.map((x) => (x as HTMLElement).dataset.tag));
     expect(chosen).toEqual(["温柔", "元气", "理性"]);
     await screenshot(main, "first-run-panel");
 
     // In the desktop's 400 x 600 character window the whole card, its button
-    // included, shows without scrolling, and the personality list shows every option.
+    // included, shows without scrolling, and every personality chip shows.
     await main.setViewportSize({ width: 400, height: 600 });
     const fit = await main.evaluate(() => {
       const card = document.getElementById("first-run-card")!;
-      const list = document.getElementById("creator-personality-select")!;
+      const list = document.getElementById("creator-personality-chips")!;
       return {
         cardScrolls: card.scrollHeight > card.clientHeight + 1,
         listScrolls: list.scrollHeight > list.clientHeight + 1,
@@ -231,7 +233,6 @@ describe(`companion flows (${findBackendBinary() ? "real backend" : "stand-in ba
     await expect.poll(() => settings.locator(".companion-switch-btn").allTextContents()).toEqual(["切换", "当前使用中"]);
     expect(await settings.textContent("#active-companion-summary")).toBe("当前伙伴：Hina · Hiyori · 少打扰助手");
     expect(await settings.inputValue("#character-name-input")).toBe("Hina");
-    expect(await settings.textContent("#current-character-label")).toBe("Hiyori");
     expect((await api<{ id: unknown }>("GET", "/companions/active")).id).toBe(created.id);
 
     const carried = await relayEvents();
@@ -251,20 +252,22 @@ describe(`companion flows (${findBackendBinary() ? "real backend" : "stand-in ba
     await settings.fill("#user-display-name-input", "阿明");
     await settings.press("#user-display-name-input", "Tab");
     await settings.selectOption("#proactive-mode-select", "remind");
-    await settings.selectOption("#personality-select", "治愈");
+    await settings.click('#personality-chips [data-tag="治愈"]');
     await expect
       .poll(async () => JSON.parse((await shellOf(settings)).files.config) as Record<string, unknown>)
-      .toMatchObject({ user_display_name: "阿明", proactive_mode: "remind", personality: ["治愈"] });
+      .toMatchObject({ user_display_name: "阿明", proactive_mode: "remind", personality: expect.arrayContaining(["治愈"]) });
     files = (await shellOf(settings)).files;
     await screenshot(settings, "settings-window");
 
     const reloaded = await openWindow("settings");
     expect(await reloaded.inputValue("#user-display-name-input")).toBe("阿明");
     expect(await reloaded.inputValue("#proactive-mode-select")).toBe("remind");
-    expect(await reloaded.inputValue("#personality-select")).toBe("治愈");
+    expect(await reloaded.locator('#personality-chips [data-tag="治愈"]').getAttribute("aria-pressed")).toBe("true");
+    // The address is a setting, never a memory.
     await expect.poll(() => reloaded.locator("#memory-list .memory-row").allTextContents()).toEqual(
-      expect.arrayContaining([expect.stringContaining("用户希望被称呼为阿明"), expect.stringContaining("我周五要交报告")]),
+      expect.arrayContaining([expect.stringContaining("我周五要交报告")]),
     );
+    expect((await reloaded.locator("#memory-list").textContent()) ?? "").not.toContain("称呼");
     expect(pageErrors).toEqual([]);
   });
 });
