@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "http/validation.hpp"
+#include "nuvolet/common/png_size.hpp"
 #include "nuvolet/common/texture_budget.hpp"
 
 namespace nuvolet::backend {
@@ -11,10 +12,6 @@ namespace nuvolet::backend {
 namespace fs = std::filesystem;
 
 namespace {
-
-uint32_t big_endian(const unsigned char* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 // Pixels in the Chinese way of counting large numbers, to a tenth of 万 (ten thousand): "6710.8 万"
 // rather than "67108864". A total is rounded up and a limit down, so a total over the limit never
@@ -29,17 +26,14 @@ std::string in_ten_thousands(uint64_t pixels, bool round_up) {
 }  // namespace
 
 std::optional<TextureSize> png_size(const fs::path& file) {
-  // Signature (8 bytes), the first chunk's length (13) and type ("IHDR"), then width and height.
-  static constexpr std::array<unsigned char, 16> kStart = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
-                                                           0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  std::array<unsigned char, 24> head{};
+  std::array<uint8_t, 24> head{};
   std::ifstream in(file, std::ios::binary);
   if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return std::nullopt;
-  if (!std::equal(kStart.begin(), kStart.end(), head.begin())) return std::nullopt;
-  TextureSize size{big_endian(&head[16]), big_endian(&head[20])};
+  auto size = common::png_size(head.data(), head.size());
   // The format allows sides of 1 to 2^31 - 1.
-  if (size.width == 0 || size.height == 0 || size.width > 0x7fffffffu || size.height > 0x7fffffffu) return std::nullopt;
-  return size;
+  if (!size || size->width == 0 || size->height == 0 || size->width > 0x7fffffffu || size->height > 0x7fffffffu)
+    return std::nullopt;
+  return TextureSize{size->width, size->height};
 }
 
 void check_texture_budget(const fs::path& folder, const std::vector<std::string>& textures) {
