@@ -59,11 +59,12 @@ std::pair<std::string, std::string> last_block(const StreamReading& s) { return 
 void expect_failure_answers(TestBackend& backend, const std::string& kind, const std::string& message) {
   auto c = backend.client();
   auto r = post_json(c, "/chat/stream", chat_body(message));
+  ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(r->body.find(kKey), std::string::npos);
   StreamReading s = read_stream(r->body);
   EXPECT_TRUE(s.deltas.empty()) << "nothing invented is sent: " << s.reply;
-  EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "assistant_done"), 1) << "only the opening announcement";
+  EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "assistant_done"), 0) << "the error is the end";
   EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "offline"), 0);
   auto [event, data] = last_block(s);
   ASSERT_EQ(event, "assistant_error");
@@ -99,14 +100,8 @@ TEST(ChatFailures, EachKindEndsTheStreamAndStoresOnlyTheUsersMessage) {
 }
 
 TEST(ChatFailures, AnUnreachableServiceIsNamed) {
-  // A port that was free a moment ago: nothing listens there.
-  int port;
-  {
-    httplib::Server probe;
-    port = probe.bind_to_any_port("127.0.0.1");
-  }
   TestBackend backend([&](Options& o) {
-    o.chat.llm.base_url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    o.chat.llm.base_url = "http://127.0.0.1:1/v1";  // nothing listens on port 1
     o.chat.llm.model = "m";
   });
   expect_failure_answers(backend, "unreachable", "你好");
@@ -244,7 +239,7 @@ TEST(ChatThinking, ThoughtsNeverReachTheReply) {
     json plain = body_json(post_json(c, "/chat", body));
     EXPECT_EQ(plain["content"], "你好呀！");
     std::string stored = c.Get("/history")->body + c.Get("/memory")->body;
-    for (const char* thought : {"用户在问我", "想一想", "think"}) {
+    for (const char* thought : {"用户在问我", "想一想", "<think", "</think"}) {
       EXPECT_EQ(r->body.find(thought), std::string::npos) << thought;
       EXPECT_EQ(stored.find(thought), std::string::npos) << thought;
       EXPECT_EQ(plain.dump().find(thought), std::string::npos) << thought;

@@ -2,6 +2,8 @@
 // send, cut at every byte.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "ai/completion_stream.hpp"
 #include "ai/think_filter.hpp"
 

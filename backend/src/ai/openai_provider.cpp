@@ -1,6 +1,7 @@
 #include "ai/openai_provider.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -35,9 +36,14 @@ class SilenceWatch {
     thread_.join();
   }
   void activity() {
-    std::lock_guard lock(mutex_);
-    last_ = std::chrono::steady_clock::now();
-    started_ = true;
+    bool first;
+    {
+      std::lock_guard lock(mutex_);
+      last_ = std::chrono::steady_clock::now();
+      first = !started_;
+      started_ = true;
+    }
+    if (first) cv_.notify_all();  // the deadline moves from the first byte's to the idle limit
   }
   bool expired() const {
     std::lock_guard lock(mutex_);
@@ -59,7 +65,8 @@ class SilenceWatch {
         on_expiry_();
         return;
       }
-      cv_.wait_until(lock, deadline, [&] { return over_; });
+      bool was_started = started_;
+      cv_.wait_until(lock, deadline, [&] { return over_ || started_ != was_started; });
     }
   }
   Duration first_, idle_;
@@ -119,7 +126,10 @@ std::optional<ServiceFailure> OpenAiProvider::stream(const json& messages, const
   int status = 0;
   std::string error_body;
   SilenceWatch watch(std::chrono::seconds(first_seconds), std::chrono::seconds(config_.timeout_seconds),
-                     [&client] { client->stop(); });
+                     [&client] {
+                       // Wakes the read that waits: the exchange ends as a broken connection.
+                       if (socket_t fd = client->socket(); fd != INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
+                     });
   req.response_handler = [&](const httplib::Response& r) {
     status = r.status;
     return true;

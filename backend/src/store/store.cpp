@@ -230,7 +230,7 @@ std::vector<ChatMessage> Store::history(int limit) {
   s.bind(1, int64_t{limit});
   std::vector<ChatMessage> out;
   while (s.step()) {
-    ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2)};
+    ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2), false, std::nullopt};
     if (!s.column_is_null(3)) m.error = MessageError{s.column_text(3), s.column_text(4)};
     out.push_back(std::move(m));
   }
@@ -246,7 +246,7 @@ std::vector<ChatMessage> Store::user_messages_since(const std::string& since) {
   s.bind(1, since);
   std::vector<ChatMessage> out;
   while (s.step()) {
-    ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2)};
+    ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2), false, std::nullopt};
     if (!says_forgotten(m.content)) out.push_back(std::move(m));
   }
   return out;
@@ -327,7 +327,7 @@ Recall Store::recall(const std::string& query, int limit, int64_t skip_latest_me
         "ORDER BY bm25(messages_fts) LIMIT ?");
     s.bind(1, match).bind(2, skip_latest_messages).bind(3, int64_t{limit} * 4);
     while (s.step() && out.messages.size() < static_cast<size_t>(limit)) {
-      ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2)};
+      ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2), false, std::nullopt};
       if (!says_forgotten(m.content)) out.messages.push_back(std::move(m));
     }
   }
