@@ -65,26 +65,30 @@ TEST(ChatEmotions, PlainReplyListsFeelingsAndStoresNoTag) {
   }
 }
 
-// A broken-off reply keeps its feelings; the closing line adds its own at the right character.
-TEST(ChatEmotions, ClosingLineOfABrokenReplyCountsFromItsEnd) {
+// A broken-off reply keeps the feelings of what arrived and gains none.
+TEST(ChatEmotions, ABrokenReplyKeepsItsFeelings) {
   FakeModel model({"[joy]好呀"}, FakeModel::Ending::BreakOff);
   TestBackend backend([&](Options& o) { model.configure(o); });
   auto c = backend.client();
-  json reply = body_json(post_json(c, "/chat", chat_body("在吗")));
-  std::string content = reply["content"];
-  ASSERT_TRUE(content.starts_with("好呀")) << content;
-  EXPECT_EQ(reply["emotions"], json::parse(R"([{"at":0,"name":"joy"},{"at":2,"name":"shy"}])"));
+  auto r = post_json(c, "/chat", chat_body("在吗"));
+  ASSERT_EQ(r->status, 502);
+  json reply = body_json(r);
+  EXPECT_EQ(reply["kind"], "cut_off");
+  EXPECT_EQ(reply["content"], "好呀");
+  EXPECT_EQ(reply["emotions"], json::parse(R"([{"at":0,"name":"joy"}])"));
 }
 
-// A model that breaks off after a lone tag leaves the reply to the offline companion, whose
-// feeling is the one at the first character.
-TEST(ChatEmotions, LoneTagOfAFailedReplyGivesWayToTheOfflineLine) {
+// A model that breaks off after a lone tag said nothing: no reply, no feeling.
+TEST(ChatEmotions, ALoneTagOfAFailedReplyIsNoReply) {
   FakeModel model({"[angry]"}, FakeModel::Ending::BreakOff);
   TestBackend backend([&](Options& o) { model.configure(o); });
   auto c = backend.client();
-  json reply = body_json(post_json(c, "/chat", chat_body("谢谢你")));
-  EXPECT_FALSE(reply["content"].get<std::string>().empty());
-  EXPECT_EQ(reply["emotions"], json::parse(R"([{"at":0,"name":"shy"}])"));
+  auto r = post_json(c, "/chat", chat_body("谢谢你"));
+  ASSERT_EQ(r->status, 502);
+  EXPECT_FALSE(body_json(r).contains("content"));
+  json history = body_json(c.Get("/history"));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["error"]["kind"], "cut_off");
 }
 
 // Without a language model the offline companion's lines carry a feeling too.

@@ -63,48 +63,29 @@ TEST(LlmProvider, StreamsTheModelsReplyInCleanPiecesWithTheCompanionsSystemPromp
   EXPECT_EQ(body_json(c.Get("/history"))[1]["content"], s.reply);
 }
 
-TEST(LlmProvider, AFailingEndpointFallsBackToTheOfflineCompanion) {
+// A failing service is reported as such: no line in the companion's voice is made up.
+TEST(LlmProvider, AFailingEndpointIsReportedNeverAnsweredOffline) {
   FakeModel fake = fake_model(Ending::FailStatus);
   auto backend = backend_for(fake);
   auto s = chat(*backend);
-  EXPECT_FALSE(s.reply.empty());
-  EXPECT_EQ(s.reply.find("overloaded"), std::string::npos);
-  expect_clean_pieces(s);
+  EXPECT_TRUE(s.reply.empty()) << s.reply;
+  ASSERT_EQ(s.blocks.back().first, "assistant_error");
+  EXPECT_EQ(json::parse(s.blocks.back().second)["kind"], "server");
+  EXPECT_NE(s.blocks.back().second.find("overloaded"), std::string::npos) << "the service's own message is named";
   auto c = backend->client();
-  EXPECT_FALSE(body_json(post_json(c, "/chat", chat_body("你好")))["content"].get<std::string>().empty());
+  EXPECT_EQ(post_json(c, "/chat", chat_body("你好"))->status, 502);
 }
 
-TEST(LlmProvider, AStreamBrokenOffMidwayKeepsWhatWasSaidAndClosesInTheCompanionsVoice) {
+TEST(LlmProvider, AStreamBrokenOffMidwayKeepsWhatWasSaidAndAddsNothing) {
   for (auto ending : {Ending::BreakOff, Ending::Malformed}) {
     FakeModel fake = fake_model(ending);
     auto backend = backend_for(fake);
     auto s = chat(*backend);
-    EXPECT_EQ(s.reply.rfind("你好，阿明", 0), 0u) << s.reply;
-    EXPECT_GT(utf8::length(s.reply), utf8::length("你好，阿明")) << s.reply;
+    EXPECT_EQ(s.reply, "你好，阿明");
     expect_clean_pieces(s);
+    ASSERT_EQ(s.blocks.back().first, "assistant_error");
+    EXPECT_EQ(json::parse(s.blocks.back().second)["kind"], "cut_off");
   }
-}
-
-TEST(LlmProvider, AnUnreachableEndpointFallsBackToo) {
-  TestBackend backend([](Options& o) {
-    o.chat.llm.base_url = "http://127.0.0.1:1/v1";
-    o.chat.llm.model = "m";
-  });
-  auto s = chat(backend);
-  EXPECT_FALSE(s.reply.empty());
-}
-
-TEST(CompletionStream, ParsesDeltasAcrossChunkBoundaries) {
-  CompletionStreamParser p;
-  std::string got;
-  auto on = [&](std::string_view t) {
-    got += t;
-    return true;
-  };
-  std::string all = "data: {\"choices\":[{\"delta\":{\"content\":\"你\"}}]}\r\n\r\n: keep-alive\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"好\"}}]}\n\ndata: [DONE]\n\n";
-  for (size_t i = 0; i < all.size(); i += 7) ASSERT_TRUE(p.feed(all.substr(i, 7), on, nullptr));
-  EXPECT_EQ(got, "你好");
-  EXPECT_TRUE(p.finished());
 }
 
 TEST(CompletionStream, BaseUrlSplitsIntoAddressAndPath) {

@@ -152,6 +152,42 @@ TEST(StoreUpgrade, ADatabaseOfTheFirstVersionKeepsItsMemoriesAndLearnsTheWindows
   }
 }
 
+// A database of the second version has messages without the error columns: they read as
+// messages without an error, and failed replies are stored beside them from then on.
+TEST(StoreUpgrade, ADatabaseOfTheSecondVersionLearnsWhyRepliesFailed) {
+  TempDir dir;
+  {
+    db::Database db(dir.path() / Store::kFileName);
+    db.exec(
+        "CREATE TABLE messages(id INTEGER PRIMARY KEY AUTOINCREMENT, role TEXT NOT NULL CHECK(role IN ('user', "
+        "'assistant')), content TEXT NOT NULL, created_at TEXT NOT NULL);"
+        "INSERT INTO messages(role, content, created_at) VALUES('user', '在吗', 't0'), ('assistant', '在的', 't1');"
+        "PRAGMA user_version = 2;");
+  }
+  for (int open = 0; open < 2; ++open) {
+    Store store(dir.path());
+    if (open == 0) {
+      auto old = store.history(10);
+      ASSERT_EQ(old.size(), 2u);
+      EXPECT_FALSE(old[1].error);
+      store.append_exchange("你好", "t2", "", "t3", {}, MessageError{"auth", "密钥被拒绝"});
+      store.append_exchange("讲个故事", "t4", "从前", "t5", {}, MessageError{"cut_off", "回复被中断了"});
+      continue;
+    }
+    auto h = store.history(10);
+    ASSERT_EQ(h.size(), 5u);
+    EXPECT_EQ(h[1].content, "在的");
+    EXPECT_FALSE(h[1].error);
+    EXPECT_EQ(h[2].content, "你好");
+    EXPECT_EQ(h[2].error, (MessageError{"auth", "密钥被拒绝"}));
+    EXPECT_FALSE(h[3].error) << "the user's message of a reply that broke off has no error";
+    EXPECT_EQ(h[4].content, "从前");
+    EXPECT_EQ(h[4].error, (MessageError{"cut_off", "回复被中断了"}));
+    EXPECT_EQ(to_json(h[4])["error"], nlohmann::json({{"kind", "cut_off"}, {"detail", "回复被中断了"}}));
+    EXPECT_FALSE(to_json(h[1]).contains("error"));
+  }
+}
+
 TEST_F(StoreTest, RecallFindsEarlierMessagesAndMemoriesSharingChineseWords) {
   store.append_exchange("我最近在准备考研，压力有点大", "t1", "慢慢来", "t2", {{"1-a", "我最近在准备考研，压力有点大", "short_term", false}});
   store.append_exchange("今天吃了火锅", "t3", "好吃吗", "t4", {});

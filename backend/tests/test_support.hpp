@@ -262,4 +262,74 @@ class FakeModel {
   int port_ = 0;
 };
 
+// A chat-completions endpoint on loopback that answers every request with one scripted reply:
+// a status, a content type and the body's bytes in writes, each after a pause. It replays what
+// real services send, odd shapes and failures included.
+class ScriptedModel {
+ public:
+  struct Write {
+    int pause_ms = 0;
+    std::string bytes;
+  };
+  struct Reply {
+    int status = 200;
+    std::string content_type = "text/event-stream";
+    std::vector<Write> writes;
+  };
+
+  explicit ScriptedModel(Reply reply) : reply_(std::move(reply)) {
+    server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(nlohmann::json::parse(req.body, nullptr, false));
+      }
+      res.status = reply_.status;
+      res.set_chunked_content_provider(reply_.content_type, [this](size_t, httplib::DataSink& sink) {
+        for (auto& w : reply_.writes) {
+          if (w.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(w.pause_ms));
+          if (!sink.write(w.bytes.data(), w.bytes.size())) return false;
+        }
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ScriptedModel() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  size_t requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+  }
+  nlohmann::json last_request() const {
+    std::lock_guard lock(mutex_);
+    return requests_.empty() ? nlohmann::json() : requests_.back();
+  }
+  void configure(Options& o, const std::string& api_key = "") const {
+    o.chat.llm.base_url = base_url();
+    o.chat.llm.model = "test-model";
+    o.chat.llm.api_key = api_key;
+  }
+
+ private:
+  Reply reply_;
+  mutable std::mutex mutex_;
+  std::vector<nlohmann::json> requests_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// "data: {chunk}\n\n" of a chunk whose delta holds `member` (content, reasoning_content, …).
+inline std::string delta_event(const std::string& text, const std::string& member = "content") {
+  return "data: " + nlohmann::json{{"choices", {{{"index", 0}, {"delta", {{member, text}}}}}}}.dump(-1, ' ', false) + "\n\n";
+}
+inline const std::string kStopEvent = "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+inline const std::string kDoneEvent = "data: [DONE]\n\n";
+
 }  // namespace nuvolet::backend::testing

@@ -2,10 +2,9 @@
 #pragma once
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <optional>
 
 #include "ai/service_client.hpp"
 #include "ai/service_failure.hpp"
@@ -20,13 +19,15 @@ struct LlmConfig {
   double temperature = 0.8;
   int max_tokens = 512;         // the longest reply
   int context_tokens = 8192;    // the prompt's budget
-  int timeout_seconds = 60;
+  int timeout_seconds = 60;     // the longest silence once the reply has begun
+  int first_byte_seconds = 120; // the longest wait for the reply's first byte (a local model may be loading)
   bool enabled() const { return !base_url.empty() && !model.empty(); }
 };
 
 struct StreamHandlers {
   std::function<bool(std::string_view)> on_text;  // a piece of the reply; false stops the stream
   std::function<void(bool)> on_thinking;          // the model started (true) or ended (false) reasoning; may be empty
+  std::function<void(std::string_view)> on_finish;  // the service's finish reason ("stop", "length", …); may be empty
 };
 
 class OpenAiProvider {
@@ -35,26 +36,14 @@ class OpenAiProvider {
   // Streams the reply to the handlers. Returns nothing when the reply finished (or a handler
   // stopped it), else what failed: connection, status, malformed stream, an error inside the
   // stream, or a stream that ended before the reply was finished.
+  //
+  // Reasoning never reaches on_text: neither a reasoning member of the chunks nor a
+  // "<think>…</think>" block at the start of the content; on_thinking tells when it starts and
+  // ends (an end always follows a start, also when the stream fails).
   std::optional<ServiceFailure> stream(const nlohmann::json& messages, const StreamHandlers& handlers) const;
 
  private:
   LlmConfig config_;
-};
-
-
-// Reads the lines of an upstream event stream (chat-completion chunks).
-class CompletionStreamParser {
- public:
-  // Returns false on a malformed chunk or an error object.
-  bool feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_text, std::string* error);
-  bool finished() const { return finished_; }
-  bool stopped() const { return stopped_; }
-
- private:
-  bool line(std::string_view line, const std::function<bool(std::string_view)>& on_text, std::string* error);
-  std::string buffer_;
-  bool finished_ = false;  // "[DONE]" or a finish_reason seen
-  bool stopped_ = false;   // on_text asked to stop
 };
 
 }  // namespace nuvolet::backend

@@ -145,6 +145,8 @@ ServiceFailure bad_response(std::string_view what) {
 
 ServiceFailure cut_off(std::string_view cause) {
   std::string detail = "回复被中断了";
+  constexpr std::string_view kStop = "。";
+  while (cause.ends_with(kStop)) cause.remove_suffix(kStop.size());
   if (!cause.empty()) detail += "：" + std::string(cause);
   return {FailureKind::cut_off, detail + "。"};
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "conversation/emotion_tags.hpp"
+#include "conversation/prompt.hpp"
 #include "conversation/sse.hpp"
 #include "base/utf8.hpp"
 
@@ -12,39 +13,20 @@ namespace nuvolet::backend {
 
 using nlohmann::json;
 
-json llm_messages(const ReplyInput& in) {
-  const ReplyProfile& p = in.context.profile;
-  std::string tags;
-  for (auto& t : p.personality_tags) tags += (tags.empty() ? "" : "、") + t;
-  std::string address = p.user_address.empty() ? "你" : p.user_address;
-  std::string system = "你是" + p.name + "，住在用户桌面上的 Live2D 陪伴角色。你的名字是" + p.name + "，介绍自己时用这个名字。";
-  if (!tags.empty()) system += "性格：" + tags + "。";
-  system += "陪伴模式：" + mode_label(p.interaction_mode) + "。";
-  if (std::string proactive = proactive_label(p.proactive_mode); !proactive.empty()) system += "主动模式：" + proactive + "。";
-  system += "请始终用简体中文、以" + p.name + "的口吻回答：自然、温暖、简短，一般不超过三句话，不用 Markdown。称呼用户为「" +
-            address + "」。";
-  system += "在回复开头和情绪变化的地方，用一个情绪标签标出接下来这段话的情绪，只能从这些里选：";
-  for (size_t i = 0; i < kEmotions.size(); ++i) system += (i ? " [" : "[") + std::string(kEmotions[i]) + "]";
-  system += "。标签只写英文原样，不要解释，也不要用别的标签。";
-  std::vector<std::string> facts = in.context.facts;
-  for (auto& m : in.recall.memories)
-    if (std::find(facts.begin(), facts.end(), m.content) == facts.end()) facts.push_back(m.content);
-  if (!facts.empty()) {
-    system += "\n你记得的关于用户的事（自然地参考，不要生硬复述）：";
-    for (auto& f : facts) system += "\n- " + f;
-  }
-  if (!in.recall.messages.empty()) {
-    system += "\n和这次话题有关的早先对话：";
-    for (auto& m : in.recall.messages)
-      system += "\n- " + std::string(m.role == "user" ? "用户：" : "你：") + utf8::truncate(m.content, 80);
-  }
-  json messages = json::array({{{"role", "system"}, {"content", system}}});
-  size_t from = in.context.recent.size() > 12 ? in.context.recent.size() - 12 : 0;
-  for (size_t i = from; i < in.context.recent.size(); ++i)
-    messages.push_back({{"role", in.context.recent[i].role}, {"content", in.context.recent[i].content}});
-  messages.push_back({{"role", "user"}, {"content", in.message}});
-  return messages;
+namespace {
+
+// A stream that ended normally but without a whole reply.
+std::optional<ServiceFailure> unfinished_reply(std::string_view finish_reason, bool empty, int max_tokens) {
+  std::string limit = "最长回复长度（" + std::to_string(max_tokens) + " tokens）";
+  if (finish_reason == "length")
+    return cut_off(empty ? "回复还没开始就用完了" + limit + "，思考型模型常会这样，可以在 AI 服务设置里调大最长回复"
+                         : "回复超过了" + limit + "，后面没有说完，可以在 AI 服务设置里调大最长回复");
+  if (finish_reason == "content_filter") return cut_off("AI 服务的内容审核拦下了回复");
+  if (empty) return cut_off("AI 服务没有给出任何回复内容");
+  return std::nullopt;
 }
+
+}  // namespace
 
 ChatReply ChatService::run(const ChatRequest& request, const ChatEmit& emit, bool paced) {
   bool listening = true;
@@ -76,6 +58,7 @@ ChatReply ChatService::run(const ChatRequest& request, const ChatEmit& emit, boo
   });
   input.context = build_context(known, stored);
   input.local_hour = local_hour(started);
+  input.now = started;
   input.seed = std::hash<std::string>{}(request.message) ^
                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count());
   send("phase", "composing");
@@ -103,55 +86,44 @@ ChatReply ChatService::run(const ChatRequest& request, const ChatEmit& emit, boo
     reply_cp += utf8::length(item.text);
     return send("assistant_delta", item.text);
   };
-  // A line of the backend's own, in one feeling, appended to the reply.
-  auto own_line_items = [&](const std::string& text, const std::string& feeling, size_t max_cp) {
-    part_start = reply_cp;
-    sse::PieceSplitter splitter(max_cp);
-    splitter.mark(feeling);
-    auto items = splitter.push(text);
-    for (auto& item : splitter.finish()) items.push_back(std::move(item));
-    return items;
-  };
-
-  bool answered = false;
-  if (options_.llm.enabled()) {
-    OpenAiProvider provider(options_.llm);
+  LlmConfig llm = llm_config();
+  if (llm.enabled()) {
+    OpenAiProvider provider(llm);
     EmotionTagFilter tags;
     sse::PieceSplitter splitter(options_.llm_piece_cp);
-    bool received = false;
-    std::string error;
     auto pass_on = [&](const std::vector<TagSegment>& segments) {
       for (auto& segment : segments) {
         if (!segment.emotion.empty()) {
           splitter.mark(segment.emotion);
           continue;
         }
-        for (auto& item : splitter.push(segment.text)) {
-          received = true;
+        for (auto& item : splitter.push(segment.text))
           if (!deliver(item)) return false;
-        }
-        if (!utf8::trim(segment.text).empty()) received = true;
       }
       return true;
     };
-    auto failure = provider.stream(llm_messages(input), {[&](std::string_view text) { return pass_on(tags.push(text)); }, {}});
-    bool ok = !failure;
-    if (failure) error = std::string(kind_name(failure->kind)) + ": " + failure->detail;
+    std::string finish_reason;
+    StreamHandlers handlers{[&](std::string_view text) { return pass_on(tags.push(text)); },
+                            [&](bool on) { send("thinking", on ? "start" : "end"); },
+                            [&](std::string_view reason) { finish_reason = reason; }};
+    auto failure = provider.stream(llm_messages(input, prompt_budget(llm.context_tokens, llm.max_tokens)), handlers);
     pass_on(tags.finish());
     for (auto& item : splitter.finish()) deliver(item);
-    if (!ok) std::cerr << "nuvolet-backend: the language model failed (" << error << "); the offline companion answers\n";
-    if (ok && !reply.empty()) {
-      answered = true;
-    } else if (received && !reply.empty()) {
-      // Pieces already went out: close the reply in the companion's voice.
-      for (auto& item : own_line_items(offline_interruption_line(input), "shy", options_.llm_piece_cp)) deliver(item);
-      answered = true;
-    }
-  }
-  if (!answered) {
+    if (!failure && listening) failure = unfinished_reply(finish_reason, reply.empty(), llm.max_tokens);
+    // Text that arrived before a break stays, marked as cut off with the cause.
+    if (failure && !reply.empty() && failure->kind != FailureKind::cut_off) failure = cut_off(failure->detail);
+    result.failure = std::move(failure);
+  } else {
+    result.offline = true;
+    send("offline", json{{"detail", kOfflineNotice}}.dump(-1, ' ', false));
     OfflineReply offline = compose_offline_turn(input);
+    part_start = reply_cp;
+    sse::PieceSplitter splitter(options_.offline_piece_cp);
+    splitter.mark(offline.feeling);
+    auto items = splitter.push(offline.text);
+    for (auto& item : splitter.finish()) items.push_back(std::move(item));
     bool first = true;
-    for (auto& item : own_line_items(offline.text, offline.feeling, options_.offline_piece_cp)) {
+    for (auto& item : items) {
       if (!first && item.emotion.empty() && paced && listening && options_.pace_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(options_.pace_ms));
       if (item.emotion.empty()) first = false;
@@ -159,14 +131,21 @@ ChatReply ChatService::run(const ChatRequest& request, const ChatEmit& emit, boo
     }
   }
 
+  std::optional<MessageError> error;
+  if (result.failure) {
+    std::cerr << "nuvolet-backend: the AI service failed (" << kind_name(result.failure->kind) << "): "
+              << result.failure->detail << "\n";
+    error = MessageError{std::string(kind_name(result.failure->kind)), result.failure->detail};
+  }
   std::string reply_time = iso_time(clock_());
   workspace_.with_store([&](Store& store, const std::filesystem::path&) {
-    store.append_exchange(request.message, user_time, reply, reply_time, known.remember);
+    store.append_exchange(request.message, user_time, reply, reply_time, known.remember, error);
     if (request.profile && request.profile->user_display_name)
       store.set_setting("user_address", *request.profile->user_display_name);
     return 0;
   });
   result.text = std::move(reply);
+  if (error) send("assistant_error", json{{"kind", error->kind}, {"detail", error->detail}}.dump(-1, ' ', false));
   return result;
 }
 

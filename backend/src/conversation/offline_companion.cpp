@@ -423,10 +423,4 @@ OfflineReply compose_offline_turn(const ReplyInput& in) {
 
 std::string compose_offline_reply(const ReplyInput& in) { return compose_offline_turn(in).text; }
 
-std::string offline_interruption_line(const ReplyInput& in) {
-  Persona p = persona_of(in);
-  std::string line = "……抱歉，我刚刚走神了一下，先说到这里吧。";
-  return p.address.empty() ? line : line + p.address + "，你想接着聊什么？";
-}
-
 }  // namespace nuvolet::backend

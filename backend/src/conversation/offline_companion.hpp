@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/clock.hpp"
 #include "conversation/chat_context.hpp"
 #include "store/records.hpp"
 #include "store/store.hpp"
@@ -16,6 +17,7 @@ struct ReplyInput {
   ConversationContext context;
   Recall recall;        // what the search of the store found for the message
   int local_hour = 12;  // 0..23
+  TimePoint now{};      // the time of the message
   uint64_t seed = 0;    // varies the wording
 };
 
@@ -27,7 +29,5 @@ struct OfflineReply {
 
 OfflineReply compose_offline_turn(const ReplyInput& in);
 std::string compose_offline_reply(const ReplyInput& in);
-// A short line that closes a reply another provider broke off.
-std::string offline_interruption_line(const ReplyInput& in);
 
 }  // namespace nuvolet::backend

@@ -240,6 +240,16 @@ void BackendServer::routes() {
       ChatReply reply = chat_->run(request, [](std::string_view, std::string_view) { return true; }, false);
       json emotions = json::array();
       for (auto& e : reply.emotions) emotions.push_back({{"at", e.at}, {"name", e.name}});
+      if (reply.failure) {
+        // The service failed: its cause, and the text that arrived before a break, if any.
+        json body = {{"kind", kind_name(reply.failure->kind)}, {"detail", reply.failure->detail}};
+        if (!reply.text.empty()) {
+          body["content"] = reply.text;
+          body["emotions"] = emotions;
+        }
+        send_json(res, body, 502);
+        return;
+      }
       send_json(res, {{"role", "assistant"},
                       {"content", reply.text},
                       {"emotions", emotions},
@@ -262,8 +272,8 @@ void BackendServer::routes() {
           // The stream says first how it ends, so a reader can tell a whole reply from one
           // whose connection closed early (a closed chunked body can read as a clean end).
           write("stream", "assistant_done");
-          chat_->run(*request, write, true);
-          write("assistant_done", "");  // after the exchange is stored
+          // A failed reply ends with its "assistant_error" instead.
+          if (!chat_->run(*request, write, true).failure) write("assistant_done", "");  // after the exchange is stored
         } catch (const std::exception& e) {
           std::cerr << "nuvolet-backend: chat stream failed: " << e.what() << "\n";
         }

@@ -24,11 +24,21 @@ struct NewCompanion {
   std::string interaction_mode;
 };
 
+// Why a reply failed: a kind of the AI service's failures and a sentence for the user.
+struct MessageError {
+  std::string kind;
+  std::string detail;
+  bool operator==(const MessageError&) const = default;
+};
+
 struct ChatMessage {
   std::string role;
   std::string content;
   std::optional<std::string> timestamp;
   bool memory = false;  // the window's memory summary ("kind": "memory"), not conversation
+  // A stored exchange whose reply failed: on the reply when part of it arrived (it was cut
+  // off), else on the user's message.
+  std::optional<MessageError> error;
 };
 
 // What the window shows now about the companion and the user; a member that is absent leaves the
@@ -92,6 +102,7 @@ inline nlohmann::json to_json(const CompanionProfile& c) {
 inline nlohmann::json to_json(const ChatMessage& m) {
   nlohmann::json j = {{"role", m.role}, {"content", m.content}};
   if (m.timestamp) j["timestamp"] = *m.timestamp;
+  if (m.error) j["error"] = {{"kind", m.error->kind}, {"detail", m.error->detail}};
   return j;
 }
 

@@ -55,6 +55,15 @@ CREATE TABLE IF NOT EXISTS forgotten_memories(
 PRAGMA user_version = 2;
 )SQL";
 
+// Version 3: a message whose reply failed keeps why (the kind and the sentence shown).
+const char* kSchemaV3 = "PRAGMA user_version = 3;";
+
+bool has_column(db::Database& db, const char* table, const char* column) {
+  auto s = db.prepare(std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?");
+  s.bind(1, column);
+  return s.step();
+}
+
 constexpr const char* kMemoryColumns = "id, content, scope, created_at, client_id";
 
 MemoryRecord read_memory(db::Statement& s) {
@@ -95,13 +104,11 @@ void Store::migrate_schema() {
   std::lock_guard lock(mutex_);
   db::Transaction tx(db_);
   db_.exec(kSchema);
-  bool has_client_id = false;
-  {
-    auto s = db_.prepare("SELECT 1 FROM pragma_table_info('memories') WHERE name = 'client_id'");
-    has_client_id = s.step();
-  }
-  if (!has_client_id) db_.exec("ALTER TABLE memories ADD COLUMN client_id TEXT");
+  if (!has_column(db_, "memories", "client_id")) db_.exec("ALTER TABLE memories ADD COLUMN client_id TEXT");
   db_.exec(kSchemaV2);
+  if (!has_column(db_, "messages", "error_kind")) db_.exec("ALTER TABLE messages ADD COLUMN error_kind TEXT");
+  if (!has_column(db_, "messages", "error_detail")) db_.exec("ALTER TABLE messages ADD COLUMN error_detail TEXT");
+  db_.exec(kSchemaV3);
   tx.commit();
 }
 
@@ -169,20 +176,21 @@ bool Store::activate_companion(int64_t id) {
 }
 
 void Store::append_exchange(const std::string& user_text, const std::string& user_time, const std::string& reply,
-                            const std::string& reply_time, const std::vector<ClientMemory>& remember) {
+                            const std::string& reply_time, const std::vector<ClientMemory>& remember,
+                            const std::optional<MessageError>& error) {
   std::lock_guard lock(mutex_);
   db::Transaction tx(db_);
-  auto add = [&](const char* role, const std::string& text, const std::string& time) {
-    db_.prepare("INSERT INTO messages(role, content, created_at) VALUES(?, ?, ?)")
-        .bind(1, role)
-        .bind(2, text)
-        .bind(3, time)
-        .run();
+  auto add = [&](const char* role, const std::string& text, const std::string& time, bool failed) {
+    auto s = db_.prepare("INSERT INTO messages(role, content, created_at, error_kind, error_detail) VALUES(?, ?, ?, ?, ?)");
+    s.bind(1, role).bind(2, text).bind(3, time);
+    if (failed) s.bind(4, error->kind).bind(5, error->detail);
+    else s.bind_null(4).bind_null(5);
+    s.run();
     int64_t id = db_.last_insert_id();
     db_.prepare("INSERT INTO messages_fts(rowid, terms) VALUES(?, ?)").bind(1, id).bind(2, search::index_text(text)).run();
   };
-  add("user", user_text, user_time);
-  if (!reply.empty()) add("assistant", reply, reply_time);
+  add("user", user_text, user_time, error && reply.empty());
+  if (!reply.empty()) add("assistant", reply, reply_time, error.has_value());
   for (auto& m : remember) add_memory_locked(m, user_time);
   tx.commit();
 }
@@ -217,11 +225,15 @@ void Store::add_memory_locked(const ClientMemory& m, const std::string& now) {
 std::vector<ChatMessage> Store::history(int limit) {
   std::lock_guard lock(mutex_);
   auto s = db_.prepare(
-      "SELECT role, content, created_at FROM (SELECT id, role, content, created_at FROM messages "
-      "ORDER BY id DESC LIMIT ?) ORDER BY id");
+      "SELECT role, content, created_at, error_kind, error_detail FROM (SELECT id, role, content, created_at, "
+      "error_kind, error_detail FROM messages ORDER BY id DESC LIMIT ?) ORDER BY id");
   s.bind(1, int64_t{limit});
   std::vector<ChatMessage> out;
-  while (s.step()) out.push_back({s.column_text(0), s.column_text(1), s.column_text(2)});
+  while (s.step()) {
+    ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2), false, std::nullopt};
+    if (!s.column_is_null(3)) m.error = MessageError{s.column_text(3), s.column_text(4)};
+    out.push_back(std::move(m));
+  }
   return out;
 }
 
@@ -234,7 +246,7 @@ std::vector<ChatMessage> Store::user_messages_since(const std::string& since) {
   s.bind(1, since);
   std::vector<ChatMessage> out;
   while (s.step()) {
-    ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2)};
+    ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2), false, std::nullopt};
     if (!says_forgotten(m.content)) out.push_back(std::move(m));
   }
   return out;
@@ -315,7 +327,7 @@ Recall Store::recall(const std::string& query, int limit, int64_t skip_latest_me
         "ORDER BY bm25(messages_fts) LIMIT ?");
     s.bind(1, match).bind(2, skip_latest_messages).bind(3, int64_t{limit} * 4);
     while (s.step() && out.messages.size() < static_cast<size_t>(limit)) {
-      ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2)};
+      ChatMessage m{s.column_text(0), s.column_text(1), s.column_text(2), false, std::nullopt};
       if (!says_forgotten(m.content)) out.messages.push_back(std::move(m));
     }
   }

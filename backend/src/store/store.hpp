@@ -31,9 +31,12 @@ class Store {
   bool activate_companion(int64_t id);
 
   // Stores one user message and the reply, with the memories the window took from the message
-  // (keyed by the window's id; an id that was forgotten is not stored again).
+  // (keyed by the window's id; an id that was forgotten is not stored again). `error`: the reply
+  // failed; it is kept on the reply when part of one arrived (`reply` not empty), else on the
+  // user's message.
   void append_exchange(const std::string& user_text, const std::string& user_time, const std::string& reply,
-                       const std::string& reply_time, const std::vector<ClientMemory>& remember);
+                       const std::string& reply_time, const std::vector<ClientMemory>& remember,
+                       const std::optional<MessageError>& error = std::nullopt);
   std::vector<ChatMessage> history(int limit);  // the last `limit` messages, oldest first
   // Newest first; like recall, it leaves out messages that state a forgotten fact.
   std::vector<ChatMessage> user_messages_since(const std::string& since);
