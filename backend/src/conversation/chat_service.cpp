@@ -114,8 +114,9 @@ ChatReply ChatService::run(const ChatRequest& request, const ChatEmit& emit, boo
   };
 
   bool answered = false;
-  if (options_.llm.enabled()) {
-    OpenAiProvider provider(options_.llm);
+  LlmConfig llm = options_.current_llm ? options_.current_llm() : options_.llm;
+  if (llm.enabled()) {
+    OpenAiProvider provider(llm);
     EmotionTagFilter tags;
     sse::PieceSplitter splitter(options_.llm_piece_cp);
     bool received = false;

@@ -18,6 +18,9 @@ namespace nuvolet::backend {
 
 struct ChatOptions {
   LlmConfig llm;
+  // The configuration in force, asked at each turn (a saved change counts from the next message
+  // on); `llm` when empty.
+  std::function<LlmConfig()> current_llm;
   int pace_ms = 30;           // pause between offline pieces in a stream
   size_t offline_piece_cp = 3;  // code points per offline piece
   size_t llm_piece_cp = 8;
