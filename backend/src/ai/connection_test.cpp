@@ -51,6 +51,9 @@ ConnectionOutcome ask_llm(const LlmConfig& config) {
   };
   out.failure = OpenAiProvider(config).stream(messages, handlers);
   if (!out.failure && first) out.failure = bad_response("回复里没有文字");
+  // A 200 answer that carried no event of a completion stream (a web page, another body).
+  if (out.failure && out.failure->kind == FailureKind::cut_off && first)
+    out.failure = bad_response("没有收到流式的 chat/completions 回答");
   if (out.failure) {
     if (first) out.latency_ms = ms_since(start);
     out.failure->detail = without_key(out.failure->detail, config.api_key);

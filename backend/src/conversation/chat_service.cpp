@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "ai/model_list.hpp"
 #include "conversation/emotion_tags.hpp"
 #include "conversation/sse.hpp"
 #include "base/utf8.hpp"
@@ -137,7 +138,7 @@ ChatReply ChatService::run(const ChatRequest& request, const ChatEmit& emit, boo
     };
     auto failure = provider.stream(llm_messages(input), {[&](std::string_view text) { return pass_on(tags.push(text)); }, {}});
     bool ok = !failure;
-    if (failure) error = std::string(kind_name(failure->kind)) + ": " + failure->detail;
+    if (failure) error = std::string(kind_name(failure->kind)) + ": " + without_key(failure->detail, llm.api_key);
     pass_on(tags.finish());
     for (auto& item : splitter.finish()) deliver(item);
     if (!ok) std::cerr << "nuvolet-backend: the language model failed (" << error << "); the offline companion answers\n";
