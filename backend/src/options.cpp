@@ -75,9 +75,6 @@ std::optional<Options> parse_options(int argc, const char* const* argv, std::str
   o.speech.model = env("NUVOLET_TTS_MODEL");
   if (std::string voice = env("NUVOLET_TTS_VOICE"); !voice.empty()) o.speech.voice = voice;
   o.speech.api_key = env("NUVOLET_TTS_API_KEY");
-  o.llm_from_env = !o.chat.llm.base_url.empty() || !o.chat.llm.model.empty();
-  if (o.llm_from_env) o.chat.llm.provider = "custom";
-  o.speech_from_env = !o.speech.base_url.empty() || !o.speech.model.empty();
   if (!set_detect_hosts(o, env("NUVOLET_DETECT_HOSTS"), error)) return std::nullopt;
   o.weather.forecast_url = env("NUVOLET_WEATHER_URL");
   o.weather.geocoding_url = env("NUVOLET_GEOCODING_URL");

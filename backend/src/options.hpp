@@ -19,13 +19,9 @@ struct Options {
   std::filesystem::path home;         // --data-dir, else the default home
   std::filesystem::path catalog_dir;  // --catalog-dir or NUVOLET_CATALOG_DIR
   std::vector<std::string> allowed_origins = {"nuvolet://localhost"};
-  ChatOptions chat;
+  ChatOptions chat;  // chat.llm: NUVOLET_LLM_*, which wins over the saved configuration where set
   WeatherConfig weather;
-  RemoteSpeechConfig speech;  // speech from an OpenAI-compatible endpoint, when set
-  // Whether NUVOLET_LLM_* (chat.llm) and NUVOLET_TTS_* (speech) set the services; they then win
-  // over the saved configuration.
-  bool llm_from_env = false;
-  bool speech_from_env = false;
+  RemoteSpeechConfig speech;  // NUVOLET_TTS_*, which wins over the saved configuration where set
   // Keys go to the desktop's Secret Service when the session has one; false keeps them in the
   // data folder's key file.
   bool secret_service = true;

@@ -168,10 +168,7 @@ TEST(AiConfig, RefusesBadValuesWithAChineseDetail) {
 
 TEST(AiConfig, TheEnvironmentWinsAndIsReadOnly) {
   FakeModel model({"来自环境的回答"});
-  TestBackend backend([&](Options& o) {
-    model.configure(o, kKey);
-    o.llm_from_env = true;
-  });
+  TestBackend backend([&](Options& o) { model.configure(o, kKey); });
   auto c = backend.client();
   json cfg = body_json(c.Get("/ai/config"));
   EXPECT_EQ(cfg["llm"]["from_env"], true);

@@ -80,8 +80,8 @@ BackendServer::BackendServer(Options options, ServerSeams seams)
   workspace_ = std::make_unique<Workspace>(data_dir);
   keys_ = std::make_unique<KeyStore>(options_.secret_service);
   EnvAiConfig env;
-  if (options_.llm_from_env) env.llm = options_.chat.llm;
-  if (options_.speech_from_env) env.speech = options_.speech;
+  if (!options_.chat.llm.base_url.empty() || !options_.chat.llm.model.empty()) env.llm = options_.chat.llm;
+  if (!options_.speech.base_url.empty() || !options_.speech.model.empty()) env.speech = options_.speech;
   ai_config_ = std::make_unique<AiConfig>(*workspace_, *keys_, std::move(env));
   ChatOptions chat = options_.chat;
   chat.current_llm = [config = ai_config_.get()] { return config->llm(); };
