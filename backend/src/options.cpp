@@ -1,8 +1,10 @@
 #include "options.hpp"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 
+#include "ai/service_client.hpp"
 #include "store/data_dir.hpp"
 #include "nuvolet/common/backend_token.hpp"
 #include "nuvolet/common/loopback.hpp"
@@ -36,6 +38,25 @@ void add_origin(Options& o, std::string origin) {
   o.allowed_origins.push_back(origin);
 }
 
+// "ollama=URL,lmstudio=URL": replaces the addresses of the local services named.
+bool set_detect_hosts(Options& o, const std::string& text, std::string* error) {
+  for (size_t start = 0, comma; start < text.size(); start = comma + 1) {
+    comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(start, comma - start);
+    auto eq = item.find('=');
+    std::string name = item.substr(0, eq), url = eq == std::string::npos ? "" : item.substr(eq + 1);
+    std::string shp, path;
+    auto host = std::find_if(o.detect_hosts.begin(), o.detect_hosts.end(), [&](auto& h) { return h.provider == name; });
+    if (host == o.detect_hosts.end() || !split_base_url(url, &shp, &path)) {
+      *error = "--detect-hosts takes ollama=URL,lmstudio=URL with http(s) URLs";
+      return false;
+    }
+    host->address = url;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Options> parse_options(int argc, const char* const* argv, std::string* error, bool* help) {
@@ -56,6 +77,7 @@ std::optional<Options> parse_options(int argc, const char* const* argv, std::str
   o.speech.model = env("NUVOLET_TTS_MODEL");
   if (std::string voice = env("NUVOLET_TTS_VOICE"); !voice.empty()) o.speech.voice = voice;
   o.speech.api_key = env("NUVOLET_TTS_API_KEY");
+  if (!set_detect_hosts(o, env("NUVOLET_DETECT_HOSTS"), error)) return std::nullopt;
   o.weather.forecast_url = env("NUVOLET_WEATHER_URL");
   o.weather.geocoding_url = env("NUVOLET_GEOCODING_URL");
 
@@ -80,7 +102,8 @@ std::optional<Options> parse_options(int argc, const char* const* argv, std::str
       continue;
     }
     if (name != "--host" && name != "--port" && name != "--data-dir" && name != "--catalog-dir" &&
-        name != "--allow-origin" && name != "--threads" && name != "--pace-ms" && name != "--token-fd") {
+        name != "--allow-origin" && name != "--threads" && name != "--pace-ms" && name != "--token-fd" &&
+        name != "--detect-hosts") {
       *error = "unknown option " + name;
       return std::nullopt;
     }
@@ -115,6 +138,8 @@ std::optional<Options> parse_options(int argc, const char* const* argv, std::str
         return std::nullopt;
       }
       o.threads = *t;
+    } else if (name == "--detect-hosts") {
+      if (!set_detect_hosts(o, *v, error)) return std::nullopt;
     } else if (name == "--pace-ms") {
       auto t = parse_int(*v, 0, 2000);
       if (!t) {

@@ -203,6 +203,53 @@ TEST(Program, TakesItsSecretFromAnInheritedDescriptor) {
   EXPECT_NE(refused.find("no secret for requests"), std::string::npos) << refused;
 }
 
+// The API key the user saves is never written to the log, not even when a service quotes it back.
+TEST(Program, NeverLogsTheApiKey) {
+  const std::string key = "sk-never-logged-5f3a9c1e7b2d4086";
+  httplib::Server service;  // refuses every key, quoting it as some services do
+  auto refuse = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 401;
+    res.set_content(nlohmann::json{{"error", {{"message", "Incorrect API key " + req.get_header_value("Authorization")}}}}.dump(),
+                    "application/json");
+  };
+  service.Post("/v1/chat/completions", refuse);
+  service.Get("/v1/models", refuse);
+  int service_port = service.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { service.listen_after_bind(); });
+  std::string base = "http://127.0.0.1:" + std::to_string(service_port) + "/v1";
+
+  TempDir dir;
+  Child c;
+  spawn(c, {"--port", "0", "--data-dir", (dir / "data").string(), "--catalog-dir", (dir / "none").string()},
+        {{"DBUS_SESSION_BUS_ADDRESS", ""}});
+  std::string log = read_until(c.err_fd, "(data in");
+  int port = listening_port(log);
+  ASSERT_GT(port, 0) << log;
+  httplib::Client client("127.0.0.1", port);
+  authorize(client);
+  auto r = client.Put("/ai/config",
+                      nlohmann::json{{"llm", {{"provider", "custom"}, {"base_url", base}, {"model", "m"}, {"api_key", key}}}}.dump(),
+                      "application/json");
+  ASSERT_EQ(r->status, 200);
+  std::string answers = r->body;
+  for (auto* path : {"/ai/test"}) answers += post_json(client, path, {{"service", "llm"}})->body;
+  answers += client.Get("/ai/models")->body;
+  answers += client.Get("/ai/config")->body;
+  answers += post_json(client, "/chat", chat_body("你好"))->body;
+  answers += client.Get("/history")->body;
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(c), 0);
+  char buf[4096];
+  for (ssize_t n; (n = read(c.err_fd, buf, sizeof buf)) > 0;) log.append(buf, static_cast<size_t>(n));
+  service.stop();
+  serving.join();
+
+  EXPECT_NE(answers.find("401"), std::string::npos) << answers;  // the service was asked
+  EXPECT_EQ(answers.find(key.substr(3, 20)), std::string::npos) << answers;
+  EXPECT_EQ(log.find(key.substr(3, 20)), std::string::npos) << log;
+  EXPECT_EQ(read_text(dir / "data/keys/ai-keys.json").find(key) == std::string::npos, false);
+}
+
 TEST(Program, RefusesANonLoopbackAddressUnlessAllowed) {
   Child c;
   spawn(c, {"--host", "0.0.0.0", "--port", "0"});

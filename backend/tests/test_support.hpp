@@ -75,6 +75,7 @@ class TestBackend {
     options_.threads = 16;
     options_.allowed_origins = {"nuvolet://localhost"};
     options_.token = kTestToken;
+    options_.secret_service = false;  // never the desktop's keyring of whoever runs the tests
     if (configure) configure(options_);
     server_ = std::make_unique<BackendServer>(options_, std::move(seams));
     port_ = server_->bind();

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "ai/model_list.hpp"
 #include "conversation/emotion_tags.hpp"
 #include "conversation/prompt.hpp"
 #include "conversation/sse.hpp"

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "http/ai_routes.hpp"
 #include "http/http_answers.hpp"
 #include "models/model_files.hpp"
 #include "models/model_import.hpp"
@@ -73,9 +74,16 @@ BackendServer::BackendServer(Options options, ServerSeams seams)
   claim_data_dir(data_dir);
   remove_import_scratch(data_dir / "live2d" / "imported");
   workspace_ = std::make_unique<Workspace>(data_dir);
-  chat_ = std::make_unique<ChatService>(*workspace_, options_.chat, seams_.clock);
+  keys_ = std::make_unique<KeyStore>(options_.secret_service);
+  EnvAiConfig env;
+  if (!options_.chat.llm.base_url.empty() || !options_.chat.llm.model.empty()) env.llm = options_.chat.llm;
+  if (!options_.speech.base_url.empty() || !options_.speech.model.empty()) env.speech = options_.speech;
+  ai_config_ = std::make_unique<AiConfig>(*workspace_, *keys_, std::move(env));
+  ChatOptions chat = options_.chat;
+  chat.llm_config = [config = ai_config_.get()] { return config->llm(); };
+  chat_ = std::make_unique<ChatService>(*workspace_, std::move(chat), seams_.clock);
   proactive_ = std::make_unique<Proactive>(*workspace_, seams_.clock, options_.weather);
-  speech_ = std::make_unique<SpeechService>(options_.speech);
+  speech_ = std::make_unique<SpeechService>([config = ai_config_.get()] { return config->speech(); });
   size_t threads = static_cast<size_t>(options_.threads);
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_.set_payload_max_length(kMaxBodyBytes);
@@ -152,7 +160,7 @@ void BackendServer::routes() {
     }
     if (req.method == "OPTIONS") {
       res.status = 204;
-      res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
       res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
       res.set_header("Access-Control-Max-Age", "600");
       return httplib::Server::HandlerResponse::Handled;
@@ -364,6 +372,9 @@ void BackendServer::routes() {
 
   // Voice
   add_speech_routes(s, *speech_);
+
+  // AI services (ai_routes.cpp)
+  add_ai_routes(s, {*ai_config_, *speech_, options_.detect_hosts, {options_.ai_test_seconds}});
 
   // Data directory
   s.Get("/data-dir", [this](const Request&, Response& res) {

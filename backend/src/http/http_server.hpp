@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ai/ai_config.hpp"
+#include "ai/key_store.hpp"
 #include "models/catalog.hpp"
 #include "conversation/chat_service.hpp"
 #include "base/clock.hpp"
@@ -74,6 +76,8 @@ class BackendServer {
   Options options_;
   ServerSeams seams_;
   std::unique_ptr<Workspace> workspace_;
+  std::unique_ptr<KeyStore> keys_;
+  std::unique_ptr<AiConfig> ai_config_;  // what the chat and the voice ask at each use
   Catalog catalog_;
   std::unique_ptr<ChatService> chat_;
   std::unique_ptr<Proactive> proactive_;

@@ -28,9 +28,10 @@ namespace {
 
 constexpr const char* kStaging = ".nuvolet-incoming";
 constexpr const char* kIncompleteMarker = ".nuvolet-incomplete";
-const char* const kFolders[] = {"live2d", "previews"};
+// "keys" holds the API keys where the session has no Secret Service (key_store.hpp).
+const char* const kFolders[] = {"live2d", "previews", "keys"};
 // Every entry a move creates in the chosen folder besides its marker.
-const char* const kMoveEntries[] = {kStaging, "nuvolet.db", "nuvolet.db-wal", "nuvolet.db-shm", "live2d", "previews"};
+const char* const kMoveEntries[] = {kStaging, "nuvolet.db", "nuvolet.db-wal", "nuvolet.db-shm", "live2d", "previews", "keys"};
 
 void write_file_durably(const fs::path& file, const std::string& text) {
   if (std::string why = common::write_file_atomically(file, text); !why.empty())

@@ -24,15 +24,24 @@ SpeechRequest parse_speech_request(const json& body) {
   return r;
 }
 
-SpeechService::SpeechService(const RemoteSpeechConfig& remote) {
-  if (remote.enabled()) engines_.push_back(std::make_unique<RemoteSpeechEngine>(remote));
+SpeechService::SpeechService(std::function<RemoteSpeechConfig()> remote) : remote_(std::move(remote)) {
   engines_.push_back(std::make_unique<EspeakEngine>());
+}
+
+SpeechService::SpeechService(const RemoteSpeechConfig& remote) : SpeechService([remote] { return remote; }) {}
+
+std::unique_ptr<SpeechEngine> SpeechService::remote_engine() const {
+  if (!remote_) return nullptr;
+  RemoteSpeechConfig config = remote_();
+  if (!config.enabled()) return nullptr;
+  return std::make_unique<RemoteSpeechEngine>(std::move(config));
 }
 
 SpeechService::SpeechService(std::vector<std::unique_ptr<SpeechEngine>> engines) : engines_(std::move(engines)) {}
 
 std::vector<Voice> SpeechService::voices() const {
   std::vector<Voice> out;
+  if (auto remote = remote_engine()) out = remote->voices();
   for (auto& e : engines_)
     for (auto& v : e->voices()) out.push_back(std::move(v));
   return out;
@@ -45,16 +54,24 @@ void SpeechService::warm_up() {
 SpeechAudio SpeechService::speak(const SpeechRequest& request, bool* from_cache) {
   SpeechEngine* engine = nullptr;
   Voice voice;
-  for (auto& e : engines_) {
+  RemoteSpeechConfig config = remote_ ? remote_() : RemoteSpeechConfig{};
+  std::unique_ptr<SpeechEngine> remote = config.enabled() ? std::make_unique<RemoteSpeechEngine>(config) : nullptr;
+  std::string service;  // the remote service's address and model: a changed one makes new audio
+  auto consider = [&](SpeechEngine* e) {
     for (auto& v : e->voices()) {
       if (engine == nullptr && (!request.voice || v.id == *request.voice)) {
-        engine = e.get();
+        engine = e;
         voice = v;
       }
     }
+  };
+  if (remote) {
+    consider(remote.get());
+    service = config.base_url + '\n' + config.model + '\n';
   }
+  for (auto& e : engines_) consider(e.get());
   if (!engine) throw ApiError(422, "The field 'voice' names no voice of GET /voices.");
-  std::string key = voice.id + '\n' + request.text;
+  std::string key = (engine == remote.get() ? service : std::string()) + voice.id + '\n' + request.text;
   if (auto hit = cached(key)) {
     if (from_cache) *from_cache = true;
     return *hit;
@@ -63,6 +80,13 @@ SpeechAudio SpeechService::speak(const SpeechRequest& request, bool* from_cache)
   remember(key, audio);
   if (from_cache) *from_cache = false;
   return *audio;
+}
+
+SpeechAudio SpeechService::speak_builtin(std::string_view text) {
+  for (auto& e : engines_)
+    for (auto& v : e->voices())
+      if (v.engine == "builtin") return e->synthesize(text, v);
+  throw SpeechFailure("No built-in voice is available.");
 }
 
 std::shared_ptr<const SpeechAudio> SpeechService::cached(const std::string& key) {

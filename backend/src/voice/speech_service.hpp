@@ -1,6 +1,7 @@
 // What the speech routes stand on: the engines, the voices they offer, the default voice and a
 // cache of recent audio by text and voice.
 #pragma once
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -26,6 +27,8 @@ SpeechRequest parse_speech_request(const nlohmann::json& body);
 class SpeechService {
  public:
   // The remote engine when configured (its voice first, the default), then the built-in one.
+  // `remote` is asked at each request, so a saved change counts from the next one on.
+  explicit SpeechService(std::function<RemoteSpeechConfig()> remote);
   explicit SpeechService(const RemoteSpeechConfig& remote);
   // For tests: the given engines, in order of preference.
   explicit SpeechService(std::vector<std::unique_ptr<SpeechEngine>> engines);
@@ -35,6 +38,8 @@ class SpeechService {
   // 422 (ApiError) for an unknown voice; SpeechFailure when the engine fails. `from_cache` tells
   // whether the audio was made before.
   SpeechAudio speak(const SpeechRequest& request, bool* from_cache = nullptr);
+  // The text in the first built-in voice, uncached (the connection test of the built-in voice).
+  SpeechAudio speak_builtin(std::string_view text);
 
  private:
   struct Entry {
@@ -44,6 +49,9 @@ class SpeechService {
   std::shared_ptr<const SpeechAudio> cached(const std::string& key);
   void remember(const std::string& key, std::shared_ptr<const SpeechAudio> audio);
 
+  std::unique_ptr<SpeechEngine> remote_engine() const;  // nullptr when none is configured
+
+  std::function<RemoteSpeechConfig()> remote_;
   std::vector<std::unique_ptr<SpeechEngine>> engines_;
   std::mutex cache_mutex_;
   std::list<Entry> recent_;  // most recently used first
