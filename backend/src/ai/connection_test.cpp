@@ -140,6 +140,7 @@ ConnectionOutcome test_llm(const LlmConfig& config, const TestLimits& limits) {
   }
   LlmConfig c = config;
   c.timeout_seconds = limits.read_seconds;
+  c.first_byte_seconds = limits.read_seconds;
   c.max_tokens = 64;
   return with_v1_retry(c, ask_llm);
 }

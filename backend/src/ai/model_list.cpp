@@ -57,10 +57,5 @@ ModelListResult fetch_models(const std::string& base_url, const std::string& api
   return *names;
 }
 
-std::string without_key(std::string text, const std::string& key) {
-  if (key.size() < 4) return text;
-  for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), "••••");
-  return text;
-}
 
 }  // namespace nuvolet::backend

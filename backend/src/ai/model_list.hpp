@@ -18,7 +18,5 @@ using ModelListResult = std::variant<std::vector<std::string>, ServiceFailure>;
 ModelListResult fetch_models(const std::string& base_url, const std::string& api_key, const ServiceTimeouts& timeouts,
                              const std::string& path = "/models");
 
-// Where a text holds the key, the key is replaced (a service may quote it in an error message).
-std::string without_key(std::string text, const std::string& key);
 
 }  // namespace nuvolet::backend

@@ -164,6 +164,7 @@ std::optional<ServiceFailure> OpenAiProvider::stream(const json& messages, const
     if (handlers.on_finish) handlers.on_finish(reader.finish_reason());
   }
   set_thinking(false);
+  if (failure) failure->detail = without_key(failure->detail, config_.api_key);
   return failure;
 }
 

@@ -143,6 +143,12 @@ ServiceFailure bad_response(std::string_view what) {
           "这个地址的回答不像 OpenAI 兼容的 AI 服务（" + std::string(what) + "），请检查服务地址是否正确。"};
 }
 
+std::string without_key(std::string text, const std::string& key) {
+  if (key.size() < 4) return text;
+  for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), "••••");
+  return text;
+}
+
 ServiceFailure cut_off(std::string_view cause) {
   std::string detail = "回复被中断了";
   constexpr std::string_view kStop = "。";

@@ -47,6 +47,10 @@ ServiceFailure failure_from_error_object(std::string_view body);
 // The answer was not what an OpenAI-compatible service sends (`what` says what was expected).
 ServiceFailure bad_response(std::string_view what);
 
+// `text` with every occurrence of the key masked: some services quote a refused key back in
+// their error message, and a detail goes to the page, the history and the log.
+std::string without_key(std::string text, const std::string& key);
+
 // The stream ended, or broke, before the reply was finished.
 ServiceFailure cut_off(std::string_view cause);
 

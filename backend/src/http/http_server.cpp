@@ -80,7 +80,7 @@ BackendServer::BackendServer(Options options, ServerSeams seams)
   if (!options_.speech.base_url.empty() || !options_.speech.model.empty()) env.speech = options_.speech;
   ai_config_ = std::make_unique<AiConfig>(*workspace_, *keys_, std::move(env));
   ChatOptions chat = options_.chat;
-  chat.llm_config = [config = ai_config_.get()] { return config->llm(); };
+  if (!chat.llm_config) chat.llm_config = [config = ai_config_.get()] { return config->llm(); };
   chat_ = std::make_unique<ChatService>(*workspace_, std::move(chat), seams_.clock);
   proactive_ = std::make_unique<Proactive>(*workspace_, seams_.clock, options_.weather);
   speech_ = std::make_unique<SpeechService>([config = ai_config_.get()] { return config->speech(); });

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "ai/key_store.hpp"
 #include "models/model_files.hpp"
 #include "models/previews.hpp"
 #include "nuvolet/common/atomic_file.hpp"
@@ -78,7 +79,7 @@ std::map<std::string, int64_t> row_counts(const fs::path& db_file) {
   return out;
 }
 
-// What of a data folder's live2d/ and previews/ the service made and a move carries, relative to
+// What of a data folder's live2d/, previews/ and keys/ the service made and a move carries, relative to
 // the folder: each imported model's folder, as the database names them, and each preview picture
 // we drew. Anything else there is the user's (a folder chosen without moving may hold their own
 // "live2d" or "previews"), and is neither copied nor removed.
@@ -93,6 +94,8 @@ std::vector<fs::path> owned_entries(Store& store, const fs::path& dir) {
     std::string name = entry.path().filename().string();
     if (Previews::is_picture_file(name) && entry.is_regular_file(ec)) out.push_back(fs::path("previews") / name);
   }
+  // The API keys kept in a file where the session has no Secret Service.
+  if (fs::path keys = fs::relative(key_file(dir), dir); fs::is_regular_file(fs::symlink_status(dir / keys, ec))) out.push_back(keys);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -103,7 +106,7 @@ void remove_data_entries(const fs::path& dir, const std::vector<fs::path>& owned
   std::error_code ec;
   for (const char* f : {Store::kFileName, "nuvolet.db-wal", "nuvolet.db-shm"}) fs::remove(dir / f, ec);
   for (auto& entry : owned) fs::remove_all(dir / entry, ec);
-  for (const char* folder : {"live2d/imported", "live2d", "previews"}) fs::remove(dir / folder, ec);  // only when empty
+  for (const char* folder : {"live2d/imported", "live2d", "previews", "keys"}) fs::remove(dir / folder, ec);  // only when empty
 }
 
 // The entries of the chosen folder that an earlier, interrupted move of ours created, as its
