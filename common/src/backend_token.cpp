@@ -1,4 +1,5 @@
 #include "nuvolet/common/backend_token.hpp"
+#include "nuvolet/common/hex.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,16 +21,6 @@ constexpr std::size_t kTokenBytes = 32;
 
 BackendToken failure(std::string why) { return {false, {}, std::move(why), {}}; }
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
 
 enum class FileState { usable, leaked, refused };
 

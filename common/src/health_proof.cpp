@@ -9,22 +9,9 @@
 #include <sys/random.h>
 
 #include "nuvolet/common/backend_token.hpp"
+#include "nuvolet/common/hex.hpp"
 
 namespace nuvolet::common {
-namespace {
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string fresh_health_nonce() {
   std::array<unsigned char, 32> bytes{};

@@ -17,10 +17,11 @@ import { createServer } from "node:http";
  * taggedReply([["joy", "你好呀！"], ["sad", "不过有点累。"]]) is
  * "[joy]你好呀！[sad]不过有点累。".
  * `speech` (set with setSpeech) answers speech requests: { status: 200 } (a
- * WAV tone) or { status: 500 }.
+ * WAV tone) or { status: 500 }. GET .../models lists the models (["fake"]), and
+ * requireKey(key) makes every request without that key answer 401 as OpenAI does.
  */
 export async function startFakeOpenAi(behaviour = { reply: "好的。" }) {
-  const state = { behaviour, speech: { status: 200 }, requests: [], hanging: new Set() };
+  const state = { behaviour, speech: { status: 200 }, requests: [], hanging: new Set(), key: "", models: ["fake"] };
   const server = createServer((req, res) => {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
@@ -35,6 +36,16 @@ export async function startFakeOpenAi(behaviour = { reply: "好的。" }) {
       state.requests.push({ method: req.method, path: req.url, headers: req.headers, body });
       if (req.method === "POST" && req.url.endsWith("/audio/speech")) {
         answerSpeech(res, state.speech);
+        return;
+      }
+      if (state.key && req.headers.authorization !== `Bearer ${state.key}`) {
+        res.writeHead(401, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ error: { message: "Incorrect API key provided.", type: "invalid_request_error", code: "invalid_api_key" } }));
+        return;
+      }
+      if (req.method === "GET" && req.url.endsWith("/models")) {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ object: "list", data: state.models.map((id) => ({ id, object: "model", owned_by: "local" })) }));
         return;
       }
       if (req.method !== "POST" || !req.url.endsWith("/chat/completions")) {
@@ -67,6 +78,10 @@ export async function startFakeOpenAi(behaviour = { reply: "好的。" }) {
     /** Replaces how the next requests are answered. */
     set(next) {
       state.behaviour = next;
+    },
+    /** From now on every request must carry this key (as "Authorization: Bearer KEY"), else 401; "" for none. */
+    requireKey(key) {
+      state.key = key;
     },
     /** Replaces how the next speech requests are answered. */
     setSpeech(next) {

@@ -283,6 +283,7 @@ function markCutOff(bubble: HTMLElement, partial: string): void {
   stopLoading(bubble);
   bubble.textContent = partial;
   noteCutOff(bubble);
+  scrollChatToBottom();
 }
 
 function noteCutOff(bubble: HTMLElement): void {
@@ -316,6 +317,8 @@ function addFailureActions(content: HTMLElement, retry: () => void, aiLink: bool
   );
   if (aiLink) actions.appendChild(aiSettingsLink());
   message.appendChild(actions);
+  // The status grew the transcript: keep its actions in view.
+  scrollChatToBottom();
 }
 
 /** Shows the local history once per window; overlapping calls share one restore. */

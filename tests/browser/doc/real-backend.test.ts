@@ -48,10 +48,12 @@ describe.skipIf(!binary)("the bundled document with the real backend", () => {
     const page = await openWindow("chat", { width: 380, height: 500 });
     await page.fill("#chat-input", "记住我喜欢猫");
     await page.press("#chat-input", "Enter");
+    // Without a language model the offline companion answers, and the chat says so once, quietly.
     await expect
-      .poll(() => page.locator(".message .message-content").count(), { timeout: 20_000 })
+      .poll(() => page.locator(".message:not(.status) .message-content").count(), { timeout: 20_000 })
       .toBe(3);
-    const texts = await page.locator(".message .message-content").allTextContents();
+    expect(await page.locator(".message.offline-note").count()).toBe(1);
+    const texts = await page.locator(".message:not(.status) .message-content").allTextContents();
     expect(texts[0]).toBe("记住我喜欢猫");
     expect(texts[1]!.trim()).not.toBe("");
     expect(await page.locator(".message.reply-failed").count()).toBe(0);

@@ -185,6 +185,8 @@ describe(`companion flows (${findBackendBinary() ? "real backend" : "stand-in ba
   it("a 记住 message is acknowledged after the reply, kept in memory, and the character talks", async () => {
     const chat = pages.get("chat") ?? (await openWindow("chat"));
     const before = await chat.locator(".message").count();
+    // The local history holds the conversation only, not the window's status lines.
+    const historyBefore = (JSON.parse((await shellOf(chat)).files.history) as unknown[]).length;
     await chat.fill("#chat-input", "记住我周五要交报告");
     await chat.press("#chat-input", "Enter");
     await expect
@@ -202,7 +204,7 @@ describe(`companion flows (${findBackendBinary() ? "real backend" : "stand-in ba
       ["user", "记住我周五要交报告"],
       ["assistant", transcript[1]],
     ]);
-    expect(history).toHaveLength(before + 2);
+    expect(history).toHaveLength(historyBefore + 2);
     expect((JSON.parse(shell.files.memory) as Array<{ content: string }>).map((m) => m.content)).toContain("我周五要交报告");
     const toMain = shell.calls.filter((c) => c.type === "emit" && c.target === "main").map((c) => String(c.event));
     expect(toMain).toContain("companion-state-changed");
@@ -252,7 +254,13 @@ describe(`companion flows (${findBackendBinary() ? "real backend" : "stand-in ba
     await settings.fill("#user-display-name-input", "阿明");
     await settings.press("#user-display-name-input", "Tab");
     await settings.selectOption("#proactive-mode-select", "remind");
-    await settings.click('#personality-chips [data-tag="治愈"]');
+    // At most three tags: make room for 治愈 as a user would, by turning one off.
+    const healing = settings.locator('#personality-chips [data-tag="治愈"]');
+    if ((await healing.getAttribute("aria-pressed")) !== "true") {
+      const on = settings.locator('#personality-chips .tag-chip[aria-pressed="true"]');
+      if ((await on.count()) >= 3) await on.first().click();
+      await healing.click();
+    }
     await expect
       .poll(async () => JSON.parse((await shellOf(settings)).files.config) as Record<string, unknown>)
       .toMatchObject({ user_display_name: "阿明", proactive_mode: "remind", personality: expect.arrayContaining(["治愈"]) });
